@@ -1,0 +1,121 @@
+// The application delegate: all state of the host, and the table of contents
+// of its operations. Each operation is defined in the file of its subsystem,
+// named beside its declaration.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/core_launcher.h"
+#include "core/core_output_capture.h"
+#include "core/core_terminator.h"
+#include "lifecycle/termination_lease_state.h"
+#include "platform/application.h"
+#include "platform/serial_queue.h"
+
+namespace talven::app {
+
+class MainFlutterWindow;
+
+// The embedding's delegate base: passes the framework's termination notice on.
+class FlutterAppDelegate : public platform::ApplicationDelegate {
+ public:
+  void applicationWillTerminate() override {}
+};
+
+class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_this<AppDelegate> {
+ public:
+  AppDelegate();
+  ~AppDelegate() override;
+
+  // --- State, in this order (app/app_delegate.cc builds it) ----------------
+
+  // The open lock file while this process is the primary instance, else -1.
+  std::int32_t instanceLeaseDescriptor = -1;
+  // Every launch, status, stop, record operation, identity listing,
+  // transaction change and the termination work run here, one at a time.
+  std::unique_ptr<platform::SerialQueue> coreProcessOperationQueue;
+  // Tracked cores by standardised runtime directory; only touched on the queue.
+  std::map<std::string, core::NativeOwnedCoreProcess> ownedCoreProcesses;
+  // Guards the tokens and the termination lease state together; held only
+  // for check-and-change steps, never across a callback, dispatch or reply.
+  std::mutex proxyLifecycleLeaseLock;
+  std::set<std::string> proxyLifecycleLeaseTokens;
+  lifecycle::ApplicationTerminationLeaseState applicationTerminationLeaseState;
+  // Read at the moment of use, so tests can replace them.
+  std::function<void(bool)> replyToPendingApplicationTermination;
+  std::function<void(std::function<void()>)> schedulePendingApplicationTerminationTimeout;
+
+  // --- Answers to the framework (app/app_delegate.cc) -----------------------
+
+  bool applicationShouldTerminateAfterLastWindowClosed(platform::Application&) override;
+  bool applicationSupportsSecureRestorableState(platform::Application&) override;
+  bool applicationShouldHandleReopen(platform::Application& application, bool hasVisibleWindows) override;
+  platform::TerminateReply applicationShouldTerminate(platform::Application&) override;  // lifecycle/termination_lease.cc
+  void applicationWillTerminate() override;  // lifecycle/termination_sequence.cc
+
+  // --- The operation queue (app/app_delegate.cc) ----------------------------
+
+  void enqueueCoreProcessOperation(std::function<void()> work);
+  // Never from the queue itself.
+  void performCoreProcessOperationAndWait(const std::function<void()>& work);
+
+  // --- Tracked cores (core/core_launcher.cc) --------------------------------
+
+  core::CoreLaunchResult launchOwnedCore(const std::string& directory,
+                                         const core::CoreLaunchOptions& options = {});
+  // True when the task is (now) not running.
+  static bool containLaunchedCoreProcess(platform::Process& process);
+  void forgetTrackedCore(const std::string& directory, const std::string& expectedContents);
+  std::optional<bool> containTrackedCoreWithoutRecord(const std::string& directory,
+                                                      const std::optional<std::string>& expectedContents);
+  std::optional<bool> containTrackedCoreForExactStop(const std::string& directory,
+                                                     const std::string& expectedContents);
+
+  // --- Stopping cores (core/core_terminator.cc) -----------------------------
+
+  bool terminateOwnedCore(const std::optional<std::string>& directory,
+                          const core::CoreTerminationOptions& options = {});
+  bool terminateOwnedCoreRecord(const std::string& directory, const std::string& expectedContents,
+                                const core::CoreTerminationOptions& options = {});
+
+  // --- Channel operations (app/core_process_channel.cc) ---------------------
+
+  std::optional<core::CoreProcessStatus> statusForOwnedCore(const std::string& directory,
+                                                            const std::string& expectedContents);
+  bool removeOwnedCorePidRecord(const std::string& directory, const std::string& expectedContents);
+
+  // --- Single-instance lease (lifecycle/instance_lease.cc) ------------------
+
+  bool ownsInstanceLease() const { return instanceLeaseDescriptor >= 0; }
+  bool acquireInstanceLease(const std::optional<std::string>& lockPath = std::nullopt);
+  void requestPrimaryInstanceActivation();
+  void handlePrimaryInstanceActivation();
+  void releaseInstanceLease();
+  static bool handleApplicationReopen(const std::function<void()>& reveal);
+  static std::string activationNotificationName();
+
+  // --- Proxy lifecycle transactions (lifecycle/proxy_lifecycle_transactions.cc)
+
+  std::optional<std::string> beginProxyLifecycleTransaction();
+  bool endProxyLifecycleTransaction(const std::string& token);
+
+  // --- Termination lease (lifecycle/termination_lease.cc) -------------------
+
+  void cancelPendingApplicationTerminationIfNeeded(const std::string& identifier);
+  void resetCommittedApplicationTermination();
+
+  // --- Termination sequence (lifecycle/termination_sequence.cc) -------------
+
+  bool prepareForSafeApplicationTermination();
+  std::optional<std::string> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
+  bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
+};
+
+}  // namespace talven::app

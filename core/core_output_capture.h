@@ -1,0 +1,85 @@
+// The bounded capture of a core's standard output and standard error, the
+// record that ties a tracked core to its capture, and the status handed to
+// the user interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/flutter/encodable_value.h"
+#include "platform/process.h"
+
+namespace talven::core {
+
+using ByteBuffer = std::vector<std::uint8_t>;
+
+// Shared by the launcher and the tracked-core record; the pipes' readability
+// handlers hold it only weakly, so a released capture drops late output.
+class CoreOutputCapture : public std::enable_shared_from_this<CoreOutputCapture> {
+ public:
+  static constexpr std::size_t maximumBufferedBytes = 65536;
+
+  // Creates both pipes and installs their readability handlers. Null when a
+  // pipe cannot be made.
+  static std::shared_ptr<CoreOutputCapture> create();
+  ~CoreOutputCapture();
+
+  const std::shared_ptr<platform::Pipe>& standardOutputPipe() const { return standardOutputPipe_; }
+  const std::shared_ptr<platform::Pipe>& standardErrorPipe() const { return standardErrorPipe_; }
+
+  // Stops capturing: removes both handlers, then closes both reading ends.
+  // Unread bytes in the pipes are discarded; buffered bytes stay.
+  void closeAfterExit();
+
+  // Drains both buffers under one acquisition of the lock.
+  struct TakenOutput {
+    std::string standardOutput;
+    std::string standardError;
+  };
+  TakenOutput takeOutput(bool flushIncomplete);
+
+  // Appends a chunk and keeps the last `maximumBufferedBytes`, starting on a
+  // character boundary after a trim. Caller holds the lock.
+  static void append(const std::uint8_t* bytes, std::size_t count, ByteBuffer& buffer);
+  // Length of the longest prefix that does not end inside a UTF-8 sequence.
+  static std::size_t completeUTF8PrefixLength(const ByteBuffer& buffer);
+  // Removes the decodable prefix (all of it when flushing) and returns it as
+  // text with U+FFFD for invalid sequences. Caller holds the lock.
+  static std::string decodeAvailableUTF8(ByteBuffer& buffer, bool flushIncomplete);
+
+ private:
+  CoreOutputCapture() = default;
+  void installHandlers();
+
+  std::shared_ptr<platform::Pipe> standardOutputPipe_;
+  std::shared_ptr<platform::Pipe> standardErrorPipe_;
+  std::mutex lock_;
+  ByteBuffer standardOutputData_;
+  ByteBuffer standardErrorData_;
+};
+
+struct CoreProcessStatus {
+  bool isRunning = false;
+  std::optional<std::int32_t> exitCode;  // absent while running
+  std::string standardOutput;
+  std::string standardError;
+
+  // {"isRunning", "standardOutput", "standardError"} and "exitCode" once ended.
+  platform::flutter::EncodableMap dictionary() const;
+};
+
+// One launched and tracked core; owned by the tracked-core table.
+struct NativeOwnedCoreProcess {
+  std::shared_ptr<platform::Process> process;
+  std::string pidRecordContents;
+  std::shared_ptr<CoreOutputCapture> outputCapture;
+
+  // A destructive read of the output produced since the previous status.
+  CoreProcessStatus takeStatus() const;
+};
+
+}  // namespace talven::core

@@ -1,0 +1,75 @@
+// The PID record of a launched core, the legacy PID file, and the identity of
+// a live process.
+//
+// A process id alone cannot name a process: ids are reused. A record binds
+// the id to the start time of the process incarnation, and the identity probe
+// adds the canonical path of its running image, so a record is matched only
+// by the very process it was written for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace talven::core {
+
+// One incarnation of a process.
+struct CoreProcessGeneration {
+  std::int32_t pid = 0;
+  std::uint64_t startSeconds = 0;
+  std::uint64_t startMicroseconds = 0;
+  bool operator==(const CoreProcessGeneration&) const = default;
+};
+
+// The parsed "v2" record: "v2 <pid> <startSeconds> <startMicroseconds>\n".
+struct CorePidRecord {
+  std::int32_t pid = 0;
+  std::uint64_t startSeconds = 0;
+  std::uint64_t startMicroseconds = 0;
+
+  CorePidRecord(std::int32_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds)
+      : pid(pid), startSeconds(startSeconds), startMicroseconds(startMicroseconds) {}
+  // The record in `text`, or none when it is not byte for byte canonical.
+  static std::optional<CorePidRecord> fromText(const std::string& text);
+
+  std::string serialized() const;
+  bool operator==(const CorePidRecord&) const = default;
+};
+
+// A live process as confirmed by the identity probe. `executablePath` is the
+// expected path exactly as the caller passed it, not its canonical form.
+struct CoreProcessIdentity {
+  std::int32_t pid = 0;
+  std::string executablePath;
+  std::uint64_t startSeconds = 0;
+  std::uint64_t startMicroseconds = 0;
+  bool operator==(const CoreProcessIdentity&) const = default;
+};
+
+using GenerationForProcess = std::function<std::optional<CoreProcessGeneration>(std::int32_t pid)>;
+using ExecutablePathForProcess = std::function<std::optional<std::string>(std::int32_t pid)>;
+using IdentityForProcess = std::function<std::optional<CoreProcessIdentity>(
+    std::int32_t pid, const std::string& expectedExecutablePath)>;
+
+// The process id of a legacy PID file ("<pid>\n"), or none.
+std::optional<std::int32_t> legacyCorePid(const std::string& text);
+
+// Reads the process's generation twice with its executable path in between,
+// so a pid reused during the probe fails it. Absent probes read the kernel.
+std::optional<CoreProcessIdentity> currentCoreProcessIdentity(
+    std::int32_t pid, const std::string& expectedExecutablePath,
+    const GenerationForProcess& generationForProcess = nullptr,
+    const ExecutablePathForProcess& executablePathForProcess = nullptr);
+
+// The probe with the kernel's readings; the default `identityForProcess`.
+IdentityForProcess defaultIdentityForProcess();
+
+std::optional<std::string> canonicalExistingPath(const std::string& path);
+
+// The match rule: the probe, asked for the record's pid and `expectedExecutablePath`,
+// confirms a process with the same pid, path text and start time.
+bool identityMatchesRecord(const std::optional<CoreProcessIdentity>& identity,
+                           const CorePidRecord& record, const std::string& expectedExecutablePath);
+
+}  // namespace talven::core

@@ -1,0 +1,78 @@
+// The headless application object: its delegate, its windows, its main loop
+// and the framework's quit request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/window.h"
+
+namespace talven::platform {
+
+class Application;
+
+// The framework's three answers to a quit request.
+enum class TerminateReply { cancel = 0, now = 1, later = 2 };
+
+// The callbacks that the application object makes, all on the main thread.
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual TerminateReply applicationShouldTerminate(Application&) { return TerminateReply::now; }
+  virtual void applicationWillTerminate() {}
+  virtual bool applicationShouldTerminateAfterLastWindowClosed(Application&) { return false; }
+  virtual bool applicationSupportsSecureRestorableState(Application&) { return false; }
+  virtual bool applicationShouldHandleReopen(Application&, bool /*hasVisibleWindows*/) { return true; }
+};
+
+class Application {
+ public:
+  // The one application object of the process.
+  static Application& shared();
+
+  ApplicationDelegate* delegate() const { return delegate_; }
+  void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
+
+  const std::vector<Window*>& windows() const { return windows_; }
+  void addWindow(Window* window) { windows_.push_back(window); }
+  void removeWindow(Window* window);
+
+  // Asks the delegate whether to quit; terminate now runs
+  // applicationWillTerminate and ends the process with status 0.
+  void terminate();
+  // Settles a quit that was answered "terminate later".
+  void replyToApplicationShouldTerminate(bool shouldTerminate);
+
+  void unhide();
+  void activateIgnoringOtherApps(bool flag);
+  bool isHidden() const { return hidden_; }
+  bool isActive() const { return active_; }
+  bool isTerminationHeld() const { return terminationHeld_; }
+
+  // Runs the main loop until the application terminates; SIGTERM, SIGINT
+  // and SIGHUP become quit requests. Returns the exit status.
+  int run();
+
+  // What happens after terminate now; the default exits the process. Tests
+  // replace it to observe the decision without ending.
+  std::function<void(int status)> exitProcess;
+
+ private:
+  Application();
+  void finishTermination();
+
+  ApplicationDelegate* delegate_ = nullptr;
+  std::vector<Window*> windows_;
+  bool hidden_ = false;
+  bool active_ = false;
+  bool terminationHeld_ = false;
+  bool terminating_ = false;
+};
+
+// The process entry's hand-over: `loadMainInterface` creates the delegate
+// and the main window (as loading the main interface file does), then the
+// main loop runs. Returns the exit status.
+int applicationMain(int argc, char** argv, const std::function<void(Application&)>& loadMainInterface);
+
+}  // namespace talven::platform

@@ -1,0 +1,105 @@
+// File-system calls and the careful file-handling steps that the PID record
+// store, the saved proxy state file and the instance lock share.
+//
+// Failures follow the system's convention: an invalid descriptor or false,
+// with errno telling why. Nothing here follows a final symbolic link unless
+// its name says so.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace talven::platform {
+
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+// What fstat, fstatat and lstat report, in the host's own terms.
+struct FileStatus {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;  // type and permission bits
+  std::uint64_t linkCount = 0;
+  std::uint32_t ownerId = 0;
+  std::int64_t size = 0;
+  FileTime modificationTime;
+  FileTime statusChangeTime;
+
+  bool isRegularFile() const;
+  bool isDirectory() const;
+  bool isSocket() const;
+  std::uint32_t permissionBits() const { return mode & 07777; }
+  bool isWritableByGroupOrOthers() const { return (mode & 022) != 0; }
+  bool hasGroupOrOtherPermissions() const { return (mode & 077) != 0; }
+};
+
+std::uint32_t effectiveUserId();
+
+// --- Opening ---------------------------------------------------------------
+
+// Read-only, non-blocking, close-on-exec, never through a final link. A FIFO
+// opens without waiting for a writer (and then fails a regular-file check).
+UniqueFd openForReadingNoFollow(const std::string& path);
+// Read-only directory descriptor, never through a final link.
+UniqueFd openDirectoryNoFollow(const std::string& path);
+// O_RDONLY | O_NOFOLLOW | O_CLOEXEC without O_DIRECTORY: whatever the path is.
+UniqueFd openPathNoFollow(const std::string& path);
+// O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC with the given creation mode.
+UniqueFd openOrCreateNoFollow(const std::string& path, std::uint32_t mode);
+// O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC relative to a directory.
+UniqueFd createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode);
+
+// --- Status ----------------------------------------------------------------
+
+std::optional<FileStatus> statusOfDescriptor(int descriptor);
+std::optional<FileStatus> statusOfEntryAt(int directoryDescriptor, const std::string& name);  // no follow
+std::optional<FileStatus> statusOfPathNoFollow(const std::string& path);                      // lstat
+
+// The presence test: an entry is absent only when lstat fails with ENOENT.
+// A dangling link, a directory, or an lstat that fails otherwise all count
+// as present, so callers fail closed.
+bool pathEntryExists(const std::string& path);
+
+// --- Reading and writing ---------------------------------------------------
+
+// Reads exactly `size` bytes from the current offset, then one more read that
+// must hit end of file. Fails on a short read, a read error or growth.
+std::optional<std::vector<std::uint8_t>> readExactlyThenEnd(int descriptor, std::size_t size);
+
+// Writes every byte; retries EINTR. Returns 0 on success, otherwise the
+// errno of the failed write, or -1 when a write made no progress.
+int writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count);
+
+bool changeModeOfDescriptor(int descriptor, std::uint32_t mode);
+bool flushDescriptor(int descriptor);  // fsync
+
+// --- Names -----------------------------------------------------------------
+
+// renameat2 with RENAME_NOREPLACE: never replaces the destination; a file
+// system that refuses the flag fails with EINVAL. Returns 0 or -1 (errno).
+int renameExclusivelyAt(int fromDirectory, const std::string& fromName, int toDirectory,
+                        const std::string& toName);
+int renameExclusively(const std::string& fromPath, const std::string& toPath);
+bool unlinkAt(int directoryDescriptor, const std::string& name);
+// Removes a file or an empty directory by path, like the file manager does.
+bool removeItem(const std::string& path);
+
+// --- Paths -------------------------------------------------------------------
+
+// "a/b/c" -> "a/b"; "/c" -> "/"; "c" -> ".".
+std::string parentDirectory(const std::string& path);
+std::string lastPathComponent(const std::string& path);
+std::string appendPathComponent(const std::string& directory, const std::string& name);
+// Removes "." and ".." components, repeated and trailing separators, as a
+// standardised file location does. The path must be absolute.
+std::string standardizedAbsolutePath(const std::string& path);
+bool isAbsolutePath(const std::string& path);
+
+}  // namespace talven::platform

@@ -1,0 +1,26 @@
+// Routes raw channel messages to the handler of their channel, on the main thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/flutter/standard_codec.h"
+
+namespace talven::platform::flutter {
+
+// Called exactly once with the reply bytes; empty bytes mean "not implemented".
+using BinaryReply = std::function<void(Bytes reply)>;
+using BinaryMessageHandler = std::function<void(const Bytes& message, BinaryReply reply)>;
+
+class BinaryMessenger {
+ public:
+  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler);
+  // Main thread. A channel that nothing serves gets the empty reply.
+  void dispatch(const std::string& channel, const Bytes& message, BinaryReply reply) const;
+
+ private:
+  std::map<std::string, BinaryMessageHandler> handlers_;
+};
+
+}  // namespace talven::platform::flutter

@@ -1,0 +1,46 @@
+// A named channel that decodes method calls and encodes their replies.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/flutter/binary_messenger.h"
+
+namespace talven::platform::flutter {
+
+// The reply to one method call. Copies share one reply: the first of
+// success, error or notImplemented is sent and later ones are ignored. A call
+// whose every copy is dropped unanswered is answered "not implemented", so a
+// caller never waits forever. Answer on the main thread.
+class MethodResult {
+ public:
+  explicit MethodResult(BinaryReply reply);
+
+  void success(const EncodableValue& value = EncodableValue()) const;
+  void error(const std::string& code, const std::optional<std::string>& message = std::nullopt,
+             const EncodableValue& details = EncodableValue()) const;
+  void notImplemented() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+using MethodCallHandler = std::function<void(const MethodCall& call, MethodResult result)>;
+
+class MethodChannel {
+ public:
+  // The standard method codec is the only codec.
+  MethodChannel(std::string name, BinaryMessenger& messenger);
+  // A message that is not a valid method call gets the empty reply.
+  void setMethodCallHandler(MethodCallHandler handler);
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  BinaryMessenger& messenger_;
+};
+
+}  // namespace talven::platform::flutter

@@ -1,0 +1,48 @@
+// The binary "standard" message and method codec.
+//
+// Decoding treats its input as hostile: every failure is an empty result,
+// never a crash, an over-read or an allocation sized by an unchecked count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/flutter/encodable_value.h"
+
+namespace talven::platform::flutter {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct MethodCall {
+  std::string method;
+  EncodableValue arguments;
+};
+
+// A decoded reply envelope: a success value, or an error's three values.
+struct MethodReply {
+  bool isError = false;
+  EncodableValue result;         // success
+  std::string errorCode;         // error
+  EncodableValue errorMessage;   // error: a string or null
+  EncodableValue errorDetails;   // error
+};
+
+// Deepest nesting of lists and maps that a decoder accepts.
+inline constexpr int kMaximumDecodingDepth = 64;
+
+Bytes encodeValue(const EncodableValue& value);
+std::optional<EncodableValue> decodeValue(const Bytes& bytes);  // the whole input, one value
+
+Bytes encodeMethodCall(const MethodCall& call);
+std::optional<MethodCall> decodeMethodCall(const Bytes& bytes);
+
+Bytes encodeSuccessEnvelope(const EncodableValue& result);
+Bytes encodeErrorEnvelope(const std::string& code, const std::optional<std::string>& message,
+                          const EncodableValue& details);
+// An empty input is "not implemented" and decodes to nothing, like any
+// malformed envelope; callers test for emptiness first.
+std::optional<MethodReply> decodeEnvelope(const Bytes& bytes);
+
+}  // namespace talven::platform::flutter

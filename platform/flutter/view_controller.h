@@ -1,0 +1,61 @@
+// The view controller, its engine and the plug-in registry.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/flutter/binary_messenger.h"
+#include "platform/flutter/socket_transport.h"
+#include "platform/window.h"
+
+namespace talven::platform::flutter {
+
+// What one plug-in receives to register itself.
+class PluginRegistrar {
+ public:
+  explicit PluginRegistrar(std::string key, BinaryMessenger& messenger)
+      : key_(std::move(key)), messenger_(messenger) {}
+  const std::string& key() const { return key_; }
+  BinaryMessenger& messenger() { return messenger_; }
+
+ private:
+  std::string key_;
+  BinaryMessenger& messenger_;
+};
+
+class PluginRegistry {
+ public:
+  virtual ~PluginRegistry() = default;
+  // One registrar per registration key, handed out in the order asked.
+  virtual PluginRegistrar& registrarForPlugin(const std::string& key) = 0;
+};
+
+// Owns the binary messenger and the socket transport that feeds it.
+class FlutterEngine {
+ public:
+  FlutterEngine();
+  BinaryMessenger& binaryMessenger() { return messenger_; }
+  bool isServing() const { return transport_ != nullptr; }
+
+ private:
+  BinaryMessenger messenger_;
+  std::unique_ptr<SocketTransport> transport_;
+};
+
+class FlutterViewController : public ViewController, public PluginRegistry {
+ public:
+  FlutterViewController() = default;
+  FlutterEngine& engine() { return engine_; }
+  PluginRegistrar& registrarForPlugin(const std::string& key) override;
+  // Registration keys in the order they were asked for.
+  std::vector<std::string> registeredPluginKeys() const { return registrationOrder_; }
+
+ private:
+  FlutterEngine engine_;
+  std::map<std::string, std::unique_ptr<PluginRegistrar>> registrars_;
+  std::vector<std::string> registrationOrder_;
+};
+
+}  // namespace talven::platform::flutter

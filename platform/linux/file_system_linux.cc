@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/posix_call.h"
+
+namespace talven::platform {
+
+void UniqueFd::reset(int descriptor) {
+  if (descriptor_ >= 0) {
+    const int savedErrno = errno;
+    ::close(descriptor_);  // never retried: Linux releases the descriptor even on EINTR
+    errno = savedErrno;
+  }
+  descriptor_ = descriptor;
+}
+
+namespace {
+
+FileStatus fromStat(const struct stat& info) {
+  FileStatus status;
+  status.device = info.st_dev;
+  status.inode = info.st_ino;
+  status.mode = info.st_mode;
+  status.linkCount = info.st_nlink;
+  status.ownerId = info.st_uid;
+  status.size = info.st_size;
+  status.modificationTime = {info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  status.statusChangeTime = {info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+  return status;
+}
+
+UniqueFd openWith(const std::string& path, int flags, mode_t mode = 0) {
+  return UniqueFd(retryOnInterrupt([&] { return ::open(path.c_str(), flags, mode); }));
+}
+
+}  // namespace
+
+bool FileStatus::isRegularFile() const { return S_ISREG(mode); }
+bool FileStatus::isDirectory() const { return S_ISDIR(mode); }
+bool FileStatus::isSocket() const { return S_ISSOCK(mode); }
+
+std::uint32_t effectiveUserId() { return ::geteuid(); }
+
+UniqueFd openForReadingNoFollow(const std::string& path) {
+  return openWith(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+UniqueFd openDirectoryNoFollow(const std::string& path) {
+  return openWith(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+}
+
+UniqueFd openPathNoFollow(const std::string& path) {
+  return openWith(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+UniqueFd openOrCreateNoFollow(const std::string& path, std::uint32_t mode) {
+  return openWith(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+UniqueFd createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode) {
+  return UniqueFd(retryOnInterrupt([&] {
+    return ::openat(directoryDescriptor, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }));
+}
+
+std::optional<FileStatus> statusOfDescriptor(int descriptor) {
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return std::nullopt;
+  return fromStat(info);
+}
+
+std::optional<FileStatus> statusOfEntryAt(int directoryDescriptor, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(directoryDescriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return fromStat(info);
+}
+
+std::optional<FileStatus> statusOfPathNoFollow(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return fromStat(info);
+}
+
+bool pathEntryExists(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  return errno != ENOENT;
+}
+
+std::optional<std::vector<std::uint8_t>> readExactlyThenEnd(int descriptor, std::size_t size) {
+  std::vector<std::uint8_t> buffer(size, 0);
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t count =
+        retryOnInterrupt([&] { return ::read(descriptor, buffer.data() + filled, size - filled); });
+    if (count <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(count);
+  }
+  std::uint8_t extra = 0;
+  const ssize_t tail = retryOnInterrupt([&] { return ::read(descriptor, &extra, 1); });
+  if (tail != 0) return std::nullopt;
+  return buffer;
+}
+
+int writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t written = 0;
+  while (written < count) {
+    const ssize_t result =
+        retryOnInterrupt([&] { return ::write(descriptor, bytes + written, count - written); });
+    if (result < 0) return errno;
+    if (result == 0) return -1;
+    written += static_cast<std::size_t>(result);
+  }
+  return 0;
+}
+
+bool changeModeOfDescriptor(int descriptor, std::uint32_t mode) {
+  return retryOnInterrupt([&] { return ::fchmod(descriptor, mode); }) == 0;
+}
+
+bool flushDescriptor(int descriptor) {
+  return retryOnInterrupt([&] { return ::fsync(descriptor); }) == 0;
+}
+
+int renameExclusivelyAt(int fromDirectory, const std::string& fromName, int toDirectory,
+                        const std::string& toName) {
+  return ::renameat2(fromDirectory, fromName.c_str(), toDirectory, toName.c_str(), RENAME_NOREPLACE);
+}
+
+int renameExclusively(const std::string& fromPath, const std::string& toPath) {
+  return renameExclusivelyAt(AT_FDCWD, fromPath, AT_FDCWD, toPath);
+}
+
+bool unlinkAt(int directoryDescriptor, const std::string& name) {
+  return ::unlinkat(directoryDescriptor, name.c_str(), 0) == 0;
+}
+
+bool removeItem(const std::string& path) { return ::remove(path.c_str()) == 0; }
+
+std::string parentDirectory(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string lastPathComponent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string appendPathComponent(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+bool isAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+std::string standardizedAbsolutePath(const std::string& path) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = path.find('/', start);
+    const auto component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (components.empty()) return "/";
+  std::string result;
+  for (const auto& component : components) result += "/" + component;
+  return result;
+}
+
+}  // namespace talven::platform

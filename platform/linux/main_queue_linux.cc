@@ -1,0 +1,54 @@
+#include <glib.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/main_queue.h"
+
+namespace talven::platform {
+
+namespace {
+
+const std::thread::id kMainThread = std::this_thread::get_id();
+
+gboolean runOnce(gpointer data) {
+  std::unique_ptr<Work> work(static_cast<Work*>(data));
+  (*work)();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void postToMainQueue(Work work) {
+  // The default context wakes up when a source is attached from another thread.
+  g_idle_add_full(G_PRIORITY_DEFAULT, runOnce, new Work(std::move(work)), nullptr);
+}
+
+void postToMainQueueAfter(double seconds, Work work) {
+  const auto milliseconds = static_cast<guint>(seconds < 0 ? 0 : seconds * 1000.0);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, runOnce, new Work(std::move(work)), nullptr);
+}
+
+bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeoutSeconds));
+  bool timedOut = false;
+  // A timer wakes the loop now and then so the deadline is noticed.
+  const guint timer = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(timer);
+  return !timedOut;
+}
+
+bool isMainThread() { return std::this_thread::get_id() == kMainThread; }
+
+}  // namespace talven::platform

@@ -1,0 +1,19 @@
+// The main thread's queue: work posted from any thread runs on the main loop.
+#pragma once
+
+#include <functional>
+
+namespace talven::platform {
+
+using Work = std::function<void()>;
+
+// Runs `work` on the main loop after the current pass, in posting order.
+void postToMainQueue(Work work);
+// Runs `work` on the main loop `seconds` after the call.
+void postToMainQueueAfter(double seconds, Work work);
+// Runs the main loop until `done` is true, or until `timeoutSeconds` pass;
+// true when `done` became true. For tests and the entry's own waits.
+bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds);
+bool isMainThread();
+
+}  // namespace talven::platform

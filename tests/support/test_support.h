@@ -1,0 +1,49 @@
+// Fixtures shared by the test suites: real temporary directories, captured
+// log lines, descriptor counts and paths of the built tools.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace talven::testing {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Captures every log line while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& line) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Entries of /proc/self/fd, to catch leaked descriptors.
+int openDescriptorCount();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents, unsigned mode = 0600);
+
+// A program built beside the host ("talven-host", "talvenctl", "VeyraCore"...).
+std::string builtProgram(const std::string& name);
+
+}  // namespace talven::testing
