@@ -23,8 +23,8 @@ class CoreOutputCapture : public std::enable_shared_from_this<CoreOutputCapture>
  public:
   static constexpr std::size_t maximumBufferedBytes = 65536;
 
-  // Creates both pipes and installs their readability handlers. Null when a
-  // pipe cannot be made.
+  // Creates both pipes and installs their readability handlers. Null, with
+  // errno from the failed pipe2, when a pipe cannot be made.
   static std::shared_ptr<CoreOutputCapture> create();
   ~CoreOutputCapture();
 

@@ -1,5 +1,11 @@
 // The signal ladder and its collaborators; the entry points are members of
 // the application delegate, since they act on the tracked-core table.
+//
+// A signal goes only to a process whose ownership was proven again just
+// before it: pids are reused, so a record and a live pid alone never justify
+// one. Whenever the outcome is uncertain nothing further is sent and the PID
+// record stays, so a later attempt (also by a later run of the host) can
+// finish the job.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +16,17 @@
 
 namespace talven::core {
 
+inline constexpr int kTerminationSignal = 15;  // SIGTERM
+inline constexpr int kKillSignal = 9;          // SIGKILL
+
+// kill(pid, signal): 0, or -1 with errno set.
 using SignalProcess = std::function<std::int32_t(std::int32_t pid, int signal)>;
+// Only ESRCH counts as gone; a process that may not be signalled is alive.
 using IsProcessAlive = std::function<bool(std::int32_t pid)>;
+// Asked immediately before each signal: is the process still the one the
+// record names?
 using CanSignalProcess = std::function<bool(std::int32_t pid, int signal)>;
+// Removes the PID record once the process is gone; true when it did.
 using CleanupPidRecord = std::function<bool()>;
 
 // The collaborators and timing of a stop; the defaults are production's.
@@ -28,5 +42,22 @@ struct CoreTerminationOptions {
   static SignalProcess defaultSignalProcess();
   static IsProcessAlive defaultIsProcessAlive();
 };
+
+// The ladder: SIGTERM, up to `gracefulPollCount` checks, SIGKILL, up to
+// `forcedPollCount` checks, each signal preceded by `canSignalProcess`. True
+// when the process is proven gone and the cleanup (by default the removal of
+// the record at `pidPath` holding exactly `expectedPidContents`) succeeded.
+// Only the signal, liveness, sleep and timing members of `options` are used.
+bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
+                                   const std::string& expectedPidContents,
+                                   const CanSignalProcess& canSignalProcess,
+                                   const CoreTerminationOptions& options,
+                                   const CleanupPidRecord& cleanupPidRecord = nullptr);
+
+// Checks at once, then up to `pollCount` - 1 more times with a pause of
+// `pollInterval` before each (a count below 1 means one check, a negative or
+// NaN pause none). True as soon as a check finds the process gone.
+bool waitForCoreExit(std::int32_t pid, const IsProcessAlive& isProcessAlive, const SleepFunction& sleep,
+                     int pollCount, double pollInterval);
 
 }  // namespace talven::core

@@ -23,6 +23,8 @@ struct CoreProcessGeneration {
 };
 
 // The parsed "v2" record: "v2 <pid> <startSeconds> <startMicroseconds>\n".
+// One obtained from text has pid at least 2, startSeconds at least 1 and
+// startMicroseconds at most 999999; its text is exactly `serialized()`.
 struct CorePidRecord {
   std::int32_t pid = 0;
   std::uint64_t startSeconds = 0;
@@ -33,6 +35,7 @@ struct CorePidRecord {
   // The record in `text`, or none when it is not byte for byte canonical.
   static std::optional<CorePidRecord> fromText(const std::string& text);
 
+  // The canonical text; the only key under which the core is later named.
   std::string serialized() const;
   bool operator==(const CorePidRecord&) const = default;
 };
@@ -52,7 +55,8 @@ using ExecutablePathForProcess = std::function<std::optional<std::string>(std::i
 using IdentityForProcess = std::function<std::optional<CoreProcessIdentity>(
     std::int32_t pid, const std::string& expectedExecutablePath)>;
 
-// The process id of a legacy PID file ("<pid>\n"), or none.
+// The process id of a legacy PID file ("<pid>\n", canonical decimal, at
+// least 2), or none. Such a file carries no generation.
 std::optional<std::int32_t> legacyCorePid(const std::string& text);
 
 // Reads the process's generation twice with its executable path in between,
@@ -65,6 +69,15 @@ std::optional<CoreProcessIdentity> currentCoreProcessIdentity(
 // The probe with the kernel's readings; the default `identityForProcess`.
 IdentityForProcess defaultIdentityForProcess();
 
+// The kernel's readings, the defaults of the two probes above. The start time
+// is that of the process incarnation, the same in every reading; the path is
+// that of the running image, none once that file has been removed.
+std::optional<CoreProcessGeneration> kernelGenerationForProcess(std::int32_t pid);
+std::optional<std::string> kernelExecutablePathForProcess(std::int32_t pid);
+
+// The canonical absolute path of an existing file, links resolved; none for
+// an empty path or one that does not resolve. The probe compares paths only
+// in this form, so a runtime directory reached through a link still matches.
 std::optional<std::string> canonicalExistingPath(const std::string& path);
 
 // The match rule: the probe, asked for the record's pid and `expectedExecutablePath`,

@@ -51,15 +51,13 @@ class Application {
   bool isTerminationHeld() const { return terminationHeld_; }
 
   // Runs the main loop until the application terminates; SIGTERM, SIGINT
-  // and SIGHUP become quit requests. Returns the exit status.
+  // and SIGHUP become quit requests. Returns the exit status, 0.
   int run();
-
-  // What happens after terminate now; the default exits the process. Tests
-  // replace it to observe the decision without ending.
-  std::function<void(int status)> exitProcess;
+  // True once a quit went ahead and applicationWillTerminate has run.
+  bool hasTerminated() const { return terminated_; }
 
  private:
-  Application();
+  Application() = default;
   void finishTermination();
 
   ApplicationDelegate* delegate_ = nullptr;
@@ -67,7 +65,9 @@ class Application {
   bool hidden_ = false;
   bool active_ = false;
   bool terminationHeld_ = false;
-  bool terminating_ = false;
+  bool terminated_ = false;
+  struct MainLoop;
+  MainLoop* mainLoop_ = nullptr;
 };
 
 // The process entry's hand-over: `loadMainInterface` creates the delegate

@@ -15,5 +15,9 @@ void postToMainQueueAfter(double seconds, Work work);
 // true when `done` became true. For tests and the entry's own waits.
 bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds);
 bool isMainThread();
+// Runs, on the calling (main) thread, everything posted to the main queue so
+// far and whatever that posts in turn, without running the rest of the loop.
+// At exit this delivers replies that queued work has already posted.
+void drainMainQueue();
 
 }  // namespace talven::platform

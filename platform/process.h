@@ -28,8 +28,11 @@ struct LaunchError {
 //
 // The readability handler is called on the draining thread with each chunk
 // that arrives, and once with an empty chunk at end of stream. It is never
-// called after `clearReadabilityHandler()` has returned, and the reading
-// descriptor is closed only once nothing can read it any more.
+// called after `clearReadabilityHandler()` or `closeReadingEnd()` has
+// returned (both may be called from the handler itself), and the reading
+// descriptor is closed exactly once, only when nothing can read it any more.
+// A handler must not wait for another child or pipe event: the draining
+// thread is shared by every child and pipe of the process.
 class Pipe {
  public:
   using ReadabilityHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
@@ -71,7 +74,9 @@ class Process {
   void setStandardInputToNullDevice();
   void setStandardOutput(std::shared_ptr<Pipe> pipe);
   void setStandardError(std::shared_ptr<Pipe> pipe);
-  // Called once on a platform thread when the child has exited and been reaped.
+  // Called once on a platform thread when the child has exited and been
+  // reaped. By then whatever the child itself wrote to a pipe of this Process
+  // has been handed to that pipe's readability handler.
   void setTerminationHandler(std::function<void()> handler);
 
   // Spawns the child in a process group of its own, with no descriptor of the
@@ -85,6 +90,11 @@ class Process {
   std::int32_t terminationStatus() const;
 
   void terminate();  // SIGTERM, when still running
+  // Sends `signal` through the child's pidfd, so a pid that was reaped and
+  // reused is never hit. 0 on success; -1 with errno set (ESRCH once the
+  // child has been reaped, or before launch).
+  int sendSignal(int signal);
+  // Returns at once when the child was never launched.
   void waitUntilExit();
   // Waits until the child has exited or the deadline passes; true when exited.
   bool waitUntilExit(std::chrono::steady_clock::time_point deadline);
@@ -96,5 +106,14 @@ class Process {
 
 // The process's own environment as a map.
 std::map<std::string, std::string> currentEnvironment();
+
+// Makes this process the reaper of orphaned descendants (where the init
+// process does not reap them, an orphan would otherwise stay a zombie).
+// False when the system refuses.
+bool becomeChildSubreaper();
+// Reaps every exited child that was not launched through Process (orphans
+// adopted as a subreaper); launched children stay with the platform layer.
+// Returns how many were reaped.
+int reapAdoptedChildren();
 
 }  // namespace talven::platform

@@ -1,6 +1,7 @@
 // The values that travel over a method channel in the standard codec.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,7 +21,10 @@ using EncodableVariant =
 
 // A null, Boolean, integer, float, string, typed list, list or map. Ordered
 // so that it can key a map; a 32-bit and a 64-bit integer of the same value
-// are different values.
+// are different values. Floats order and compare by their IEEE total order
+// rather than by arithmetic: a NaN equals itself and -0.0 differs from 0.0,
+// so a decoded map with NaN keys still has a consistent order and every
+// decoded value equals its own re-decoding.
 class EncodableValue : public EncodableVariant {
  public:
   using EncodableVariant::EncodableVariant;
@@ -42,6 +46,10 @@ class EncodableValue : public EncodableVariant {
   }
   // Integers are written as 32-bit values when they fit, as the codec does.
   static EncodableValue fromInteger(std::int64_t value);
+
+  friend std::strong_ordering operator<=>(const EncodableValue& left,
+                                          const EncodableValue& right);
+  friend bool operator==(const EncodableValue& left, const EncodableValue& right);
 };
 
 }  // namespace talven::platform::flutter

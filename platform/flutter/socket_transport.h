@@ -1,32 +1,50 @@
-// Feeds a binary messenger from the per-user Unix stream socket.
-//
-// Frames, integers little-endian. Request: 4-byte length of the rest, 4-byte
-// request id, 2-byte channel-name length, channel name, message bytes.
-// Reply: 4-byte length of the rest, the request id, the reply bytes.
+// Feeds a binary messenger from the per-user Unix stream socket, in the
+// frames of platform/flutter/channel_frame.h.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "platform/flutter/binary_messenger.h"
+#include "platform/flutter/channel_frame.h"
 
 namespace talven::platform::flutter {
 
-inline constexpr std::size_t kMaximumFrameBytes = 1 << 20;
+// The socket's name inside the per-user temporary directory.
+inline constexpr const char kCoreProcessSocketName[] = ".talven-core-process.sock";
+
 // Pending output of one connection beyond which a client that does not read
 // is disconnected.
 inline constexpr std::size_t kMaximumPendingOutputBytes = 8 << 20;
 
+// Serves the socket on the main thread's loop, without threads of its own.
+// Only connections of the effective user are served; another user's is closed
+// before anything is read from it. Each request is dispatched to the
+// messenger on the main thread and answered exactly once, possibly out of
+// order: a reply callable that is dropped unanswered sends the empty reply.
+// Reply callables may be called on any thread (the reply travels to the main
+// loop) and stay safe to call after their connection or the whole transport
+// has gone; such a reply is dropped. A frame longer than kMaximumFrameBytes,
+// a malformed frame, a connection that ends mid-frame, or pending output past
+// kMaximumPendingOutputBytes closes that connection only. A client that ends
+// its sending side after whole frames still receives its replies.
 class SocketTransport {
  public:
-  // Binds `path` (replacing a stale entry only when lstat shows a socket of
-  // the effective user), mode 0600, and serves it on the main loop. Null when
-  // the socket cannot be made.
+  // Main thread. Binds `path` (replacing a stale entry only when lstat shows
+  // a socket of the effective user; anything else there is left alone and
+  // refused), mode 0600 from the start, and serves it on the main loop. Null
+  // when the socket cannot be made. `messenger` must outlive the transport.
   static std::unique_ptr<SocketTransport> listen(const std::string& path, BinaryMessenger& messenger);
-  ~SocketTransport();  // stops serving, closes every connection, unlinks the socket
+  // Stops serving, closes every connection, and unlinks the path when it
+  // still names the socket this transport bound.
+  ~SocketTransport();
 
   SocketTransport(const SocketTransport&) = delete;
   SocketTransport& operator=(const SocketTransport&) = delete;
+
+  // Connections being served now (for tests and diagnostics).
+  std::size_t connectionCount() const;
 
  private:
   SocketTransport() = default;

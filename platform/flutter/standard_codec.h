@@ -32,17 +32,23 @@ struct MethodReply {
 // Deepest nesting of lists and maps that a decoder accepts.
 inline constexpr int kMaximumDecodingDepth = 64;
 
+// An integer is written in the width it holds, so a value survives a round
+// trip unchanged; EncodableValue::fromInteger picks 32 bits where they fit.
+// A decoded 64-bit integer stays 64-bit even when it would fit in 32.
 Bytes encodeValue(const EncodableValue& value);
 std::optional<EncodableValue> decodeValue(const Bytes& bytes);  // the whole input, one value
 
 Bytes encodeMethodCall(const MethodCall& call);
+// A string name and one value of arguments, with nothing after them.
 std::optional<MethodCall> decodeMethodCall(const Bytes& bytes);
 
 Bytes encodeSuccessEnvelope(const EncodableValue& result);
 Bytes encodeErrorEnvelope(const std::string& code, const std::optional<std::string>& message,
                           const EncodableValue& details);
 // An empty input is "not implemented" and decodes to nothing, like any
-// malformed envelope; callers test for emptiness first.
+// malformed envelope; callers test for emptiness first. Bytes left after the
+// envelope's values make it malformed; an error's optional fourth value, a
+// stack trace (string or null), is accepted and dropped.
 std::optional<MethodReply> decodeEnvelope(const Bytes& bytes);
 
 }  // namespace talven::platform::flutter

@@ -32,15 +32,22 @@ class PluginRegistry {
   virtual PluginRegistrar& registrarForPlugin(const std::string& key) = 0;
 };
 
-// Owns the binary messenger and the socket transport that feeds it.
+// Owns the binary messenger and the socket transport that feeds it. The
+// transport serves the channel socket in the per-user temporary directory
+// from construction on (main thread); it is destroyed before the messenger
+// it feeds, and the engine never moves, since the transport refers to it.
 class FlutterEngine {
  public:
   FlutterEngine();
+  FlutterEngine(const FlutterEngine&) = delete;
+  FlutterEngine& operator=(const FlutterEngine&) = delete;
   BinaryMessenger& binaryMessenger() { return messenger_; }
+  // False when there is no per-user temporary directory or the socket could
+  // not be made there; the failure is logged.
   bool isServing() const { return transport_ != nullptr; }
 
  private:
-  BinaryMessenger messenger_;
+  BinaryMessenger messenger_;  // declared first: outlives the transport
   std::unique_ptr<SocketTransport> transport_;
 };
 
@@ -48,8 +55,10 @@ class FlutterViewController : public ViewController, public PluginRegistry {
  public:
   FlutterViewController() = default;
   FlutterEngine& engine() { return engine_; }
+  // The same registrar for every request under one key; it lives as long
+  // as the view controller.
   PluginRegistrar& registrarForPlugin(const std::string& key) override;
-  // Registration keys in the order they were asked for.
+  // Registration keys in the order they were first asked for.
   std::vector<std::string> registeredPluginKeys() const { return registrationOrder_; }
 
  private:

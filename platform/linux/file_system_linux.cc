@@ -35,7 +35,16 @@ FileStatus fromStat(const struct stat& info) {
   return status;
 }
 
+// A NUL byte would silently cut the path short and name another file, so
+// such a path is refused as the kernel refuses malformed arguments.
+bool hasEmbeddedNul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return false;
+  errno = EINVAL;
+  return true;
+}
+
 UniqueFd openWith(const std::string& path, int flags, mode_t mode = 0) {
+  if (hasEmbeddedNul(path)) return UniqueFd();
   return UniqueFd(retryOnInterrupt([&] { return ::open(path.c_str(), flags, mode); }));
 }
 
@@ -64,6 +73,7 @@ UniqueFd openOrCreateNoFollow(const std::string& path, std::uint32_t mode) {
 }
 
 UniqueFd createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode) {
+  if (hasEmbeddedNul(name)) return UniqueFd();
   return UniqueFd(retryOnInterrupt([&] {
     return ::openat(directoryDescriptor, name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -77,18 +87,21 @@ std::optional<FileStatus> statusOfDescriptor(int descriptor) {
 }
 
 std::optional<FileStatus> statusOfEntryAt(int directoryDescriptor, const std::string& name) {
+  if (hasEmbeddedNul(name)) return std::nullopt;
   struct stat info {};
   if (::fstatat(directoryDescriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return fromStat(info);
 }
 
 std::optional<FileStatus> statusOfPathNoFollow(const std::string& path) {
+  if (hasEmbeddedNul(path)) return std::nullopt;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
   return fromStat(info);
 }
 
 bool pathEntryExists(const std::string& path) {
+  if (hasEmbeddedNul(path)) return true;  // fails closed, like any other lstat error
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return true;
   return errno != ENOENT;
@@ -131,6 +144,7 @@ bool flushDescriptor(int descriptor) {
 
 int renameExclusivelyAt(int fromDirectory, const std::string& fromName, int toDirectory,
                         const std::string& toName) {
+  if (hasEmbeddedNul(fromName) || hasEmbeddedNul(toName)) return -1;
   return ::renameat2(fromDirectory, fromName.c_str(), toDirectory, toName.c_str(), RENAME_NOREPLACE);
 }
 
@@ -139,10 +153,11 @@ int renameExclusively(const std::string& fromPath, const std::string& toPath) {
 }
 
 bool unlinkAt(int directoryDescriptor, const std::string& name) {
+  if (hasEmbeddedNul(name)) return false;
   return ::unlinkat(directoryDescriptor, name.c_str(), 0) == 0;
 }
 
-bool removeItem(const std::string& path) { return ::remove(path.c_str()) == 0; }
+bool removeItem(const std::string& path) { return !hasEmbeddedNul(path) && ::remove(path.c_str()) == 0; }
 
 std::string parentDirectory(const std::string& path) {
   const auto slash = path.find_last_of('/');

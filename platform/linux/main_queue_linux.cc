@@ -1,7 +1,9 @@
 #include <glib.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/main_queue.h"
@@ -18,11 +20,55 @@ gboolean runOnce(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Posted work waits here in posting order; one idle source runs it.
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<Work> work;
+  bool scheduled = false;
+};
+
+MainQueue& mainQueue() {
+  static MainQueue queue;
+  return queue;
+}
+
+// Runs what is queued now; work posted meanwhile waits for the next pass.
+void runQueuedWork() {
+  std::deque<Work> batch;
+  {
+    std::lock_guard lock(mainQueue().mutex);
+    batch.swap(mainQueue().work);
+    mainQueue().scheduled = false;
+  }
+  for (auto& work : batch) work();
+}
+
 }  // namespace
 
 void postToMainQueue(Work work) {
+  auto& queue = mainQueue();
+  std::lock_guard lock(queue.mutex);
+  queue.work.push_back(std::move(work));
+  if (queue.scheduled) return;
+  queue.scheduled = true;
   // The default context wakes up when a source is attached from another thread.
-  g_idle_add_full(G_PRIORITY_DEFAULT, runOnce, new Work(std::move(work)), nullptr);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer) -> gboolean {
+        runQueuedWork();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+void drainMainQueue() {
+  for (;;) {
+    {
+      std::lock_guard lock(mainQueue().mutex);
+      if (mainQueue().work.empty()) return;
+    }
+    runQueuedWork();
+  }
 }
 
 void postToMainQueueAfter(double seconds, Work work) {

@@ -1,0 +1,71 @@
+#include "app/main_flutter_window.h"
+
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "app/core_process_channel.h"
+#include "app/generated_plugin_registrant.h"
+#include "platform/application.h"
+#include "platform/flutter/method_channel.h"
+#include "platform/flutter/view_controller.h"
+#include "platform/main_queue.h"
+
+namespace talven::app {
+
+namespace {
+
+void scheduleTermination() {
+  platform::postToMainQueue([] { platform::Application::shared().terminate(); });
+}
+
+}  // namespace
+
+const platform::Color& MainFlutterWindow::integratedBackgroundColor() {
+  static const platform::Color color = platform::Color::fromSRGB(24.0 / 255.0, 27.0 / 255.0, 59.0 / 255.0, 1.0);
+  return color;
+}
+
+void MainFlutterWindow::configureIntegratedTitlebar() {
+  setTitle("");
+  setTitleVisibility(platform::kWindowTitleHidden);
+  setTitlebarAppearsTransparent(true);
+  setStyleMask(styleMask() | platform::kWindowStyleMaskFullSizeContentView);
+  setBackgroundColor(integratedBackgroundColor());
+  if (platform::titlebarSeparatorStyleAvailable()) setTitlebarSeparatorStyle(platform::kTitlebarSeparatorStyleNone);
+}
+
+void MainFlutterWindow::awakeFromNib() {
+  configureIntegratedTitlebar();
+
+  auto* delegate = dynamic_cast<AppDelegate*>(platform::Application::shared().delegate());
+  if (delegate == nullptr) {
+    baseAwakeFromNib();
+    orderOut();
+    scheduleTermination();
+    return;
+  }
+
+  if (!delegate->acquireInstanceLease()) {
+    baseAwakeFromNib();
+    orderOut();
+    delegate->requestPrimaryInstanceActivation();
+    scheduleTermination();
+    return;
+  }
+
+  auto viewController = std::make_unique<platform::flutter::FlutterViewController>();
+  auto* controller = viewController.get();
+  const platform::Rect frameBeforeContent = frame();
+  setContentViewController(std::move(viewController));
+  setFrame(frameBeforeContent, true);
+  RegisterGeneratedPlugins(*controller);
+  registerCoreProcessChannel(controller->engine().binaryMessenger());
+  baseAwakeFromNib();
+}
+
+void MainFlutterWindow::registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger) {
+  platform::flutter::MethodChannel channel(kCoreProcessChannelName, messenger);
+  channel.setMethodCallHandler(handleCoreProcessMethodCall);
+}
+
+}  // namespace talven::app

@@ -1,0 +1,37 @@
+// The main window: it gives the interface its window, decides at load time
+// whether this process is the primary instance, and opens the channel.
+#pragma once
+
+#include "platform/flutter/binary_messenger.h"
+#include "platform/window.h"
+
+namespace talven::app {
+
+class MainFlutterWindow : public platform::Window {
+ public:
+  MainFlutterWindow(platform::Rect contentRect, std::uint64_t styleMask) : platform::Window(contentRect, styleMask) {}
+
+  // sRGB 24/255, 27/255, 59/255, opaque; made once, on first use.
+  static const platform::Color& integratedBackgroundColor();
+
+  void configureIntegratedTitlebar();
+  // The primary instance builds the interface and the channel; a secondary
+  // one hides, asks the primary to come forward and quits. The base class's
+  // set-up runs exactly once on every path.
+  void awakeFromNib() override;
+  // Opens "talven/core_process" on the messenger. The handler keeps no
+  // reference to the window or the delegate; it looks the delegate up anew.
+  static void registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger);
+
+  // How often the base class's set-up ran; for tests.
+  int baseAwakeFromNibCount() const { return baseAwakeFromNibCount_; }
+
+ private:
+  void baseAwakeFromNib() {
+    platform::Window::awakeFromNib();
+    ++baseAwakeFromNibCount_;
+  }
+  int baseAwakeFromNibCount_ = 0;
+};
+
+}  // namespace talven::app

@@ -1,0 +1,32 @@
+#include "app/main_interface.h"
+
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "app/main_flutter_window.h"
+
+namespace talven::app {
+
+namespace {
+
+// The interface's initial frame and style: a titled, closable,
+// miniaturizable and resizable window.
+constexpr platform::Rect kInitialFrame{0, 0, 1280, 800};
+constexpr std::uint64_t kInitialStyleMask = platform::kWindowStyleMaskTitled | platform::kWindowStyleMaskClosable |
+                                            platform::kWindowStyleMaskMiniaturizable |
+                                            platform::kWindowStyleMaskResizable;
+
+}  // namespace
+
+void loadMainInterface(platform::Application& application) {
+  // The top-level objects of the interface file live as long as the process.
+  static std::shared_ptr<AppDelegate> delegate;
+  static std::unique_ptr<MainFlutterWindow> window;
+  delegate = std::make_shared<AppDelegate>();
+  application.setDelegate(delegate.get());
+  window = std::make_unique<MainFlutterWindow>(kInitialFrame, kInitialStyleMask);
+  application.addWindow(window.get());
+  window->awakeFromNib();
+}
+
+}  // namespace talven::app

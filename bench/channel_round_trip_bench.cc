@@ -1,0 +1,314 @@
+// The channel's round trip over its socket: "endProxyLifecycleTransaction"
+// with an unknown token against a running talven-host (TALVEN_HOST, started
+// here in a throw-away sandbox), beside a bare echo server on the same kind
+// of Unix stream socket that answers the same frames with replies of the same
+// size, both measured in this run with 1 and with 16 concurrent clients.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/flutter/channel_client.h"
+#include "platform/flutter/channel_frame.h"
+#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/standard_codec.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talven::platform::UniqueFd;
+using talven::platform::flutter::Bytes;
+using talven::platform::flutter::ChannelClient;
+using talven::platform::flutter::EncodableMap;
+using talven::platform::flutter::EncodableValue;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kChannel[] = "talven/core_process";
+constexpr int kWarmUpCalls = 200;
+// Calls measured for each figure, spread over its clients.
+constexpr int kMeasuredCalls = 20'000;
+constexpr double kGoalMedianRatio = 3.0;
+
+Bytes requestMessage() {
+  EncodableMap arguments{{EncodableValue("token"), EncodableValue("unknown")}};
+  return talven::platform::flutter::encodeMethodCall({"endProxyLifecycleTransaction", EncodableValue(arguments)});
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "talven-bench-channel: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string makePrivateDirectory() {
+  std::string pattern = "/tmp/talven-bench-channel-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a temporary directory");
+  return pattern;  // mkdtemp makes it 0700
+}
+
+// The least a server can do: one thread polling its connections, answering
+// every request frame at once with a reply of `reply` bytes.
+class BareEchoServer {
+ public:
+  BareEchoServer(const std::string& path, Bytes reply) : reply_(std::move(reply)) {
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), SOMAXCONN) != 0) {
+      fail("the echo server cannot listen at " + path);
+    }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+    wakeReading_ = UniqueFd(wake[0]);
+    wakeWriting_ = UniqueFd(wake[1]);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~BareEchoServer() {
+    [[maybe_unused]] const auto written = ::write(wakeWriting_.get(), "x", 1);
+    thread_.join();
+  }
+
+ private:
+  struct Connection {
+    UniqueFd socket;
+    Bytes input;
+    Bytes output;
+  };
+
+  void serve() {
+    std::vector<Connection> connections;
+    for (;;) {
+      std::vector<pollfd> entries{{wakeReading_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      for (const auto& connection : connections) {
+        entries.push_back({connection.socket.get(), static_cast<short>(connection.output.empty() ? POLLIN : POLLOUT), 0});
+      }
+      if (::poll(entries.data(), entries.size(), -1) < 0) continue;
+      if (entries[0].revents != 0) return;
+      if (entries[1].revents & POLLIN) {
+        for (int socket; (socket = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          connections.push_back({UniqueFd(socket), {}, {}});
+        }
+      }
+      for (std::size_t index = 0; index < connections.size(); ++index) {
+        if (index + 2 >= entries.size() || entries[index + 2].revents == 0) continue;
+        if (!serveConnection(connections[index])) connections[index].socket.reset();
+      }
+      std::erase_if(connections, [](const Connection& connection) { return !connection.socket; });
+    }
+  }
+
+  bool serveConnection(Connection& connection) {
+    std::uint8_t buffer[16 * 1024];
+    const ssize_t count = ::recv(connection.socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count == 0) return false;
+    if (count > 0) connection.input.insert(connection.input.end(), buffer, buffer + count);
+    std::span<const std::uint8_t> rest(connection.input);
+    for (;;) {
+      const auto scan = talven::platform::flutter::scanFrame(rest);
+      if (scan.status != talven::platform::flutter::FrameScan::Status::complete) break;
+      const auto request = talven::platform::flutter::decodeRequestBody(scan.body);
+      if (!request) return false;
+      const Bytes frame = talven::platform::flutter::encodeReplyFrame(request->requestId, reply_);
+      connection.output.insert(connection.output.end(), frame.begin(), frame.end());
+      rest = rest.subspan(scan.frameBytes);
+    }
+    connection.input.erase(connection.input.begin(), connection.input.end() - static_cast<std::ptrdiff_t>(rest.size()));
+    if (!connection.output.empty()) {
+      const ssize_t sent = ::send(connection.socket.get(), connection.output.data(), connection.output.size(),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno != EAGAIN) return false;
+      if (sent > 0) connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
+    }
+    return true;
+  }
+
+  Bytes reply_;
+  UniqueFd listener_;
+  UniqueFd wakeReading_;
+  UniqueFd wakeWriting_;
+  std::thread thread_;
+};
+
+// talven-host in a sandbox of its own: HOME, XDG_DATA_HOME, and a fresh
+// private XDG_RUNTIME_DIR that holds its socket.
+class SandboxedHost {
+ public:
+  SandboxedHost(const std::string& executable, const std::string& root) {
+    for (const char* name : {"home", "data", "runtime"}) ::mkdir((root + "/" + name).c_str(), 0700);
+    socketPath_ = root + "/runtime/" + talven::platform::flutter::kCoreProcessSocketName;
+    auto environment = talven::platform::currentEnvironment();
+    environment["HOME"] = root + "/home";
+    environment["XDG_DATA_HOME"] = root + "/data";
+    environment["XDG_RUNTIME_DIR"] = root + "/runtime";
+    process_.setExecutablePath(executable);
+    process_.setEnvironment(environment);
+    process_.setStandardInputToNullDevice();
+    log_ = talven::platform::Pipe::create();
+    if (!log_) fail("cannot create a pipe for the host's log");
+    log_->setReadabilityHandler([this](const std::uint8_t* bytes, std::size_t count) {
+      std::lock_guard lock(logMutex_);
+      logText_.append(reinterpret_cast<const char*>(bytes), count);
+    });
+    process_.setStandardError(log_);
+    if (const auto error = process_.launch()) fail(error->description);
+    log_->closeWritingEnd();
+  }
+
+  ~SandboxedHost() {
+    process_.terminate();
+    if (!process_.waitUntilExit(Clock::now() + 20s)) {
+      std::fprintf(stderr, "talven-bench-channel: the host did not end within 20 s of SIGTERM\n");
+    }
+    log_->clearReadabilityHandler();
+  }
+
+  // Waits until the host answers on its socket.
+  bool waitUntilServing() {
+    const auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline && process_.isRunning()) {
+      ChannelClient probe;
+      if (probe.connect(socketPath_, deadline) && probe.call(kChannel, requestMessage(), deadline)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  const std::string& socketPath() const { return socketPath_; }
+  std::string log() {
+    std::lock_guard lock(logMutex_);
+    return logText_;
+  }
+
+ private:
+  std::string socketPath_;
+  talven::platform::Process process_;
+  std::shared_ptr<talven::platform::Pipe> log_;
+  std::mutex logMutex_;
+  std::string logText_;
+};
+
+struct Figures {
+  double medianMicroseconds = 0;
+  double callsPerSecond = 0;
+};
+
+// `clients` connections, each making its calls one after another; the
+// median of every call's latency and the calls of all clients per second.
+Figures measure(const std::string& socketPath, int clients, const Bytes& expectedReply) {
+  const int callsPerClient = kMeasuredCalls / clients;
+  const Bytes message = requestMessage();
+  std::vector<std::vector<double>> latencies(clients);
+  std::barrier start(clients + 1);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int index = 0; index < clients; ++index) {
+    threads.emplace_back([&, index] {
+      ChannelClient client;
+      const auto deadline = Clock::now() + 120s;
+      bool ready = client.connect(socketPath, deadline);
+      for (int call = 0; ready && call < kWarmUpCalls; ++call) {
+        const auto reply = client.call(kChannel, message, deadline);
+        ready = reply && *reply == expectedReply;
+      }
+      if (!ready) failed = true;
+      start.arrive_and_wait();
+      auto& own = latencies[index];
+      own.reserve(callsPerClient);
+      for (int call = 0; ready && call < callsPerClient; ++call) {
+        const auto before = Clock::now();
+        const auto reply = client.call(kChannel, message, deadline);
+        own.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+        if (!reply || *reply != expectedReply) {
+          failed = true;
+          break;
+        }
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto began = Clock::now();
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  if (failed) fail("a call failed or was answered unexpectedly at " + socketPath);
+
+  std::vector<double> all;
+  for (const auto& own : latencies) all.insert(all.end(), own.begin(), own.end());
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+  return {all[all.size() / 2], static_cast<double>(all.size()) / seconds};
+}
+
+void printRow(int clients, const char* figure, double host, double echo, const char* unit, bool withGoal) {
+  const double ratio = host / echo;
+  std::printf("%7d  %-22s %12.1f %-4s %12.1f %-4s %8.2f%s\n", clients, figure, host, unit, echo, unit, ratio,
+              withGoal ? (ratio <= kGoalMedianRatio ? "   (goal: at most 3, met)" : "   (goal: at most 3, NOT met)")
+                       : "");
+}
+
+}  // namespace
+
+int main() {
+  const std::string root = makePrivateDirectory();
+  const Bytes reply = talven::platform::flutter::encodeSuccessEnvelope(EncodableValue(false));
+
+  std::map<int, Figures> echo;
+  {
+    BareEchoServer server(root + "/echo.sock", reply);
+    for (const int clients : {1, 16}) echo[clients] = measure(root + "/echo.sock", clients, reply);
+  }
+
+  const char* hostExecutable = std::getenv("TALVEN_HOST");
+  std::map<int, Figures> host;
+  std::string missing;
+  if (hostExecutable == nullptr || hostExecutable[0] == '\0') {
+    missing = "TALVEN_HOST is not set";
+  } else if (::access(hostExecutable, X_OK) != 0) {
+    missing = std::string("TALVEN_HOST (") + hostExecutable + ") is not an executable";
+  } else {
+    SandboxedHost sandboxed(hostExecutable, root);
+    if (!sandboxed.waitUntilServing()) fail("the host did not answer on its socket; its log:\n" + sandboxed.log());
+    for (const int clients : {1, 16}) host[clients] = measure(sandboxed.socketPath(), clients, reply);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+
+  std::printf("round trip of \"endProxyLifecycleTransaction\" {\"token\": \"unknown\"}, %d calls a figure\n",
+              kMeasuredCalls);
+  if (!missing.empty()) {
+    std::printf("%s: the host's figures are skipped; set it to the talven-host executable.\n", missing.c_str());
+    std::printf("%7s  %-22s %17s\n", "clients", "figure", "bare echo");
+    for (const auto& [clients, figures] : echo) {
+      std::printf("%7d  %-22s %12.1f us\n", clients, "median latency", figures.medianMicroseconds);
+      std::printf("%7d  %-22s %12.1f /s\n", clients, "calls per second", figures.callsPerSecond);
+    }
+    return 0;
+  }
+  std::printf("%7s  %-22s %17s %17s %8s\n", "clients", "figure", "talven-host", "bare echo", "ratio");
+  for (const int clients : {1, 16}) {
+    printRow(clients, "median latency", host[clients].medianMicroseconds, echo[clients].medianMicroseconds, "us",
+             true);
+    printRow(clients, "calls per second", host[clients].callsPerSecond, echo[clients].callsPerSecond, "/s", false);
+  }
+  return 0;
+}

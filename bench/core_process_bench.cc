@@ -1,0 +1,259 @@
+// The core's launch, output capture and idle watch, each beside what it
+// cannot avoid, measured in the same run:
+// - a launch of the stand-in core beside a bare posix_spawn of the same
+//   program plus one identity probe and one record publication (goal: at
+//   most 1.3 times), and the share of launches confirmed at the first poll
+//   (goal: at least 99%);
+// - 1 GiB written as fast as a core can, into the capture beside into
+//   `cat > /dev/null` (goal: at least 80% of that throughput), and the growth
+//   of this process's resident memory meanwhile (goal: under 2 MiB);
+// - the wake-ups of all threads of this process while one silent core is
+//   tracked (goal: at most one a second).
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "core/core_launcher.h"
+#include "core/core_terminator.h"
+#include "core/pid_record.h"
+#include "core/pid_record_store.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using talven::app::AppDelegate;
+
+constexpr long long kFloodBytes = 1LL << 30;
+
+std::string builtProgram(const std::string& name) { return std::string(TALVEN_BINARY_DIR) + "/bin/" + name; }
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "talven-bench-core-process: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A runtime directory with `program` installed as its core.
+class RuntimeDirectory {
+ public:
+  RuntimeDirectory(const std::string& program, const std::string& configuration) {
+    std::string pattern = "/tmp/talven-bench-core-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+    path_ = pattern;
+    std::filesystem::copy_file(program, file("VeyraCore"));
+    std::filesystem::permissions(file("VeyraCore"), std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(file("tmp"));
+    std::ofstream(file("config.yaml")) << configuration;
+  }
+  ~RuntimeDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+talven::core::CoreTerminationOptions quickStop() {
+  talven::core::CoreTerminationOptions options;
+  options.pollInterval = 0.001;
+  return options;
+}
+
+void printRatio(const char* figure, double measured, const char* baseline, double base, const char* unit,
+                double scale, const char* goal) {
+  std::printf("%-40s %10.3f %s   %-44s %10.3f %s   ratio %.2f   %s\n", figure, measured * scale, unit, baseline,
+              base * scale, unit, measured / base, goal);
+}
+
+// --- Launch --------------------------------------------------------------------
+
+void benchmarkLaunch() {
+  constexpr int kRounds = 200;
+  RuntimeDirectory directory(builtProgram("VeyraCore"), "");
+  auto delegate = std::make_shared<AppDelegate>();
+  const std::string executable = directory.file("VeyraCore");
+  const std::string pidPath = directory.file("VeyraCore.pid");
+  const std::string configuration = directory.file("config.yaml");
+
+  int probes = 0;
+  talven::core::CoreLaunchOptions options;
+  const auto probe = options.identityForProcess;
+  options.identityForProcess = [&](std::int32_t pid, const std::string& path) {
+    ++probes;
+    return probe(pid, path);
+  };
+
+  std::vector<double> launches;
+  std::vector<double> baselines;
+  int confirmedAtFirstPoll = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    probes = 0;
+    auto start = Clock::now();
+    const auto launched = delegate->launchOwnedCore(directory.path(), options);
+    launches.push_back(secondsSince(start));
+    if (probes == 1) ++confirmedAtFirstPoll;
+    if (!delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quickStop())) {
+      fail("a launched core could not be stopped");
+    }
+
+    // The same program spawned bare, probed once and published once.
+    std::vector<std::string> texts = {executable, "-d", directory.path(), "-f", configuration};
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    start = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) fail("posix_spawn");
+    const auto identity = talven::core::currentCoreProcessIdentity(pid, executable);
+    if (!identity) fail("the bare spawn was not identified");
+    talven::core::writePidRecordAtomically(
+        talven::core::CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized(), pidPath);
+    baselines.push_back(secondsSince(start));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove(pidPath);
+  }
+  printRatio("launchOwnedCore, median", median(launches), "posix_spawn + identity probe + publication",
+             median(baselines), "ms", 1e3, "(goal: at most 1.30)");
+  std::printf("%-40s %9.1f %%   (%d of %d launches; goal: at least 99%%)\n", "confirmed at the first poll",
+              100.0 * confirmedAtFirstPoll / kRounds, confirmedAtFirstPoll, kRounds);
+}
+
+// --- Output throughput and memory -------------------------------------------
+
+long statusKilobytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+void resetPeakResidentMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void benchmarkThroughput() {
+  constexpr int kRounds = 3;
+  // The test child writes from one buffer, so the core side costs next to
+  // nothing and the pipe's consumer decides the pace.
+  const std::string flooder = builtProgram("talven-process-test-child");
+  RuntimeDirectory directory(flooder, "");
+  auto delegate = std::make_shared<AppDelegate>();
+  talven::core::CoreLaunchOptions options;
+  options.arguments = std::vector<std::string>{"flood", std::to_string(kFloodBytes)};
+
+  std::vector<double> captured;
+  std::vector<double> intoCat;
+  long largestGrowth = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    resetPeakResidentMemory();
+    const long residentBefore = statusKilobytes("VmRSS:");
+    auto start = Clock::now();
+    const auto launched = delegate->launchOwnedCore(directory.path(), options);
+    auto core = delegate->ownedCoreProcesses.at(directory.path()).process;
+    core->waitUntilExit();  // its output is drained by then
+    captured.push_back(secondsSince(start));
+    largestGrowth = std::max(largestGrowth, statusKilobytes("VmHWM:") - residentBefore);
+    if (core->terminationStatus() != 0) fail("the flooding core failed");
+    delegate->ownedCoreProcesses.at(directory.path()).takeStatus();
+    delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quickStop());
+
+    talven::platform::Process pipeline;
+    pipeline.setExecutablePath("/bin/sh");
+    pipeline.setArguments({"-c", "exec \"$0\" flood \"$1\" | cat > /dev/null", directory.file("VeyraCore"),
+                           std::to_string(kFloodBytes)});
+    start = Clock::now();
+    if (pipeline.launch()) fail("sh could not be started");
+    pipeline.waitUntilExit();
+    intoCat.push_back(secondsSince(start));
+  }
+  const double gibibyte = static_cast<double>(kFloodBytes) / (1 << 30);
+  const double capturedRate = gibibyte / median(captured);
+  const double catRate = gibibyte / median(intoCat);
+  std::printf("%-40s %10.3f GiB/s %-44s %10.3f GiB/s ratio %.2f   (goal: at least 0.80)\n",
+              "1 GiB into the capture", capturedRate, "the same into cat > /dev/null", catRate,
+              capturedRate / catRate);
+  std::printf("%-40s %10.1f KiB   (largest of %d runs; goal: under 2048 KiB)\n",
+              "resident memory growth during the flood", static_cast<double>(largestGrowth), kRounds);
+}
+
+// --- Idle wake-ups -------------------------------------------------------------
+
+long contextSwitchesOfAllThreads() {
+  long total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) fail("cannot list /proc/self/task");
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  ::closedir(tasks);
+  return total;
+}
+
+int threadCount() {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  while (tasks != nullptr && ::readdir(tasks) != nullptr) ++count;
+  if (tasks != nullptr) ::closedir(tasks);
+  return count - 2;  // "." and ".."
+}
+
+void benchmarkIdle() {
+  constexpr double kSeconds = 5.0;
+  RuntimeDirectory directory(builtProgram("VeyraCore"), "");
+  auto delegate = std::make_shared<AppDelegate>();
+  const auto launched = delegate->launchOwnedCore(directory.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the launch settle
+  const long before = contextSwitchesOfAllThreads();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  const long wakeUps = contextSwitchesOfAllThreads() - before;
+  std::printf("%-40s %10.2f /s    (%ld in %.0f s over %d threads, the sleeping main thread included; "
+              "goal: at most 1)\n",
+              "idle wake-ups with one tracked core", wakeUps / kSeconds, wakeUps, kSeconds, threadCount());
+  delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quickStop());
+}
+
+}  // namespace
+
+int main() {
+  benchmarkLaunch();
+  benchmarkThroughput();
+  benchmarkIdle();
+  return 0;
+}

@@ -1,0 +1,185 @@
+// Launching a core, proving its identity, publishing its record, and the
+// tracked-core table of the delegate.
+#include "core/core_launcher.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/app_delegate.h"
+#include "core/core_pid_error.h"
+#include "core/core_terminator.h"
+#include "core/pid_record_store.h"
+#include "platform/file_system.h"
+#include "platform/log.h"
+
+namespace talven::core {
+
+void sleepForTimeInterval(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace talven::core
+
+namespace talven::app {
+
+namespace {
+
+using core::CorePidRecord;
+using core::corePidError;
+
+constexpr char kAlreadyTracked[] = "An VeyraCore generation is already tracked";
+constexpr char kIdentityUnconfirmed[] = "VeyraCore process identity could not be confirmed after launch";
+constexpr char kOutputNotCaptured[] = "VeyraCore output could not be captured";
+
+// The names inside a runtime directory, all under its standardised path.
+struct RuntimeDirectory {
+  std::string key;
+  std::string executable;
+  std::string configuration;
+  std::string pidRecord;
+  std::string temporary;
+
+  explicit RuntimeDirectory(const std::string& directory)
+      : key(platform::standardizedAbsolutePath(directory)),
+        executable(platform::appendPathComponent(key, core::kCoreExecutableName)),
+        configuration(platform::appendPathComponent(key, core::kCoreConfigurationName)),
+        pidRecord(platform::appendPathComponent(key, core::kCorePidRecordName)),
+        temporary(platform::appendPathComponent(key, core::kCoreTemporaryDirectoryName)) {}
+};
+
+// The host's own environment, with the core's temporary directory in place
+// of whatever the host was given.
+std::map<std::string, std::string> coreEnvironment(const RuntimeDirectory& directory) {
+  auto environment = platform::currentEnvironment();
+  for (const char* key : {"TMPDIR", "TMP", "TEMP"}) environment[key] = directory.temporary;
+  return environment;
+}
+
+bool confirmsLaunchedCore(const std::optional<core::CoreProcessIdentity>& identity, std::int32_t pid,
+                          const std::string& executable) {
+  return identity && identity->pid == pid && identity->executablePath == executable && identity->startSeconds != 0 &&
+         identity->startMicroseconds < 1000000;
+}
+
+void closeWritingEnds(core::CoreOutputCapture& capture) {
+  capture.standardOutputPipe()->closeWritingEnd();
+  capture.standardErrorPipe()->closeWritingEnd();
+}
+
+}  // namespace
+
+core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory,
+                                                    const core::CoreLaunchOptions& options) {
+  const RuntimeDirectory names(directory);
+  if (ownedCoreProcesses.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
+  if (platform::pathEntryExists(names.pidRecord)) throw corePidError(EEXIST, kAlreadyTracked);
+
+  errno = 0;
+  const auto capture = core::CoreOutputCapture::create();
+  if (!capture) throw corePidError(errno != 0 ? errno : EMFILE, kOutputNotCaptured);
+
+  const auto process = options.makeProcess();
+  process->setExecutablePath(names.executable);
+  process->setArguments(options.arguments.value_or(
+      std::vector<std::string>{"-d", names.key, "-f", names.configuration}));
+  process->setCurrentDirectory(names.key);
+  process->setStandardInputToNullDevice();
+  process->setStandardOutput(capture->standardOutputPipe());
+  process->setStandardError(capture->standardErrorPipe());
+  process->setEnvironment(coreEnvironment(names));
+
+  if (const auto failure = process->launch()) {
+    closeWritingEnds(*capture);
+    capture->closeAfterExit();
+    throw corePidError(failure->errorNumber, failure->description);
+  }
+  closeWritingEnds(*capture);
+
+  const int attempts = options.identityPollCount < 1 ? 1 : options.identityPollCount;
+  const double interval = options.identityPollInterval >= 0 ? options.identityPollInterval : 0;
+  std::optional<core::CoreProcessIdentity> confirmed;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto identity = options.identityForProcess(process->processIdentifier(), names.executable);
+    if (confirmsLaunchedCore(identity, process->processIdentifier(), names.executable)) {
+      confirmed = std::move(identity);
+      break;
+    }
+    if (!process->isRunning()) break;
+    if (attempt < attempts) options.sleep(interval);
+  }
+
+  if (!confirmed) {
+    const bool contained = containLaunchedCoreProcess(*process);
+    capture->closeAfterExit();
+    if (!contained) platform::log("[AppDelegate] VeyraCore identity failed and its direct child could not be contained");
+    throw corePidError(ESRCH, kIdentityUnconfirmed);
+  }
+
+  const std::string record =
+      CorePidRecord(confirmed->pid, confirmed->startSeconds, confirmed->startMicroseconds).serialized();
+  try {
+    if (options.writeRecord) {
+      options.writeRecord(record, names.pidRecord);
+    } else {
+      core::writePidRecordAtomically(record, names.pidRecord);
+    }
+  } catch (...) {
+    const bool contained = containLaunchedCoreProcess(*process);
+    if (core::readCorePidContents(names.pidRecord) == record) core::removePidFileIfMatching(names.pidRecord, record);
+    capture->closeAfterExit();
+    if (!contained) platform::log("[AppDelegate] VeyraCore PID publish failed and its direct child could not be contained");
+    throw;
+  }
+
+  ownedCoreProcesses.emplace(names.key, core::NativeOwnedCoreProcess{process, record, capture});
+  return core::CoreLaunchResult{process->processIdentifier(), record};
+}
+
+// The wait for the graceful exit sleeps on the child's own exit rather than
+// polling; SIGKILL goes through the child's pidfd, so a child reaped in the
+// meantime can never have its reused pid signalled.
+bool AppDelegate::containLaunchedCoreProcess(platform::Process& process) {
+  if (!process.isRunning()) return true;
+  process.terminate();
+  process.waitUntilExit(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  if (process.isRunning()) {
+    if (process.sendSignal(core::kKillSignal) != 0 && process.isRunning()) return false;
+    process.waitUntilExit();
+  }
+  return !process.isRunning();
+}
+
+void AppDelegate::forgetTrackedCore(const std::string& directory, const std::string& expectedContents) {
+  const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(directory));
+  if (entry == ownedCoreProcesses.end() || entry->second.pidRecordContents != expectedContents) return;
+  if (!entry->second.process->isRunning()) entry->second.outputCapture->closeAfterExit();
+  ownedCoreProcesses.erase(entry);
+}
+
+std::optional<bool> AppDelegate::containTrackedCoreWithoutRecord(const std::string& directory,
+                                                                 const std::optional<std::string>& expectedContents) {
+  const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(directory));
+  if (entry == ownedCoreProcesses.end()) return std::nullopt;
+  if (expectedContents && *expectedContents != entry->second.pidRecordContents) return std::nullopt;
+  if (!containLaunchedCoreProcess(*entry->second.process)) return false;
+  entry->second.outputCapture->closeAfterExit();
+  ownedCoreProcesses.erase(entry);
+  return true;
+}
+
+std::optional<bool> AppDelegate::containTrackedCoreForExactStop(const std::string& directory,
+                                                                const std::string& expectedContents) {
+  const auto contained = containTrackedCoreWithoutRecord(directory, expectedContents);
+  if (!contained || !*contained) return contained;
+  const RuntimeDirectory names(directory);
+  const auto contents = core::readCorePidContents(names.pidRecord);
+  if (!contents || *contents != expectedContents) return true;  // gone, or another core's
+  if (core::removePidFileIfMatching(names.pidRecord, expectedContents)) return true;
+  const auto remaining = core::readCorePidContents(names.pidRecord);
+  return !remaining || *remaining != expectedContents;
+}
+
+}  // namespace talven::app

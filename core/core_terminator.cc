@@ -1,0 +1,209 @@
+// Stopping the core of a runtime directory, proving ownership before every
+// signal.
+#include "core/core_terminator.h"
+
+#include <cerrno>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "core/pid_record.h"
+#include "core/pid_record_store.h"
+#include "platform/file_system.h"
+#include "platform/log.h"
+#include "platform/process_probe.h"
+
+namespace talven::core {
+
+SignalProcess CoreTerminationOptions::defaultSignalProcess() {
+  return [](std::int32_t pid, int signal) { return platform::sendSignal(pid, signal); };
+}
+
+IsProcessAlive CoreTerminationOptions::defaultIsProcessAlive() {
+  return [](std::int32_t pid) { return platform::isProcessAlive(pid); };
+}
+
+bool waitForCoreExit(std::int32_t pid, const IsProcessAlive& isProcessAlive, const SleepFunction& sleep,
+                     int pollCount, double pollInterval) {
+  const int checks = pollCount < 1 ? 1 : pollCount;
+  const double pause = pollInterval >= 0 ? pollInterval : 0;  // false for NaN too
+  if (!isProcessAlive(pid)) return true;
+  for (int check = 1; check < checks; ++check) {
+    sleep(pause);
+    if (!isProcessAlive(pid)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct SignalStep {
+  int signal;
+  const char* ownershipChangedLine;
+  const char* rejectedLinePrefix;
+};
+
+constexpr SignalStep kTerminationStep{kTerminationSignal,
+                                      "[AppDelegate] VeyraCore ownership changed before SIGTERM; preserving PID file",
+                                      "[AppDelegate] SIGTERM was rejected (errno "};
+constexpr SignalStep kKillStep{kKillSignal,
+                               "[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file",
+                               "[AppDelegate] SIGKILL was rejected (errno "};
+
+enum class StepOutcome { kSent, kGone, kRefused };
+
+// One rung of the ladder: re-prove ownership, then signal. A process found
+// gone at any point ends the ladder in the cleanup.
+StepOutcome signalIfStillOwned(std::int32_t pid, const SignalStep& step, const CanSignalProcess& canSignalProcess,
+                               const CoreTerminationOptions& options) {
+  if (!canSignalProcess(pid, step.signal)) {
+    if (!options.isProcessAlive(pid)) return StepOutcome::kGone;
+    platform::log(step.ownershipChangedLine);
+    return StepOutcome::kRefused;
+  }
+  if (options.signalProcess(pid, step.signal) != 0) {
+    const int savedErrno = errno;
+    if (savedErrno == ESRCH || !options.isProcessAlive(pid)) return StepOutcome::kGone;
+    platform::log(std::string(step.rejectedLinePrefix) + std::to_string(savedErrno) + "); preserving PID file");
+    return StepOutcome::kRefused;
+  }
+  return StepOutcome::kSent;
+}
+
+}  // namespace
+
+bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
+                                   const std::string& expectedPidContents,
+                                   const CanSignalProcess& canSignalProcess,
+                                   const CoreTerminationOptions& options,
+                                   const CleanupPidRecord& cleanupPidRecord) {
+  const auto cleanup = [&] {
+    return cleanupPidRecord ? cleanupPidRecord() : removePidFileIfMatching(pidPath, expectedPidContents);
+  };
+
+  switch (signalIfStillOwned(pid, kTerminationStep, canSignalProcess, options)) {
+    case StepOutcome::kGone: return cleanup();
+    case StepOutcome::kRefused: return false;
+    case StepOutcome::kSent: break;
+  }
+  if (waitForCoreExit(pid, options.isProcessAlive, options.sleep, options.gracefulPollCount, options.pollInterval)) {
+    return cleanup();
+  }
+
+  switch (signalIfStillOwned(pid, kKillStep, canSignalProcess, options)) {
+    case StepOutcome::kGone: return cleanup();
+    case StepOutcome::kRefused: return false;
+    case StepOutcome::kSent: break;
+  }
+  if (waitForCoreExit(pid, options.isProcessAlive, options.sleep, options.forcedPollCount, options.pollInterval)) {
+    return cleanup();
+  }
+  platform::log("[AppDelegate] VeyraCore exit could not be confirmed; preserving PID file");
+  return false;
+}
+
+}  // namespace talven::core
+
+namespace talven::app {
+
+namespace {
+
+std::string pidRecordPathIn(const std::string& directory) {
+  return platform::appendPathComponent(directory, core::kCorePidRecordName);
+}
+
+std::string executablePathIn(const std::string& directory) {
+  return platform::appendPathComponent(directory, core::kCoreExecutableName);
+}
+
+}  // namespace
+
+bool AppDelegate::terminateOwnedCore(const std::optional<std::string>& directory,
+                                     const core::CoreTerminationOptions& options) {
+  if (!directory) return false;
+  std::optional<std::string> trackedContents;
+  if (const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(*directory));
+      entry != ownedCoreProcesses.end()) {
+    trackedContents = entry->second.pidRecordContents;
+  }
+  const std::string pidPath = pidRecordPathIn(*directory);
+
+  if (!core::pathEntryExists(pidPath)) {
+    const auto contained = containTrackedCoreWithoutRecord(*directory, std::nullopt);
+    return !contained || *contained;
+  }
+
+  const auto contents = core::readCorePidContents(pidPath);
+  if (!contents) {
+    const auto contained = containTrackedCoreWithoutRecord(*directory, std::nullopt);
+    if (!contained) {
+      platform::log("[AppDelegate] VeyraCore PID file is unreadable; preserving it");
+      return false;
+    }
+    return *contained;
+  }
+
+  if (trackedContents && *trackedContents != *contents) {
+    platform::log("[AppDelegate] VeyraCore PID record conflicts with the tracked direct child");
+    return containTrackedCoreWithoutRecord(*directory, std::nullopt) == true;
+  }
+
+  if (const auto legacyPid = core::legacyCorePid(*contents)) {
+    if (options.isProcessAlive(*legacyPid)) {
+      platform::log("[AppDelegate] Legacy VeyraCore PID state has no process generation; preserving it");
+      return false;
+    }
+    return core::removePidFileIfMatching(pidPath, *contents);
+  }
+
+  if (!core::CorePidRecord::fromText(*contents)) {
+    platform::log("[AppDelegate] VeyraCore PID file is invalid; preserving it");
+    return false;
+  }
+  return terminateOwnedCoreRecord(*directory, *contents, options);
+}
+
+bool AppDelegate::terminateOwnedCoreRecord(const std::string& directory, const std::string& expectedContents,
+                                           const core::CoreTerminationOptions& options) {
+  const auto record = core::CorePidRecord::fromText(expectedContents);
+  if (!record) return false;
+  const std::string pidPath = pidRecordPathIn(directory);
+  const std::string executablePath = executablePathIn(directory);
+
+  const auto contents = core::readCorePidContents(pidPath);
+  if (!contents || *contents != expectedContents) {
+    const auto contained = containTrackedCoreForExactStop(directory, expectedContents);
+    if (!contained) {
+      platform::log("[AppDelegate] VeyraCore PID record changed before termination");
+      return false;
+    }
+    return *contained;
+  }
+
+  const auto stillOwned = [&](std::int32_t pid) {
+    const auto current = core::readCorePidContents(pidPath);
+    if (!current || *current != expectedContents) return false;
+    return core::identityMatchesRecord(options.identityForProcess(pid, executablePath), *record, executablePath);
+  };
+
+  if (core::identityMatchesRecord(options.identityForProcess(record->pid, executablePath), *record,
+                                  executablePath)) {
+    const core::CanSignalProcess canSignalProcess = [&](std::int32_t pid, int) { return stillOwned(pid); };
+    if (core::terminateConfirmedCoreProcess(record->pid, pidPath, expectedContents, canSignalProcess, options)) {
+      forgetTrackedCore(directory, expectedContents);
+      return true;
+    }
+    return containTrackedCoreForExactStop(directory, expectedContents) == true;
+  }
+
+  const auto contained = containTrackedCoreForExactStop(directory, expectedContents);
+  if (!contained) {
+    if (options.isProcessAlive(record->pid)) {
+      platform::log("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file");
+      return false;
+    }
+    return core::removePidFileIfMatching(pidPath, expectedContents);
+  }
+  return *contained;
+}
+
+}  // namespace talven::app

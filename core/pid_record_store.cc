@@ -1,0 +1,165 @@
+#include "core/pid_record_store.h"
+
+#include <cerrno>
+
+#include "core/utf8_validation.h"
+#include "platform/log.h"
+#include "platform/uuid.h"
+
+namespace talven::core {
+namespace {
+
+constexpr std::int64_t kLargestRecordFileSize = 128;
+constexpr std::uint32_t kRecordMode = 0600;
+
+constexpr const char kDirectoryNotOpened[] = "VeyraCore runtime directory could not be opened safely";
+constexpr const char kDirectoryOwnershipUnconfirmed[] = "VeyraCore runtime directory ownership could not be confirmed";
+constexpr const char kTemporaryNotCreated[] = "VeyraCore PID temporary record could not be created";
+constexpr const char kTemporaryNotSecured[] = "VeyraCore PID temporary record could not be secured";
+constexpr const char kWriteFailed[] = "VeyraCore PID record write failed";
+constexpr const char kWriteMadeNoProgress[] = "VeyraCore PID record write made no progress";
+constexpr const char kTemporaryNotCompleted[] = "VeyraCore PID temporary record was not completed safely";
+constexpr const char kNotPublishedExclusively[] = "VeyraCore PID record could not be published exclusively";
+
+constexpr const char kDirectoryFlushFailedLine[] =
+    "[AppDelegate] VeyraCore PID directory flush failed after atomic publish";
+constexpr const char kNotQuarantinedLine[] = "[AppDelegate] VeyraCore PID file could not be quarantined; preserving it";
+constexpr const char kPreservedInQuarantineLine[] = "[AppDelegate] Newer VeyraCore PID state preserved in quarantine";
+constexpr const char kQuarantinedNotRemovedLine[] = "[AppDelegate] Quarantined VeyraCore PID file could not be removed";
+constexpr const char kNewerRecordActiveLine[] = "[AppDelegate] A newer VeyraCore PID record is active";
+
+int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+// Runs the steps that every exit of a publication owes, in their order, once
+// the temporary file exists: close it, remove it unless it was published,
+// close the directory.
+class PendingRecordCleanup {
+ public:
+  PendingRecordCleanup(platform::UniqueFd& directory, platform::UniqueFd& temporary, const std::string& name)
+      : directory_(directory), temporary_(temporary), name_(name) {}
+  ~PendingRecordCleanup() {
+    temporary_.reset();
+    if (!published_ && info_) removeTemporaryFileIfMatching(directory_.get(), name_, *info_);
+    directory_.reset();
+  }
+  PendingRecordCleanup(const PendingRecordCleanup&) = delete;
+  PendingRecordCleanup& operator=(const PendingRecordCleanup&) = delete;
+
+  void setInfo(const platform::FileStatus& info) { info_ = info; }
+  void markPublished() { published_ = true; }
+
+ private:
+  platform::UniqueFd& directory_;
+  platform::UniqueFd& temporary_;
+  const std::string& name_;
+  std::optional<platform::FileStatus> info_;
+  bool published_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> readCorePidContents(const std::string& location) {
+  const platform::UniqueFd descriptor = platform::openForReadingNoFollow(location);
+  if (!descriptor) return std::nullopt;
+  const auto status = platform::statusOfDescriptor(descriptor.get());
+  if (!status || !status->isRegularFile() || status->size < 1 || status->size > kLargestRecordFileSize) {
+    return std::nullopt;
+  }
+  const auto bytes = platform::readExactlyThenEnd(descriptor.get(), static_cast<std::size_t>(status->size));
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!isValidUtf8(text)) return std::nullopt;
+  return text;
+}
+
+void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {
+  const int result = platform::writeAll(descriptor, bytes.data(), bytes.size());
+  if (result == -1) throw corePidError(EIO, kWriteMadeNoProgress);
+  if (result != 0) throw corePidError(result, kWriteFailed);
+}
+
+void writePidRecordAtomically(const std::string& text, const std::string& location,
+                              const PidRecordContentsWriter& writeContents) {
+  const std::string finalName = platform::lastPathComponent(location);
+  // errno is cleared before each step, so a code taken from it names the
+  // step's own failure and never an earlier, unrelated one.
+  errno = 0;
+  platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
+  if (!directory) throw corePidError(errno, kDirectoryNotOpened);
+  const auto directoryStatus = platform::statusOfDescriptor(directory.get());
+  if (!directoryStatus || !directoryStatus->isDirectory() ||
+      directoryStatus->ownerId != platform::effectiveUserId()) {
+    throw corePidError(EPERM, kDirectoryOwnershipUnconfirmed);
+  }
+
+  const std::string temporaryName = "." + finalName + ".pending-" + platform::makeUuidString();
+  errno = 0;
+  platform::UniqueFd temporary = platform::createExclusivelyAt(directory.get(), temporaryName, kRecordMode);
+  if (!temporary) throw corePidError(errno, kTemporaryNotCreated);
+  PendingRecordCleanup cleanup(directory, temporary, temporaryName);
+
+  errno = 0;
+  const auto created = platform::statusOfDescriptor(temporary.get());
+  if (created) cleanup.setInfo(*created);
+  // The mode is forced, whatever the umask made of the creation mode.
+  if (!created || !created->isRegularFile() || created->ownerId != platform::effectiveUserId() ||
+      created->linkCount != 1 || !platform::changeModeOfDescriptor(temporary.get(), kRecordMode)) {
+    throw corePidError(errnoOr(EPERM), kTemporaryNotSecured);
+  }
+
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  writeContents(temporary.get(), bytes);
+
+  errno = 0;
+  const auto written = platform::statusOfDescriptor(temporary.get());
+  if (!written || written->device != created->device || written->inode != created->inode ||
+      written->size != static_cast<std::int64_t>(bytes.size()) || !platform::flushDescriptor(temporary.get())) {
+    throw corePidError(errnoOr(EIO), kTemporaryNotCompleted);
+  }
+
+  errno = 0;
+  if (platform::renameExclusivelyAt(directory.get(), temporaryName, directory.get(), finalName) != 0) {
+    throw corePidError(errno, kNotPublishedExclusively);
+  }
+  cleanup.markPublished();
+  // The record is visible already; a failed flush only weakens its durability.
+  if (!platform::flushDescriptor(directory.get())) platform::log(kDirectoryFlushFailedLine);
+}
+
+void removeTemporaryFileIfMatching(std::int32_t directoryDescriptor, const std::string& name,
+                                   const platform::FileStatus& expectedInfo) {
+  const auto current = platform::statusOfEntryAt(directoryDescriptor, name);
+  if (!current || current->device != expectedInfo.device || current->inode != expectedInfo.inode) return;
+  platform::unlinkAt(directoryDescriptor, name);
+}
+
+bool removePidFileIfMatching(const std::string& location, const std::string& expectedContents,
+                             const AfterQuarantine& afterQuarantine) {
+  const std::string quarantine =
+      platform::appendPathComponent(platform::parentDirectory(location), "." + platform::lastPathComponent(location) +
+                                                                             ".cleanup-" + platform::makeUuidString());
+  // Moved aside first and examined only there: a concurrent publisher either
+  // finds the name free, and its record is never touched here, or published
+  // before, and its text is found below and put back.
+  if (renameExclusively(location, quarantine) != 0) {
+    if (errno == ENOENT) return true;
+    platform::log(kNotQuarantinedLine);
+    return false;
+  }
+  if (afterQuarantine) afterQuarantine(quarantine);
+
+  const auto contents = readCorePidContents(quarantine);
+  if (!contents || *contents != expectedContents) {
+    if (renameExclusively(quarantine, location) != 0) platform::log(kPreservedInQuarantineLine);
+    return false;
+  }
+  if (!platform::removeItem(quarantine)) {
+    platform::log(kQuarantinedNotRemovedLine);
+    return false;
+  }
+  if (!pathEntryExists(location)) return true;
+  platform::log(kNewerRecordActiveLine);
+  return false;
+}
+
+}  // namespace talven::core

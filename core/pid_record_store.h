@@ -1,0 +1,79 @@
+// The PID record file "VeyraCore.pid": the only code that creates, reads and
+// deletes it.
+//
+// Several actors may touch one record: the host that launched the core, a
+// later run of the host, and a newer launch. The store's guarantees against
+// them rest on the file system alone (exclusive creation, exclusive rename in
+// both directions, device and inode checks before unlinking, and moving a
+// record aside before examining it), never on a lock:
+// - a record becomes visible only complete, flushed and owner-private, and
+//   never replaces an existing one;
+// - a reader never follows a final link, never blocks on a special file and
+//   never accepts a file that changed size while being read;
+// - a record is deleted only while it holds exactly the expected text, and a
+//   record published meanwhile is left in place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core_pid_error.h"
+#include "platform/file_system.h"
+
+namespace talven::core {
+
+// Writes the record's bytes to the open temporary file; throws CorePidError.
+using PidRecordContentsWriter =
+    std::function<void(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes)>;
+// Called with the quarantine location once the record has been moved aside.
+using AfterQuarantine = std::function<void(const std::string& quarantineLocation)>;
+
+// The text of the file at `location`, or none: a missing file, a final
+// symbolic link, anything but a regular file, a size outside 1 to 128 bytes,
+// a short read, growth during the read and invalid UTF-8 all read as none,
+// without a log line. The text is not parsed; owner and mode are not checked.
+std::optional<std::string> readCorePidContents(const std::string& location);
+
+// The default writer: every byte from offset 0, interrupted writes retried.
+// Throws "VeyraCore PID record write failed" with the errno, or "VeyraCore
+// PID record write made no progress" (EIO) when a write returns 0.
+void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes);
+
+// Publishes `text` as the file `location`, atomically and exclusively: it is
+// written under ".<name>.pending-<UUID>" in the same directory, which must be
+// a real directory owned by the effective user, forced to mode 0600, flushed,
+// then renamed into place without ever replacing an existing entry. Throws
+// CorePidError (its code an errno) and then leaves no temporary file behind,
+// unless its name no longer designates the file that was created. A failed
+// flush of the directory after the rename is logged, not thrown: the record
+// is already visible.
+void writePidRecordAtomically(const std::string& text, const std::string& location,
+                              const PidRecordContentsWriter& writeContents = writeAllPidRecordBytes);
+
+// Renames without ever replacing the destination: 0, or -1 with errno set
+// (EEXIST when the destination exists).
+inline int renameExclusively(const std::string& from, const std::string& to) {
+  return platform::renameExclusively(from, to);
+}
+
+// Deletes the record at `location` only if it holds exactly `expectedContents`.
+// True when there was no record, or when the expected record was deleted and
+// nothing is at `location` afterwards. False, with a log line, when the record
+// could not be moved aside, was not the expected one (it is moved back, or
+// kept in quarantine when a newer record took its place meanwhile), could not
+// be deleted, or when a newer record is at `location` after the deletion.
+bool removePidFileIfMatching(const std::string& location, const std::string& expectedContents,
+                             const AfterQuarantine& afterQuarantine = nullptr);
+
+// Unlinks `name` in the directory only while it is still the file described
+// by `expectedInfo` (same device and inode); anything else is left alone.
+void removeTemporaryFileIfMatching(std::int32_t directoryDescriptor, const std::string& name,
+                                   const platform::FileStatus& expectedInfo);
+
+// The presence test: absent only when lstat fails with ENOENT.
+using platform::pathEntryExists;
+
+}  // namespace talven::core

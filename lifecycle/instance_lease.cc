@@ -1,0 +1,109 @@
+#include "lifecycle/instance_lease.h"
+
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "app/main_flutter_window.h"
+#include "platform/build_settings.h"
+#include "platform/directories.h"
+#include "platform/file_lock.h"
+#include "platform/file_system.h"
+#include "platform/notification_center.h"
+
+namespace talven::app {
+
+std::string AppDelegate::activationNotificationName() {
+  return std::string(platform::kApplicationIdentifier) + ".activate." + std::to_string(platform::effectiveUserId());
+}
+
+bool AppDelegate::acquireInstanceLease(const std::optional<std::string>& lockPath) {
+  if (ownsInstanceLease()) return true;
+
+  std::string path;
+  if (lockPath) {
+    path = *lockPath;
+  } else {
+    const auto temporaryDirectory = platform::userTemporaryDirectory();
+    if (!temporaryDirectory) return false;
+    path = platform::appendPathComponent(*temporaryDirectory, lifecycle::kInstanceLockFileName);
+  }
+
+  // A link, a file of another user, a hard-linked file, a held lock or an I/O
+  // error all mean the same here: this process is not the primary instance.
+  platform::UniqueFd lock = platform::openOrCreateNoFollow(path, 0600);
+  if (!lock) return false;
+  const auto status = platform::statusOfDescriptor(lock.get());
+  if (!status || !status->isRegularFile() || status->ownerId != platform::effectiveUserId() ||
+      status->linkCount != 1) {
+    return false;
+  }
+  if (!platform::changeModeOfDescriptor(lock.get(), 0600)) return false;
+  if (!platform::tryLockExclusively(lock.get())) return false;
+
+  instanceLeaseDescriptor = lock.release();
+  if (!lockPath) {
+    // The delegate stops observing before it goes (see its destructor).
+    platform::DistributedNotificationCenter::defaultCenter().addObserver(
+        this, activationNotificationName(), [this] { handlePrimaryInstanceActivation(); });
+  }
+  return true;
+}
+
+void AppDelegate::requestPrimaryInstanceActivation() {
+  platform::DistributedNotificationCenter::defaultCenter().postNotification(activationNotificationName());
+}
+
+void AppDelegate::handlePrimaryInstanceActivation() {
+  if (ownsInstanceLease()) lifecycle::revealMainWindow(platform::Application::shared());
+}
+
+void AppDelegate::releaseInstanceLease() {
+  if (!ownsInstanceLease()) return;
+  platform::unlock(instanceLeaseDescriptor);
+  platform::UniqueFd(instanceLeaseDescriptor).reset();
+  instanceLeaseDescriptor = -1;
+}
+
+bool AppDelegate::handleApplicationReopen(const std::function<void()>& reveal) {
+  reveal();
+  return true;
+}
+
+bool AppDelegate::applicationShouldHandleReopen(platform::Application& application, bool) {
+  return handleApplicationReopen([&application] { lifecycle::revealMainWindow(application); });
+}
+
+}  // namespace talven::app
+
+namespace talven::lifecycle {
+
+bool revealMainWindow(platform::Application& application) {
+  application.unhide();
+  application.activateIgnoringOtherApps(true);
+  WindowRevealTarget* chosen = nullptr;
+  for (auto* window : application.windows()) {
+    if (dynamic_cast<app::MainFlutterWindow*>(window) != nullptr) {
+      chosen = window;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    for (auto* window : application.windows()) {
+      if (window->canBecomeKeyWindow() || window->canBecomeMainWindow()) {
+        chosen = window;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) return false;
+  return revealWindow(chosen);
+}
+
+bool revealWindow(WindowRevealTarget* window) {
+  if (window == nullptr) return false;
+  if (window->isMiniaturized()) window->deminiaturize();
+  window->makeKeyAndOrderFront();
+  return true;
+}
+
+}  // namespace talven::lifecycle

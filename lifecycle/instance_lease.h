@@ -1,0 +1,22 @@
+// Bringing the primary instance's main window forward.
+#pragma once
+
+#include "platform/application.h"
+#include "platform/window.h"
+
+namespace talven::lifecycle {
+
+// What revealing needs of a window: whether it is miniaturized, to
+// de-miniaturize it, and to make it key and bring it to the front.
+using WindowRevealTarget = platform::Window;
+
+inline constexpr const char kInstanceLockFileName[] = ".talven-app-instance.lock";
+
+// Unhides and activates the application, then reveals the first main window,
+// or else the first window that can become key or main. False when no
+// window qualifies.
+bool revealMainWindow(platform::Application& application);
+// False for an absent window.
+bool revealWindow(WindowRevealTarget* window);
+
+}  // namespace talven::lifecycle

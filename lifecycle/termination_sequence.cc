@@ -1,0 +1,160 @@
+#include "lifecycle/termination_sequence.h"
+
+#include <optional>
+
+#include "app/app_delegate.h"
+#include "app/main_flutter_window.h"
+#include "core/core_launcher.h"
+#include "lifecycle/instance_lease.h"
+#include "platform/alert.h"
+#include "platform/application.h"
+#include "platform/directories.h"
+#include "platform/file_system.h"
+#include "platform/log.h"
+#include "platform/notification_center.h"
+#include "proxy/proxy_restore.h"
+#include "proxy/proxy_state_file.h"
+
+namespace talven::lifecycle {
+
+namespace {
+
+constexpr const char kTalvenDirectoryName[] = "TALVEN";
+
+// The main window, or else the first window that can become key or main.
+platform::Window* alertWindow(platform::Application& application) {
+  for (auto* window : application.windows()) {
+    if (dynamic_cast<app::MainFlutterWindow*>(window) != nullptr) return window;
+  }
+  for (auto* window : application.windows()) {
+    if (window->canBecomeKeyWindow() || window->canBecomeMainWindow()) return window;
+  }
+  return nullptr;
+}
+
+// The runtime directories that may hold a record when nothing else names one.
+std::vector<std::string> talvenDirectories(const std::string& base) {
+  std::vector<std::string> directories{platform::appendPathComponent(base, kTalvenDirectoryName)};
+  if (const auto bundle = platform::bundleIdentifier()) {
+    directories.push_back(platform::appendPathComponent(base, *bundle + "/" + kTalvenDirectoryName));
+  }
+  return directories;
+}
+
+}  // namespace
+
+bool performSafeTerminationPreflight(bool hadProxyState, bool hasTunSessionRequest,
+                                     const std::function<bool()>& restoreProxy,
+                                     const std::function<bool()>& terminateCore,
+                                     const std::function<void(const std::string&)>& onFailure) {
+  if (hadProxyState && !restoreProxy()) {
+    onFailure(kProxyRestoreFailureMessage);
+    return false;
+  }
+  if (hasTunSessionRequest) return true;
+  if (!terminateCore()) {
+    onFailure(kCoreStopFailureMessage);
+    return false;
+  }
+  return true;
+}
+
+void presentTerminationFailure(const std::string& message) {
+  auto& application = platform::Application::shared();
+  revealMainWindow(application);
+  platform::Alert alert;
+  alert.alertStyle = platform::kAlertStyleWarning;
+  alert.messageText = kTerminationFailureTitle;
+  alert.informativeText = message;
+  alert.buttonTitles = {kTerminationFailureButton};
+  if (auto* window = alertWindow(application)) {
+    alert.beginSheetModalForWindow(*window);
+  } else {
+    alert.runModal();
+  }
+}
+
+std::vector<std::string> tunRequestURLs(const std::string& base) {
+  std::vector<std::string> requests;
+  for (const auto& directory : talvenDirectories(base)) {
+    requests.push_back(platform::appendPathComponent(directory, kTunSessionRequestName));
+  }
+  return requests;
+}
+
+bool hasTunSessionRequest() {
+  const auto applicationSupport = platform::applicationSupportDirectory();
+  if (!applicationSupport) return false;
+  for (const auto& request : tunRequestURLs(*applicationSupport)) {
+    if (platform::pathEntryExists(request)) return true;
+  }
+  return false;
+}
+
+}  // namespace talven::lifecycle
+
+namespace talven::app {
+
+std::optional<std::string> AppDelegate::runtimeDirectoryForTermination(
+    const std::optional<std::string>& proxyStateURL) {
+  // The snapshot and the record share one runtime directory.
+  if (proxyStateURL) return platform::parentDirectory(*proxyStateURL);
+  if (ownedCoreProcesses.size() == 1) return ownedCoreProcesses.begin()->first;
+  const auto applicationSupport = platform::applicationSupportDirectory();
+  if (!applicationSupport) return std::nullopt;
+  for (const auto& candidate : lifecycle::talvenDirectories(*applicationSupport)) {
+    if (platform::pathEntryExists(platform::appendPathComponent(candidate, core::kCorePidRecordName))) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+bool AppDelegate::prepareForSafeApplicationTermination() {
+  if (!ownsInstanceLease()) return true;
+  bool mayTerminate = false;
+  std::optional<std::string> failureMessage;
+  performCoreProcessOperationAndWait([&] {
+    const auto proxyState = proxy::findProxyStateFile();
+    const auto runtimeDirectory = runtimeDirectoryForTermination(proxyState);
+    const bool tunRequested = lifecycle::hasTunSessionRequest();
+    mayTerminate = lifecycle::performSafeTerminationPreflight(
+        proxyState.has_value(), tunRequested, [&] { return proxy::restoreSavedProxyState(proxyState); },
+        [&] { return !runtimeDirectory || terminateOwnedCore(runtimeDirectory); },
+        [&](const std::string& message) { failureMessage = message; });
+  });
+  if (failureMessage) lifecycle::presentTerminationFailure(*failureMessage);
+  return mayTerminate;
+}
+
+bool AppDelegate::performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup) {
+  if (!ownsInstanceLease()) return false;
+  performCoreProcessOperationAndWait(cleanup);
+  return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  performTerminationCleanupIfLeaseOwner([this] {
+    const bool tunRequested = lifecycle::hasTunSessionRequest();
+    const auto proxyState = proxy::findProxyStateFile();
+    const auto runtimeDirectory = runtimeDirectoryForTermination(proxyState);
+    // Searches for the snapshot itself; its answer counts only when one was found.
+    const bool restored = proxy::restoreSavedProxyState(std::nullopt);
+    if (!proxyState || restored) {
+      if (tunRequested) {
+        platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");
+      } else {
+        terminateOwnedCore(runtimeDirectory);
+      }
+    } else if (tunRequested) {
+      platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");
+    } else {
+      platform::log("[AppDelegate] Keeping VeyraCore alive because proxy restore failed");
+    }
+  });
+  platform::DistributedNotificationCenter::defaultCenter().removeObserver(this);
+  releaseInstanceLease();
+  FlutterAppDelegate::applicationWillTerminate();
+}
+
+}  // namespace talven::app

@@ -1,0 +1,393 @@
+// The channel socket served on the GLib main loop: one non-blocking listener
+// and non-blocking connections, each watched by main-context sources.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/file_system.h"
+#include "platform/flutter/socket_transport.h"
+#include "platform/main_queue.h"
+#include "platform/posix_call.h"
+#include "platform/unique_fd.h"
+
+namespace talven::platform::flutter {
+
+namespace {
+
+constexpr std::uint32_t kSocketMode = 0600;
+// Bytes taken from one connection per wake-up, so that one fast sender cannot
+// keep the loop from everything else.
+constexpr std::size_t kMaximumReadBytesPerWakeup = 256 * 1024;
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// A listener stays readable while the process is out of descriptors; pausing
+// keeps the loop from spinning on it.
+constexpr guint kAcceptPauseMilliseconds = 100;
+
+std::optional<sockaddr_un> socketAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// True when nothing stands at `path` any more: absent, or a stale socket of
+// the effective user that is now removed. Anything else is left alone.
+bool clearStaleEntry(const std::string& path) {
+  const auto entry = statusOfPathNoFollow(path);
+  if (!entry) return !pathEntryExists(path);
+  if (!entry->isSocket() || entry->ownerId != effectiveUserId()) return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool isPeerOfEffectiveUser(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return size == sizeof credentials && credentials.uid == effectiveUserId();
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+void removeSource(guint& source) {
+  if (source != 0) g_source_remove(std::exchange(source, 0));
+}
+
+}  // namespace
+
+struct SocketTransport::State {
+  class Connection;
+  class ReplyTicket;
+
+  ~State();
+
+  void watchListener();
+  void acceptPending();
+  void pauseAccepting();
+  bool pathStillNamesOurSocket() const;
+
+  std::string path;
+  BinaryMessenger* messenger = nullptr;
+  UniqueFd listener;
+  // The entry that bind created, so that only it is ever unlinked.
+  std::optional<FileStatus> boundEntry;
+  guint acceptSource = 0;
+  guint acceptPauseSource = 0;
+  std::map<const Connection*, std::shared_ptr<Connection>> connections;
+};
+
+// One accepted client. The transport's table holds the only lasting
+// reference; reply tickets hold weak ones, and every callback that may close
+// the connection holds a strong one for its own duration.
+class SocketTransport::State::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(State& transport, UniqueFd socket) : transport_(&transport), socket_(std::move(socket)) {}
+  ~Connection() { detach(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start() {
+    readSource_ = g_unix_fd_add(socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                &Connection::onReadable, this);
+  }
+
+  // Main thread; the caller holds a reference.
+  void deliverReply(std::uint32_t requestId, const Bytes& reply) {
+    if (closed()) return;
+    if (unansweredRequests_ > 0) --unansweredRequests_;
+    const Bytes frame = encodeReplyFrame(requestId, reply);
+    output_.insert(output_.end(), frame.begin(), frame.end());
+    flush();
+    if (closed()) return;
+    if (output_.size() - outputOffset_ > kMaximumPendingOutputBytes) {
+      close();
+      return;
+    }
+    closeWhenFinished();
+  }
+
+  // The transport is going away: stop serving without touching its table.
+  void detachFromTransport() {
+    transport_ = nullptr;
+    detach();
+  }
+
+ private:
+  static gboolean onReadable(gint, GIOCondition condition, gpointer data) {
+    const auto self = static_cast<Connection*>(data)->shared_from_this();
+    self->readAvailable(condition);
+    return self->readSource_ != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  // Only a peer that has closed entirely (or an error) hangs up; one that
+  // merely ended its sending side does not.
+  static gboolean onHangUp(gint, GIOCondition, gpointer data) {
+    const auto self = static_cast<Connection*>(data)->shared_from_this();
+    self->close();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean onWritable(gint, GIOCondition, gpointer data) {
+    const auto self = static_cast<Connection*>(data)->shared_from_this();
+    self->flush();
+    self->closeWhenFinished();
+    return self->writeSource_ != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  bool closed() const { return !socket_.valid(); }
+
+  void readAvailable(GIOCondition condition) {
+    std::size_t taken = 0;
+    while (!closed() && taken < kMaximumReadBytesPerWakeup) {
+      const std::size_t filled = input_.size();
+      input_.resize(filled + kReadChunkBytes);
+      const ssize_t count = retryOnInterrupt(
+          [&] { return ::recv(socket_.get(), input_.data() + filled, kReadChunkBytes, MSG_DONTWAIT); });
+      const int error = errno;
+      input_.resize(filled + static_cast<std::size_t>(count > 0 ? count : 0));
+      if (count > 0) {
+        taken += static_cast<std::size_t>(count);
+        dispatchCompleteFrames();
+      } else if (count == 0) {
+        endOfInput((condition & (G_IO_HUP | G_IO_ERR)) != 0);
+        return;
+      } else {
+        if (!wouldBlock(error)) close();
+        return;
+      }
+    }
+  }
+
+  void dispatchCompleteFrames() {
+    std::size_t consumed = 0;
+    while (!closed()) {
+      const auto scan = scanFrame(std::span<const std::uint8_t>(input_).subspan(consumed));
+      if (scan.status == FrameScan::Status::incomplete) break;
+      auto request = scan.status == FrameScan::Status::complete ? decodeRequestBody(scan.body) : std::nullopt;
+      if (!request) {
+        close();
+        return;
+      }
+      consumed += scan.frameBytes;
+      dispatch(std::move(*request));
+    }
+    // The read watch never recurses, so nothing else has touched the buffer.
+    if (!closed()) input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  }
+
+  void dispatch(RequestFrame request);
+
+  void endOfInput(bool peerHungUp) {
+    // Ended in the middle of a frame, or gone with nobody left to answer.
+    if (!input_.empty() || peerHungUp) {
+      close();
+      return;
+    }
+    // A client may end its sending side and still wait for its replies.
+    inputEnded_ = true;
+    removeSource(readSource_);
+    closeWhenFinished();
+    if (!closed()) {
+      hangUpSource_ = g_unix_fd_add(socket_.get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                                    &Connection::onHangUp, this);
+    }
+  }
+
+  void flush() {
+    while (!closed() && outputOffset_ < output_.size()) {
+      const ssize_t count = retryOnInterrupt([&] {
+        return ::send(socket_.get(), output_.data() + outputOffset_, output_.size() - outputOffset_,
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+      });
+      if (count > 0) {
+        outputOffset_ += static_cast<std::size_t>(count);
+      } else if (count < 0 && wouldBlock(errno)) {
+        if (outputOffset_ >= output_.size() / 2) {
+          output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputOffset_));
+          outputOffset_ = 0;
+        }
+        if (writeSource_ == 0) {
+          writeSource_ = g_unix_fd_add(socket_.get(), G_IO_OUT, &Connection::onWritable, this);
+        }
+        return;
+      } else {
+        close();
+        return;
+      }
+    }
+    output_.clear();
+    outputOffset_ = 0;
+    removeSource(writeSource_);
+  }
+
+  void closeWhenFinished() {
+    if (!closed() && inputEnded_ && unansweredRequests_ == 0 && outputOffset_ == output_.size()) close();
+  }
+
+  // The caller holds a reference, so leaving the table does not end this object.
+  void close() {
+    State* transport = std::exchange(transport_, nullptr);
+    detach();
+    if (transport != nullptr) transport->connections.erase(this);
+  }
+
+  void detach() {
+    removeSource(readSource_);
+    removeSource(writeSource_);
+    removeSource(hangUpSource_);
+    socket_.reset();
+  }
+
+  State* transport_;
+  UniqueFd socket_;
+  guint readSource_ = 0;
+  guint writeSource_ = 0;
+  guint hangUpSource_ = 0;  // once the peer has ended its sending side
+  Bytes input_;
+  Bytes output_;
+  std::size_t outputOffset_ = 0;
+  std::size_t unansweredRequests_ = 0;
+  bool inputEnded_ = false;
+};
+
+// Shared by every copy of one request's reply callable: the first answer is
+// sent, and dropping every copy unanswered sends the empty reply. Safe on any
+// thread and after the connection or the transport has gone.
+class SocketTransport::State::ReplyTicket {
+ public:
+  ReplyTicket(std::weak_ptr<Connection> connection, std::uint32_t requestId)
+      : connection_(std::move(connection)), requestId_(requestId) {}
+  ~ReplyTicket() { answer(Bytes()); }
+  ReplyTicket(const ReplyTicket&) = delete;
+  ReplyTicket& operator=(const ReplyTicket&) = delete;
+
+  void answer(Bytes reply) {
+    if (answered_.exchange(true)) return;
+    Work deliver = [connection = connection_, requestId = requestId_, reply = std::move(reply)] {
+      if (const auto live = connection.lock()) live->deliverReply(requestId, reply);
+    };
+    // Connections belong to the main thread; a reply from elsewhere travels there.
+    if (isMainThread()) {
+      deliver();
+    } else {
+      postToMainQueue(std::move(deliver));
+    }
+  }
+
+ private:
+  const std::weak_ptr<Connection> connection_;
+  const std::uint32_t requestId_;
+  std::atomic<bool> answered_{false};
+};
+
+void SocketTransport::State::Connection::dispatch(RequestFrame request) {
+  ++unansweredRequests_;
+  auto ticket = std::make_shared<ReplyTicket>(weak_from_this(), request.requestId);
+  transport_->messenger->dispatch(request.channel, request.message,
+                                  [ticket = std::move(ticket)](Bytes reply) { ticket->answer(std::move(reply)); });
+}
+
+SocketTransport::State::~State() {
+  removeSource(acceptSource);
+  removeSource(acceptPauseSource);
+  auto open = std::move(connections);
+  connections.clear();
+  for (auto& entry : open) entry.second->detachFromTransport();
+  if (boundEntry && pathStillNamesOurSocket()) ::unlink(path.c_str());
+}
+
+bool SocketTransport::State::pathStillNamesOurSocket() const {
+  const auto entry = statusOfPathNoFollow(path);
+  return entry && entry->isSocket() && entry->device == boundEntry->device && entry->inode == boundEntry->inode;
+}
+
+void SocketTransport::State::watchListener() {
+  acceptSource = g_unix_fd_add(
+      listener.get(), G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* state = static_cast<State*>(data);
+        state->acceptPending();
+        return state->acceptSource != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void SocketTransport::State::acceptPending() {
+  for (;;) {
+    UniqueFd socket(retryOnInterrupt(
+        [&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+    if (!socket) {
+      if (wouldBlock(errno)) return;
+      if (errno == ECONNABORTED) continue;
+      pauseAccepting();
+      return;
+    }
+    // Another user's connection closes here, before a byte of it is read.
+    if (!isPeerOfEffectiveUser(socket.get())) continue;
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    connections.emplace(connection.get(), connection);
+    connection->start();
+  }
+}
+
+void SocketTransport::State::pauseAccepting() {
+  removeSource(acceptSource);
+  acceptPauseSource = g_timeout_add(
+      kAcceptPauseMilliseconds,
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<State*>(data);
+        state->acceptPauseSource = 0;
+        state->watchListener();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path, BinaryMessenger& messenger) {
+  const auto address = socketAddress(path);
+  if (!address || !clearStaleEntry(path)) return nullptr;
+
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->messenger = &messenger;
+  state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!state->listener) return nullptr;
+  // Before bind, which creates the entry with the socket's mode less the
+  // umask: the entry never exists with more than 0600.
+  if (!changeModeOfDescriptor(state->listener.get(), kSocketMode)) return nullptr;
+  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return nullptr;
+  }
+  const auto bound = statusOfPathNoFollow(path);
+  if (!bound || !bound->isSocket()) return nullptr;
+  state->boundEntry = bound;  // from here on, a failure unlinks what bind made
+  // A umask that took the owner's bits would keep the owner from connecting.
+  if (bound->permissionBits() != kSocketMode &&
+      ::fchmodat(AT_FDCWD, path.c_str(), kSocketMode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return nullptr;
+  }
+  if (::listen(state->listener.get(), SOMAXCONN) != 0) return nullptr;
+  state->watchListener();
+
+  std::unique_ptr<SocketTransport> transport(new SocketTransport());
+  transport->state_ = std::move(state);
+  return transport;
+}
+
+SocketTransport::~SocketTransport() = default;
+
+std::size_t SocketTransport::connectionCount() const { return state_->connections.size(); }
+
+}  // namespace talven::platform::flutter

@@ -1,0 +1,168 @@
+#include "proxy/proxy_command_runner.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/process.h"
+#include "proxy/proxy_text.h"
+
+namespace talven::proxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadlineAfter(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// What the draining thread has read from the child's standard output so far.
+// Shared with the readability handler, which may outlive the caller's frame.
+struct CollectedOutput {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string bytes;
+  bool ended = false;
+
+  void append(const std::uint8_t* data, std::size_t count) {
+    {
+      std::lock_guard lock(mutex);
+      if (count == 0) {
+        ended = true;
+      } else {
+        bytes.append(reinterpret_cast<const char*>(data), count);
+      }
+    }
+    if (count == 0) changed.notify_all();
+  }
+
+  bool waitForEnd(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, deadline, [this] { return ended; });
+  }
+};
+
+}  // namespace
+
+bool isReadingProxyCommand(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return false;
+  const std::string& verb = arguments.front();
+  return verb.starts_with("-get") || verb == kListAllNetworkServicesVerb;
+}
+
+ProxyCommandResult executeProxyCommand(const std::string& path, const std::vector<std::string>& arguments,
+                                       const ProxyCommandRunner& proxyCommandRunner) {
+  if (proxyCommandRunner) return proxyCommandRunner(path, arguments);
+  if (isReadingProxyCommand(arguments)) {
+    auto output = runProcessOutput(path, arguments, kProxyCommandTimeoutSeconds);
+    const bool succeeded = output.has_value();
+    return ProxyCommandResult{succeeded, std::move(output)};
+  }
+  return ProxyCommandResult{runProcess(path, arguments, kProxyCommandTimeoutSeconds), std::nullopt};
+}
+
+bool runProcess(const std::string& path, const std::vector<std::string>& arguments, double timeout) {
+  platform::Process process;
+  process.setExecutablePath(path);
+  process.setArguments(arguments);
+  if (process.launch()) return false;
+  if (!process.waitUntilExit(deadlineAfter(timeout))) {
+    process.terminate();
+    return false;
+  }
+  return process.terminationStatus() == 0;
+}
+
+std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
+                                            double timeout) {
+  const auto outputPipe = platform::Pipe::create();
+  const auto errorPipe = platform::Pipe::create();
+  if (!outputPipe || !errorPipe) return std::nullopt;
+
+  // Both streams are read as the child writes: a child blocked on a full pipe
+  // would otherwise never exit and be failed by the time limit.
+  const auto collected = std::make_shared<CollectedOutput>();
+  outputPipe->setReadabilityHandler(
+      [collected](const std::uint8_t* bytes, std::size_t count) { collected->append(bytes, count); });
+  errorPipe->setReadabilityHandler([](const std::uint8_t*, std::size_t) {});
+
+  platform::Process process;
+  process.setExecutablePath(path);
+  process.setArguments(arguments);
+  process.setStandardOutput(outputPipe);
+  process.setStandardError(errorPipe);
+  const bool launched = !process.launch();
+  outputPipe->closeWritingEnd();
+  errorPipe->closeWritingEnd();
+  if (!launched) return std::nullopt;
+
+  const auto deadline = deadlineAfter(timeout);
+  if (!process.waitUntilExit(deadline)) {
+    process.terminate();
+    return std::nullopt;
+  }
+  // A descendant that kept the pipe open must not hold the caller past the
+  // same limit.
+  const bool complete = collected->waitForEnd(deadline);
+  outputPipe->clearReadabilityHandler();
+  errorPipe->clearReadabilityHandler();
+  if (!complete || process.terminationStatus() != 0) return std::nullopt;
+
+  std::string bytes;
+  {
+    std::lock_guard lock(collected->mutex);
+    bytes = std::move(collected->bytes);
+  }
+  if (!isValidUtf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string proxyLineValue(std::string_view output, std::string_view key) {
+  const std::string prefix = std::string(key) + ":";
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    const std::size_t end = output.find('\n', start);
+    const std::string_view line =
+        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty()) {
+      const std::string trimmed = trimmingWhitespaceAndNewlines(line);
+      if (trimmed.starts_with(prefix)) {
+        return trimmingWhitespaceAndNewlines(std::string_view(trimmed).substr(prefix.size()));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::optional<std::vector<std::string>> networkServiceNames(std::string_view listing) {
+  std::vector<std::string> names;
+  bool sawHeader = false;
+  std::size_t start = 0;
+  while (start <= listing.size()) {
+    const std::size_t end = listing.find('\n', start);
+    const std::string line = trimmingWhitespaceAndNewlines(
+        listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (!line.empty()) {
+      if (!sawHeader) {
+        if (line != kNetworkServiceListHeader) return std::nullopt;
+        sawHeader = true;
+      } else {
+        std::string name = line;
+        if (name.front() == '*') name = trimmingWhitespaceAndNewlines(std::string_view(name).substr(1));
+        if (name.empty()) return std::nullopt;
+        names.push_back(std::move(name));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!sawHeader) return std::nullopt;
+  return names;
+}
+
+}  // namespace talven::proxy

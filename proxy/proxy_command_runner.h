@@ -1,0 +1,78 @@
+// Running the network settings tool: one process per command, a fixed
+// argument vector, a time limit, and the two output shapes the restore reads.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talven::proxy {
+
+struct ProxyCommandResult {
+  bool succeeded = false;
+  // Standard output of a reading command that succeeded, as UTF-8 text;
+  // absent for writing commands and for every failure.
+  std::optional<std::string> output;
+};
+
+// Stands in for real processes in tests. Its result is trusted as returned.
+using ProxyCommandRunner =
+    std::function<ProxyCommandResult(const std::string& path, const std::vector<std::string>& arguments)>;
+
+// Every command of the proxy restoration is bounded by this many seconds.
+inline constexpr double kProxyCommandTimeoutSeconds = 4.0;
+
+inline constexpr const char kListAllNetworkServicesVerb[] = "-listallnetworkservices";
+inline constexpr const char kNetworkServiceListHeader[] =
+    "An asterisk (*) denotes that a network service is disabled.";
+
+// One proxy kind: its key in the saved state and its three verbs.
+struct ProxyKind {
+  const char* key;
+  const char* getCommand;
+  const char* setCommand;
+  const char* stateCommand;
+};
+
+// Always processed in this order: web, secure web, SOCKS.
+inline constexpr std::array<ProxyKind, 3> kProxyKinds = {{
+    {"web", "-getwebproxy", "-setwebproxy", "-setwebproxystate"},
+    {"secureWeb", "-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
+    {"socks", "-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
+}};
+
+// A reading command's first argument begins with "-get" or is the listing verb.
+bool isReadingProxyCommand(const std::vector<std::string>& arguments);
+
+// The injected runner when there is one; otherwise a real process bounded by
+// kProxyCommandTimeoutSeconds, whose output is captured for reading commands.
+ProxyCommandResult executeProxyCommand(const std::string& path, const std::vector<std::string>& arguments,
+                                       const ProxyCommandRunner& proxyCommandRunner = nullptr);
+
+// Runs the executable directly (no shell, no search path), inheriting the
+// host's standard streams, environment and working directory. True when it
+// exited with status 0 within `timeout` seconds. A child still running at the
+// time-out is sent SIGTERM once and not waited for; the platform layer reaps
+// it whenever it ends. A launch failure is false and logs nothing.
+bool runProcess(const std::string& path, const std::vector<std::string>& arguments, double timeout);
+
+// As runProcess, with standard output captured and standard error discarded.
+// Both are drained while the child runs, so a command that prints more than a
+// pipe holds still finishes. The output when the child exited with status 0,
+// its output reached end of file within `timeout`, and it is valid UTF-8.
+std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
+                                            double timeout);
+
+// The value after "key:" on the first line that starts with exactly that
+// prefix once trimmed, itself trimmed; empty when no line carries the key.
+std::string proxyLineValue(std::string_view output, std::string_view key);
+
+// The service names of a listing, in output order, disabled ones included
+// (their "*" removed); none when the header is missing, a name is empty, or
+// there is no line at all.
+std::optional<std::vector<std::string>> networkServiceNames(std::string_view listing);
+
+}  // namespace talven::proxy

@@ -1,0 +1,248 @@
+#include "proxy/proxy_restore.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "platform/build_settings.h"
+#include "platform/file_system.h"
+#include "platform/log.h"
+#include "proxy/proxy_state_file.h"
+#include "proxy/proxy_text.h"
+#include "proxy/saved_proxy_state.h"
+
+namespace talven::proxy {
+
+namespace {
+
+constexpr const char kNotSafeReadable[] = "[AppDelegate] Proxy restore state is not a safe readable regular file";
+constexpr const char kCurrentIdentitiesUnavailable[] =
+    "[AppDelegate] Current stable network-service identities are unavailable";
+constexpr const char kCurrentServiceStillOwns[] =
+    "[AppDelegate] A current network service still owns the TALVEN proxy; preserving the snapshot because the "
+    "saved service may have been renamed";
+constexpr const char kCouldNotRetirePrefix[] = "[AppDelegate] Could not retire restored proxy state: ";
+constexpr const char kIdentityChanged[] = "[AppDelegate] Proxy restore state identity changed before removal";
+constexpr const char kStillExists[] = "[AppDelegate] Proxy restore state still exists after removal";
+
+ProxyCommandResult runNetworkSetup(std::vector<std::string> arguments, const ProxyCommandRunner& runner) {
+  return executeProxyCommand(platform::kNetworkSetupPath, arguments, runner);
+}
+
+std::string asciiLowercased(std::string text) {
+  for (char& character : text) {
+    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+  }
+  return text;
+}
+
+// The port of a saved entry as a number of any kind or as decimal text; 0
+// for anything else.
+std::int64_t savedPortValue(const nlohmann::json& port) {
+  if (port.is_number_unsigned()) {
+    const auto value = port.get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(value);
+  }
+  if (port.is_number_integer()) return port.get<std::int64_t>();
+  if (port.is_number_float()) {
+    const double value = port.get<double>();
+    if (!std::isfinite(value) || value <= -0x1p63 || value >= 0x1p63) return 0;
+    return static_cast<std::int64_t>(value);
+  }
+  if (port.is_string()) return decimalIntegerValue(port.get_ref<const std::string&>()).value_or(0);
+  return 0;
+}
+
+// A saved service, the name its commands use now, and its saved entry.
+struct RestoreTarget {
+  std::string savedName;
+  std::string targetName;
+  const nlohmann::json* entry;
+};
+
+// The three kinds of one target, all of them whatever the earlier gave; true
+// when every kind was either no longer ours or written back.
+bool restoreTarget(const RestoreTarget& target, const SavedProxyState& state, const ProxyCommandRunner& runner) {
+  bool allKindsFine = true;
+  for (const ProxyKind& kind : kProxyKinds) {
+    const auto owns = proxyMatchesOwnership(target.targetName, kind.getCommand, state.ownedHost, state.ownedPort,
+                                            runner);
+    bool kindFine = false;
+    if (!owns) {
+      kindFine = false;
+    } else if (!*owns) {
+      kindFine = true;  // changed since the snapshot: not ours to touch
+    } else {
+      const auto value = target.entry->find(kind.key);
+      kindFine = restoreProxyState(target.targetName, value == target.entry->end() ? nullptr : &*value,
+                                   kind.setCommand, kind.stateCommand, runner);
+    }
+    allKindsFine = allKindsFine && kindFine;
+  }
+  return allKindsFine;
+}
+
+}  // namespace
+
+std::optional<bool> proxyMatchesOwnership(const std::string& service, const std::string& getCommand,
+                                          const std::string& ownedHost, int ownedPort,
+                                          const ProxyCommandRunner& proxyCommandRunner) {
+  const ProxyCommandResult result = runNetworkSetup({getCommand, service}, proxyCommandRunner);
+  if (!result.succeeded || !result.output) return std::nullopt;
+  const bool enabled = asciiLowercased(proxyLineValue(*result.output, "Enabled")) == "yes";
+  const std::string server = proxyLineValue(*result.output, "Server");
+  const std::int64_t port = decimalIntegerValue(proxyLineValue(*result.output, "Port")).value_or(0);
+  if (!enabled || server != ownedHost) return false;
+  return port == ownedPort;
+}
+
+bool restoreProxyState(const std::string& service, const nlohmann::json* value, const std::string& setCommand,
+                       const std::string& stateCommand, const ProxyCommandRunner& proxyCommandRunner) {
+  if (value == nullptr || !value->is_object()) return true;
+  const auto enabledValue = value->find("enabled");
+  const auto serverValue = value->find("server");
+  const auto portValue = value->find("port");
+  const bool enabled = enabledValue != value->end() && enabledValue->is_boolean() && enabledValue->get<bool>();
+  const std::string server = serverValue != value->end() && serverValue->is_string() ? serverValue->get<std::string>()
+                                                                                      : std::string();
+  const std::int64_t port = portValue == value->end() ? 0 : savedPortValue(*portValue);
+
+  if (enabled && !server.empty() && port > 0) {
+    // The proxy is switched on even when its address could not be written,
+    // as it was saved; the kind still fails.
+    const bool addressWritten =
+        runNetworkSetup({setCommand, service, server, std::to_string(port)}, proxyCommandRunner).succeeded;
+    const bool switchedOn = runNetworkSetup({stateCommand, service, "on"}, proxyCommandRunner).succeeded;
+    return addressWritten && switchedOn;
+  }
+  return runNetworkSetup({stateCommand, service, "off"}, proxyCommandRunner).succeeded;
+}
+
+bool currentNetworkServicesDoNotOwnProxy(const std::vector<std::string>& names, const std::string& ownedHost,
+                                         int ownedPort, const ProxyCommandRunner& proxyCommandRunner) {
+  for (const auto& name : names) {
+    for (const ProxyKind& kind : kProxyKinds) {
+      const auto owns = proxyMatchesOwnership(name, kind.getCommand, ownedHost, ownedPort, proxyCommandRunner);
+      if (!owns) return false;
+      if (*owns) {
+        platform::log(kCurrentServiceStillOwns);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool legacyNetworkServicesAreConfirmedMissing(const std::vector<std::string>& failedNames,
+                                              const std::string& ownedHost, int ownedPort,
+                                              const ProxyCommandRunner& proxyCommandRunner) {
+  if (failedNames.empty()) return true;
+  const ProxyCommandResult listing = runNetworkSetup({kListAllNetworkServicesVerb}, proxyCommandRunner);
+  if (!listing.succeeded || !listing.output) return false;
+  const auto listedNames = networkServiceNames(*listing.output);
+  if (!listedNames) return false;
+  for (const auto& failedName : failedNames) {
+    for (const auto& listedName : *listedNames) {
+      if (failedName == listedName) return false;  // it exists, so its failure was real
+    }
+  }
+  return currentNetworkServicesDoNotOwnProxy(*listedNames, ownedHost, ownedPort, proxyCommandRunner);
+}
+
+bool restoreSavedProxyState(const std::optional<std::string>& location, const ProxyRestoreOptions& options) {
+  const std::optional<std::string> path = location ? location : findProxyStateFile();
+  if (!path) return false;
+
+  // Held until the end: retirement compares the file it still has open.
+  const auto snapshot = readProxyStateSnapshot(*path);
+  if (!snapshot) {
+    platform::log(kNotSafeReadable);
+    return false;
+  }
+  SavedProxyStateValidation validation = validateSavedProxyState(
+      std::string_view(reinterpret_cast<const char*>(snapshot->data.data()), snapshot->data.size()));
+  if (!validation.state) {
+    if (validation.failureLogLine) platform::log(*validation.failureLogLine);
+    return false;
+  }
+  const SavedProxyState& state = *validation.state;
+  const ProxyCommandRunner& runner = options.proxyCommandRunner;
+
+  NetworkServiceIdentityMap currentIdentities;
+  std::map<std::string, std::string> currentNamesByIdentifier;
+  if (state.hasStableServiceIdentities) {
+    const auto provided = options.networkServiceIdentityProvider ? options.networkServiceIdentityProvider()
+                                                                 : currentNetworkServiceIdentities();
+    auto validated = provided ? validatedCurrentNetworkServiceIdentities(*provided) : std::nullopt;
+    if (!validated) {
+      platform::log(kCurrentIdentitiesUnavailable);
+      return false;
+    }
+    currentIdentities = std::move(*validated);
+    for (const auto& [name, identifier] : currentIdentities) currentNamesByIdentifier.emplace(identifier, name);
+  }
+
+  std::vector<RestoreTarget> targets;
+  bool missingService = false;
+  for (const auto& [savedName, entry] : state.services) {
+    if (!state.hasStableServiceIdentities) {
+      targets.push_back(RestoreTarget{savedName, savedName, &entry});
+      continue;
+    }
+    const auto identifier = state.savedServiceIdentities.find(savedName);
+    const auto currentName = identifier == state.savedServiceIdentities.end()
+                                 ? currentNamesByIdentifier.end()
+                                 : currentNamesByIdentifier.find(identifier->second);
+    if (currentName == currentNamesByIdentifier.end()) {
+      missingService = true;
+      continue;
+    }
+    targets.push_back(RestoreTarget{savedName, currentName->second, &entry});
+  }
+
+  bool allRestored = true;
+  std::vector<std::string> failedLegacyNames;
+  for (const auto& target : targets) {
+    if (restoreTarget(target, state, runner)) continue;
+    if (state.hasStableServiceIdentities) {
+      allRestored = false;
+    } else {
+      failedLegacyNames.push_back(target.savedName);
+    }
+  }
+  if (!failedLegacyNames.empty()) {
+    allRestored = legacyNetworkServicesAreConfirmedMissing(failedLegacyNames, state.ownedHost, state.ownedPort,
+                                                           runner) &&
+                  allRestored;
+  }
+
+  bool retire = allRestored;
+  if (missingService) {
+    // Asked even when something already failed, so its finding is logged.
+    std::vector<std::string> currentNames;
+    for (const auto& [name, identifier] : currentIdentities) currentNames.push_back(name);
+    const bool nothingOwned =
+        currentNetworkServicesDoNotOwnProxy(currentNames, state.ownedHost, state.ownedPort, runner);
+    retire = allRestored && nothingOwned;
+  }
+  if (!retire) return false;
+
+  if (options.proxyStateRemover) {
+    if (const auto error = options.proxyStateRemover(*path)) {
+      platform::log(kCouldNotRetirePrefix + error->description);
+      return false;
+    }
+  } else if (!removeProxyStateSnapshot(*snapshot, *path)) {
+    platform::log(kIdentityChanged);
+    return false;
+  }
+
+  if (platform::pathEntryExists(*path)) {
+    platform::log(kStillExists);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace talven::proxy

@@ -1,0 +1,101 @@
+#include "proxy/proxy_state_file.h"
+
+#include <cerrno>
+
+#include "platform/directories.h"
+#include "platform/directory_walk.h"
+#include "platform/log.h"
+
+namespace talven::proxy {
+
+namespace {
+
+constexpr const char kDirectoryFlushFailed[] = "[AppDelegate] Proxy restore state directory flush failed";
+
+// The file's place relative to Application Support (or to a bundle's folder in it).
+constexpr const char kRelativeProxyStatePath[] = "TALVEN/system_proxy.json";
+// What a path found by the deep walk must end with.
+constexpr const char kProxyStatePathSuffix[] = "/TALVEN/system_proxy.json";
+
+bool isUsableEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> proxyStateFileCandidates(const std::string& applicationSupport,
+                                                  const std::optional<std::string>& bundleIdentifier) {
+  std::vector<std::string> candidates{platform::appendPathComponent(applicationSupport, kRelativeProxyStatePath)};
+  if (bundleIdentifier) {
+    candidates.push_back(platform::appendPathComponent(
+        platform::appendPathComponent(applicationSupport, *bundleIdentifier), kRelativeProxyStatePath));
+  }
+  return candidates;
+}
+
+std::optional<std::string> findProxyStateFile() {
+  const auto applicationSupport = platform::applicationSupportDirectory();
+  if (!applicationSupport) return std::nullopt;
+  for (const auto& candidate : proxyStateFileCandidates(*applicationSupport, platform::bundleIdentifier())) {
+    if (platform::pathEntryExists(candidate)) return candidate;
+  }
+  return findProxyStateFileBelow(*applicationSupport);
+}
+
+std::optional<std::string> findProxyStateFileBelow(const std::string& root) {
+  std::optional<std::string> found;
+  platform::walkDirectoryTree(root, {}, [&](const platform::DirectoryWalkEntry& entry) {
+    // Only the rare entry with the file's name costs more than a comparison.
+    if (entry.name != kProxyStateFileName) return platform::DirectoryWalkStep::proceed;
+    std::string path = platform::appendPathComponent(std::string(entry.directoryPath), std::string(entry.name));
+    if (!path.ends_with(kProxyStatePathSuffix) || !platform::pathEntryExists(path)) return platform::DirectoryWalkStep::proceed;
+    found = std::move(path);
+    return platform::DirectoryWalkStep::stop;
+  });
+  return found;
+}
+
+std::optional<ProxyStateFileSnapshot> readProxyStateSnapshot(const std::string& path) {
+  platform::UniqueFd descriptor = platform::openForReadingNoFollow(path);
+  if (!descriptor) return std::nullopt;
+  const auto info = platform::statusOfDescriptor(descriptor.get());
+  if (!info || !info->isRegularFile()) return std::nullopt;
+  if (info->ownerId != platform::effectiveUserId() || info->linkCount != 1) return std::nullopt;
+  if (info->isWritableByGroupOrOthers()) return std::nullopt;
+  if (info->size < 1 || info->size > kMaximumProxyStateBytes) return std::nullopt;
+  auto data = platform::readExactlyThenEnd(descriptor.get(), static_cast<std::size_t>(info->size));
+  if (!data) return std::nullopt;
+  return ProxyStateFileSnapshot{std::move(descriptor), std::move(*data), *info};
+}
+
+bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path) {
+  const std::string name = platform::lastPathComponent(path);
+  if (!isUsableEntryName(name)) return false;
+  const platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(path));
+  if (!directory) return false;
+
+  const auto opened = platform::statusOfDescriptor(snapshot.descriptor.get());
+  const auto named = platform::statusOfEntryAt(directory.get(), name);
+  if (!opened || !proxyStateFileInfo(*opened, snapshot.fileInfo)) return false;
+  if (!named || !proxyStateFileInfo(*named, snapshot.fileInfo)) return false;
+  if (!platform::unlinkAt(directory.get(), name)) return false;
+
+  // The unlink has happened; what follows proves it removed the only name of
+  // that file and that nothing has taken the name since.
+  const auto afterUnlink = platform::statusOfDescriptor(snapshot.descriptor.get());
+  if (!afterUnlink || afterUnlink->linkCount != 0) return false;
+  if (platform::statusOfEntryAt(directory.get(), name) || errno != ENOENT) return false;
+
+  if (!platform::flushDescriptor(directory.get())) platform::log(kDirectoryFlushFailed);
+  return true;
+}
+
+bool proxyStateFileInfo(const platform::FileStatus& current, const platform::FileStatus& expected) {
+  return current.device == expected.device && current.inode == expected.inode && current.isRegularFile() &&
+         current.ownerId == expected.ownerId && current.ownerId == platform::effectiveUserId() &&
+         current.linkCount == 1 && !current.isWritableByGroupOrOthers() && current.size == expected.size &&
+         current.modificationTime == expected.modificationTime &&
+         current.statusChangeTime == expected.statusChangeTime;
+}
+
+}  // namespace talven::proxy

@@ -1,0 +1,139 @@
+#include "proxy/saved_proxy_state.h"
+
+#include <cmath>
+#include <limits>
+
+#include "proxy/proxy_text.h"
+
+namespace talven::proxy {
+
+namespace {
+
+constexpr const char kRestoreFailedPrefix[] = "[AppDelegate] Proxy restore failed: ";
+constexpr const char kNoOwnershipProof[] = "[AppDelegate] Proxy restore state has no ownership proof; preserving it";
+constexpr const char kInvalidOwnership[] = "[AppDelegate] Proxy restore ownership metadata is invalid; preserving it";
+constexpr const char kInvalidOwnerPid[] = "[AppDelegate] Proxy restore owner PID metadata is invalid; preserving it";
+constexpr const char kInvalidServices[] = "[AppDelegate] Proxy restore service snapshot is invalid; preserving it";
+constexpr const char kInvalidSavedIdentities[] =
+    "[AppDelegate] Stable network-service identity snapshot is invalid; preserving it";
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// True when the object's keys are exactly `keys`.
+bool hasExactlyKeys(const nlohmann::json& object, std::initializer_list<const char*> keys) {
+  if (object.size() != keys.size()) return false;
+  for (const char* key : keys) {
+    if (!object.contains(key)) return false;
+  }
+  return true;
+}
+
+SavedProxyStateValidation failure(std::string logLine) { return {std::nullopt, std::move(logLine)}; }
+
+}  // namespace
+
+std::optional<std::int64_t> integralNumberValue(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto unsignedValue = value.get<std::uint64_t>();
+    if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(unsignedValue);
+  }
+  if (value.is_number_float()) {
+    const double floating = value.get<double>();
+    // Outside this range the conversion to an integer is not even defined.
+    if (!std::isfinite(floating) || floating < -0x1p63 || floating >= 0x1p63) return std::nullopt;
+    const auto integral = static_cast<std::int64_t>(floating);
+    if (static_cast<double>(integral) != floating) return std::nullopt;
+    return integral;
+  }
+  return std::nullopt;
+}
+
+bool isValidSavedProxyState(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_object()) return false;
+  if (!hasExactlyKeys(*value, {"enabled", "server", "port"})) return false;
+  const auto& enabled = (*value)["enabled"];
+  const auto& server = (*value)["server"];
+  if (!enabled.is_boolean() || !server.is_string()) return false;
+  const auto port = integralNumberValue((*value)["port"]);
+  if (!port || *port < 0 || *port > 65535) return false;
+  if (!enabled.get<bool>()) return true;
+  return !trimmingWhitespaceAndNewlines(server.get_ref<const std::string&>()).empty() && *port > 0;
+}
+
+bool isCompleteSavedProxyServiceState(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_object()) return false;
+  if (!hasExactlyKeys(*value, {"web", "secureWeb", "socks"})) return false;
+  for (const char* key : {"web", "secureWeb", "socks"}) {
+    if (!isValidSavedProxyState(member(*value, key))) return false;
+  }
+  return true;
+}
+
+bool hasStableServiceIdentities(const nlohmann::json& topLevel) {
+  const nlohmann::json* identities = member(topLevel, kNetworkServiceIdentitiesKey);
+  return identities != nullptr && !isCompleteSavedProxyServiceState(identities);
+}
+
+std::optional<std::vector<SavedProxyService>> validatedProxyServices(const nlohmann::json& topLevel,
+                                                                     bool hasStableServiceIdentities) {
+  if (!topLevel.is_object()) return std::nullopt;
+  std::vector<SavedProxyService> services;
+  for (const auto& [key, value] : topLevel.items()) {
+    if (key == kOwnedProxyHostKey || key == kOwnedProxyPortKey || key == kOwnerPidKey) continue;
+    if (hasStableServiceIdentities && key == kNetworkServiceIdentitiesKey) continue;
+    if (!isCompleteSavedProxyServiceState(&value)) return std::nullopt;
+    services.emplace_back(key, value);
+  }
+  if (services.empty()) return std::nullopt;
+  return services;
+}
+
+SavedProxyStateValidation validateSavedProxyState(std::string_view bytes) {
+  nlohmann::json topLevel;
+  try {
+    topLevel = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& error) {
+    return failure(kRestoreFailedPrefix + std::string(error.what()));
+  }
+  if (!topLevel.is_object() && !topLevel.is_array()) {
+    return failure(std::string(kRestoreFailedPrefix) + "the top-level JSON value is neither an object nor an array");
+  }
+  if (!topLevel.is_object()) return {};
+
+  const nlohmann::json* host = member(topLevel, kOwnedProxyHostKey);
+  if (topLevel.empty() || host == nullptr || !host->is_string()) return failure(kNoOwnershipProof);
+
+  SavedProxyState state;
+  state.ownedHost = trimmingWhitespaceAndNewlines(host->get_ref<const std::string&>());
+  const nlohmann::json* portValue = member(topLevel, kOwnedProxyPortKey);
+  const auto port = portValue == nullptr ? std::nullopt : integralNumberValue(*portValue);
+  if (state.ownedHost.empty() || !port || *port < 1 || *port > 65535) return failure(kInvalidOwnership);
+  state.ownedPort = static_cast<int>(*port);
+
+  if (const nlohmann::json* ownerPid = member(topLevel, kOwnerPidKey)) {
+    const auto pid = integralNumberValue(*ownerPid);
+    if (!pid || *pid < 2) return failure(kInvalidOwnerPid);
+  }
+
+  state.hasStableServiceIdentities = hasStableServiceIdentities(topLevel);
+  auto services = validatedProxyServices(topLevel, state.hasStableServiceIdentities);
+  if (!services) return failure(kInvalidServices);
+  state.services = std::move(*services);
+
+  if (state.hasStableServiceIdentities) {
+    std::set<std::string> serviceNames;
+    for (const auto& [name, entry] : state.services) serviceNames.insert(name);
+    auto identities =
+        validatedSavedNetworkServiceIdentities(member(topLevel, kNetworkServiceIdentitiesKey), serviceNames);
+    if (!identities) return failure(kInvalidSavedIdentities);
+    state.savedServiceIdentities = std::move(*identities);
+  }
+  return {std::move(state), std::nullopt};
+}
+
+}  // namespace talven::proxy

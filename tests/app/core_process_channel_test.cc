@@ -1,0 +1,148 @@
+// The channel's argument rules and replies, through the real socket of a
+// real host process, with talvenctl as the client.
+#include "app/core_process_channel.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "app/app_delegate.h"
+#include "platform/application.h"
+#include "platform/file_system.h"
+#include "tests/support/host_sandbox.h"
+
+namespace talven::app {
+namespace {
+
+using nlohmann::json;
+
+class CoreProcessChannelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox = new testing::HostSandbox();
+    ASSERT_TRUE(sandbox->startHost()) << sandbox->hostLog();
+  }
+  static void TearDownTestSuite() {
+    delete sandbox;
+    sandbox = nullptr;
+  }
+  static testing::CommandResult call(const std::string& method, const std::string& arguments = "") {
+    std::vector<std::string> command{"call", method};
+    if (!arguments.empty()) command.push_back(arguments);
+    return sandbox->talvenctl(command);
+  }
+  static testing::HostSandbox* sandbox;
+};
+
+testing::HostSandbox* CoreProcessChannelTest::sandbox = nullptr;
+
+std::string errorCode(const testing::CommandResult& result) {
+  if (result.exitStatus != 1) return "exit " + std::to_string(result.exitStatus) + ": " + result.standardOutput;
+  return json::parse(result.standardOutput).at("code").get<std::string>();
+}
+
+TEST_F(CoreProcessChannelTest, ArgumentRulesAnswerWithTheErrorTable) {
+  const struct {
+    const char* method;
+    const char* arguments;
+    const char* code;
+  } cases[] = {
+      {"endProxyLifecycleTransaction", "", "invalid_proxy_lifecycle_token"},
+      {"endProxyLifecycleTransaction", R"(["token"])", "invalid_proxy_lifecycle_token"},
+      {"endProxyLifecycleTransaction", R"({"token": 7})", "invalid_proxy_lifecycle_token"},
+      {"endProxyLifecycleTransaction", R"({"token": ""})", "invalid_proxy_lifecycle_token"},
+      {"noSuchMethod", "", "invalid_core_process_arguments"},
+      {"launchOwnedCore", "", "invalid_core_process_arguments"},
+      {"launchOwnedCore", R"({"directory": "relative/dir"})", "invalid_core_process_arguments"},
+      {"launchOwnedCore", R"({"directory": 42})", "invalid_core_process_arguments"},
+      {"launchOwnedCore", R"({"directory": ""})", "invalid_core_process_arguments"},
+      {"launchOwnedCore", R"({"Directory": "/tmp"})", "invalid_core_process_arguments"},
+      {"terminateOwnedCore", R"([])", "invalid_core_process_arguments"},
+      {"ownedCoreStatus", R"({"directory": "/tmp"})", "invalid_core_pid_record"},
+      {"ownedCoreStatus", R"({"directory": "/tmp", "expectedContents": 3})", "invalid_core_pid_record"},
+      {"terminateOwnedCoreRecord", R"({"directory": "/tmp"})", "invalid_core_pid_record"},
+      {"removeOwnedCorePidRecord", R"({"directory": "/tmp", "expectedContents": null})", "invalid_core_pid_record"},
+      {"removeOwnedCorePidRecord", R"({"expectedContents": "v2 2 1 0\n"})", "invalid_core_process_arguments"},
+  };
+  for (const auto& c : cases) {
+    const auto result = call(c.method, c.arguments);
+    EXPECT_EQ(errorCode(result), c.code) << c.method << " " << c.arguments;
+    if (result.exitStatus == 1) {
+      const auto reply = json::parse(result.standardOutput);
+      EXPECT_TRUE(reply.at("details").is_null()) << c.method;
+      EXPECT_TRUE(reply.at("message").is_string()) << c.method;
+    }
+  }
+  const auto messages = json::parse(call("launchOwnedCore").standardOutput);
+  EXPECT_EQ(messages.at("message"), "An absolute runtime directory is required");
+}
+
+TEST_F(CoreProcessChannelTest, UnservedMethodWithAnAbsoluteDirectoryIsNotImplemented) {
+  EXPECT_EQ(call("noSuchMethod", R"({"directory": "/tmp"})").exitStatus, 3);
+  EXPECT_EQ(call("OwnedCoreStatus", R"({"directory": "/tmp", "expectedContents": ""})").exitStatus, 3)
+      << "method names are case-sensitive";
+}
+
+TEST_F(CoreProcessChannelTest, TransactionTokensAreFreshUpperCaseUuidsThatEndOnce) {
+  const auto first = call("beginProxyLifecycleTransaction", R"({"ignored": true})");
+  const auto second = call("beginProxyLifecycleTransaction");
+  ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
+  const auto token = json::parse(first.standardOutput).get<std::string>();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+      << token;
+  EXPECT_NE(token, json::parse(second.standardOutput).get<std::string>());
+  const std::string arguments = json{{"token", token}}.dump();
+  EXPECT_EQ(call("endProxyLifecycleTransaction", arguments).standardOutput, "true\n");
+  EXPECT_EQ(call("endProxyLifecycleTransaction", arguments).standardOutput, "false\n");
+  EXPECT_EQ(call("endProxyLifecycleTransaction", R"({"token": "never-granted"})").standardOutput, "false\n");
+}
+
+TEST_F(CoreProcessChannelTest, RecordTextsThatNameNothingTouchNothing) {
+  const std::string directory = sandbox->makeRuntimeDirectory("untouched", "mode: run\n");
+  const std::string pidFile = directory + "/VeyraCore.pid";
+  testing::writeFile(pidFile, "v2 4242 17 0\n");
+  const auto ask = [&](const std::string& method, const std::string& expected) {
+    return call(method, json{{"directory", directory}, {"expectedContents", expected}}.dump());
+  };
+  EXPECT_EQ(ask("ownedCoreStatus", "").standardOutput, "null\n");
+  EXPECT_EQ(ask("ownedCoreStatus", "v2 4242 17 0\n").standardOutput, "null\n") << "no tracked core";
+  EXPECT_EQ(ask("removeOwnedCorePidRecord", "").standardOutput, "false\n");
+  EXPECT_EQ(ask("removeOwnedCorePidRecord", "not a record").standardOutput, "false\n");
+  EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 1\n").standardOutput, "false\n");
+  EXPECT_EQ(testing::readFile(pidFile), "v2 4242 17 0\n");
+  // The exact text removes the record; without a record file the answer is true too.
+  EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 0\n").standardOutput, "true\n");
+  EXPECT_FALSE(platform::pathEntryExists(pidFile));
+  EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 0\n").standardOutput, "true\n");
+}
+
+// Without a delegate of ours every method is refused, even the synchronous one.
+TEST(CoreProcessChannelWithoutDelegate, EveryCallGetsCoreProcessUnavailable) {
+  using platform::flutter::EncodableMap;
+  using platform::flutter::EncodableValue;
+  struct ForeignDelegate : platform::ApplicationDelegate {} foreign;
+  for (platform::ApplicationDelegate* delegate : {static_cast<platform::ApplicationDelegate*>(nullptr),
+                                                  static_cast<platform::ApplicationDelegate*>(&foreign)}) {
+    platform::Application::shared().setDelegate(delegate);
+    for (const char* method : {"beginProxyLifecycleTransaction", "endProxyLifecycleTransaction", "launchOwnedCore",
+                               "listNetworkServiceIdentities", "noSuchMethod"}) {
+      platform::flutter::Bytes reply;
+      const EncodableMap arguments{{EncodableValue("directory"), EncodableValue("/tmp")},
+                                   {EncodableValue("token"), EncodableValue("t")}};
+      handleCoreProcessMethodCall({method, EncodableValue(arguments)},
+                                  platform::flutter::MethodResult([&reply](platform::flutter::Bytes bytes) {
+                                    reply = std::move(bytes);
+                                  }));
+      const auto envelope = platform::flutter::decodeEnvelope(reply);
+      ASSERT_TRUE(envelope) << method;
+      EXPECT_TRUE(envelope->isError) << method;
+      EXPECT_EQ(envelope->errorCode, "core_process_unavailable") << method;
+      EXPECT_EQ(envelope->errorMessage, EncodableValue("TALVEN process lifecycle delegate is unavailable"));
+    }
+  }
+  platform::Application::shared().setDelegate(nullptr);
+}
+
+}  // namespace
+}  // namespace talven::app

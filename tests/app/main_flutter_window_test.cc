@@ -1,0 +1,159 @@
+// The main window's set-up on its three paths, and the delegate's direct answers.
+#include "app/main_flutter_window.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "platform/application.h"
+#include "platform/flutter/ui_plugins.h"
+#include "platform/flutter/view_controller.h"
+#include "platform/build_settings.h"
+#include "platform/main_queue.h"
+#include "tests/support/test_support.h"
+
+namespace talven::app {
+namespace {
+
+constexpr std::uint64_t kStyle = platform::kWindowStyleMaskTitled | platform::kWindowStyleMaskResizable;
+
+// Records whether the application was asked to quit, and answers cancel.
+class QuitRecorder : public platform::ApplicationDelegate {
+ public:
+  platform::TerminateReply applicationShouldTerminate(platform::Application&) override {
+    ++requests;
+    return platform::TerminateReply::cancel;
+  }
+  int requests = 0;
+};
+
+class MainFlutterWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  }
+  void TearDown() override { platform::Application::shared().setDelegate(nullptr); }
+  std::string socketPath() const { return runtime.file(".talven-core-process.sock"); }
+  testing::TemporaryDirectory runtime;
+};
+
+TEST_F(MainFlutterWindowTest, IntegratedTitlebarAddsOnlyTheFullSizeContentBit) {
+  for (const std::uint64_t mask : {kStyle, kStyle | platform::kWindowStyleMaskFullSizeContentView}) {
+    MainFlutterWindow window({0, 0, 100, 100}, mask);
+    window.configureIntegratedTitlebar();
+    EXPECT_EQ(window.styleMask(), kStyle | 0x8000);
+    EXPECT_EQ(window.title(), "");
+    EXPECT_EQ(window.titleVisibility(), platform::kWindowTitleHidden);
+    EXPECT_TRUE(window.titlebarAppearsTransparent());
+    EXPECT_EQ(window.titlebarSeparatorStyle(), platform::kTitlebarSeparatorStyleNone);
+    const auto color = window.backgroundColor();
+    EXPECT_DOUBLE_EQ(color.red, 0.09411764705882353);
+    EXPECT_DOUBLE_EQ(color.green, 0.10588235294117647);
+    EXPECT_DOUBLE_EQ(color.blue, 0.23137254901960785);
+    EXPECT_DOUBLE_EQ(color.alpha, 1.0);
+  }
+  EXPECT_EQ(&MainFlutterWindow::integratedBackgroundColor(), &MainFlutterWindow::integratedBackgroundColor());
+}
+
+TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
+  auto delegate = std::make_shared<AppDelegate>();
+  auto& application = platform::Application::shared();
+  application.setDelegate(delegate.get());
+  const platform::Rect frame{10, 20, 800, 600};
+  MainFlutterWindow window(frame, kStyle);
+  window.awakeFromNib();
+
+  EXPECT_TRUE(delegate->ownsInstanceLease());
+  EXPECT_EQ(window.baseAwakeFromNibCount(), 1);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.frame(), frame);
+  auto* controller = dynamic_cast<platform::flutter::FlutterViewController*>(window.contentViewController());
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(controller->registeredPluginKeys(),
+            (std::vector<std::string>{"ScreenInformationPlugin", "KeyValuePreferencesPlugin", "TrayMenuPlugin",
+                                      "WindowManagementPlugin"}));
+  EXPECT_EQ(platform::flutter::registeredUIPluginKeys(), controller->registeredPluginKeys());
+  struct stat info {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_FALSE(platform::runMainLoopUntil([] { return false; }, 0.05)) << "nothing is scheduled";
+}
+
+TEST_F(MainFlutterWindowTest, SecondaryHidesAsksThePrimaryAndQuitsWithoutInterface) {
+  auto primary = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(primary->acquireInstanceLease());
+  auto secondary = std::make_shared<AppDelegate>();
+  auto& application = platform::Application::shared();
+  application.setDelegate(secondary.get());
+  MainFlutterWindow window({0, 0, 800, 600}, kStyle);
+  window.awakeFromNib();
+  EXPECT_FALSE(secondary->ownsInstanceLease());
+  EXPECT_EQ(window.baseAwakeFromNibCount(), 1);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.contentViewController(), nullptr);
+  // The quit request comes on the next pass of the main queue, not inside the set-up.
+  EXPECT_FALSE(application.hasTerminated());
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return application.hasTerminated(); }, 5));
+}
+
+TEST_F(MainFlutterWindowTest, MissingOrForeignDelegateHidesAndQuitsSilently) {
+  auto& application = platform::Application::shared();
+  QuitRecorder foreign;
+  // The foreign delegate first: without any delegate the quit goes ahead at once.
+  for (platform::ApplicationDelegate* delegate : {static_cast<platform::ApplicationDelegate*>(&foreign),
+                                                  static_cast<platform::ApplicationDelegate*>(nullptr)}) {
+    application.setDelegate(delegate);
+    MainFlutterWindow window({0, 0, 800, 600}, kStyle);
+    window.awakeFromNib();
+    EXPECT_EQ(window.baseAwakeFromNibCount(), 1);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(window.contentViewController(), nullptr);
+    EXPECT_EQ(window.styleMask(), kStyle | 0x8000) << "the title bar is configured on every path";
+    if (delegate == &foreign) {
+      EXPECT_TRUE(platform::runMainLoopUntil([&] { return foreign.requests == 1; }, 5));
+    } else {
+      EXPECT_TRUE(platform::runMainLoopUntil([&] { return application.hasTerminated(); }, 5));
+    }
+  }
+  struct stat info {};
+  EXPECT_NE(::lstat(socketPath().c_str(), &info), 0);
+}
+
+TEST(AppDelegateAnswers, LastWindowClosedNeverQuitsAndRestorableStateIsSecure) {
+  AppDelegate delegate;
+  auto& application = platform::Application::shared();
+  EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed(application));
+  EXPECT_TRUE(delegate.applicationSupportsSecureRestorableState(application));
+  EXPECT_EQ(delegate.instanceLeaseDescriptor, -1);
+  EXPECT_TRUE(delegate.ownedCoreProcesses.empty());
+  EXPECT_TRUE(delegate.proxyLifecycleLeaseTokens.empty());
+  EXPECT_EQ(delegate.applicationTerminationLeaseState, lifecycle::ApplicationTerminationLeaseState::idle());
+  EXPECT_EQ(delegate.coreProcessOperationQueue->label(),
+            std::string(platform::kApplicationIdentifier) + ".core-process-operations");
+}
+
+TEST(CoreProcessOperationQueue, RunsWorkInOrderAndWaitsForEarlierWork) {
+  AppDelegate delegate;
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i) delegate.enqueueCoreProcessOperation([&order, i] { order.push_back(i); });
+  delegate.performCoreProcessOperationAndWait([&order] { order.push_back(100); });
+  ASSERT_EQ(order.size(), 101u);
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(CoreProcessOperationQueueDeathTest, WaitingFromTheQueueItselfAbortsInsteadOfDeadlocking) {
+  EXPECT_DEATH(
+      {
+        AppDelegate delegate;
+        delegate.performCoreProcessOperationAndWait(
+            [&delegate] { delegate.performCoreProcessOperationAndWait([] {}); });
+      },
+      "synchronous submission from the queue itself");
+}
+
+}  // namespace
+}  // namespace talven::app

@@ -1,0 +1,413 @@
+// Launching the stand-in core through the delegate, and the tracked-core table.
+#include "core/core_launcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/app_delegate.h"
+#include "core/core_pid_error.h"
+#include "core/core_terminator.h"
+#include "core/pid_record.h"
+#include "core/pid_record_store.h"
+#include "platform/process_probe.h"
+#include "tests/core/core_runtime_directory.h"
+#include "tests/core/process_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace talven::core {
+namespace {
+
+using app::AppDelegate;
+using talven::testing::builtProgram;
+using talven::testing::CoreRuntimeDirectory;
+using talven::testing::LogCapture;
+using talven::testing::openDescriptorCount;
+using talven::testing::readFile;
+using talven::testing::threadCount;
+using talven::testing::waitUntil;
+using talven::testing::zombieChildCount;
+
+// Launch options that keep every process made and count identity probes and
+// pauses, around the production collaborators.
+struct ObservedLaunch {
+  std::vector<std::shared_ptr<platform::Process>> processes;
+  std::atomic<int> identityCalls = 0;
+  std::atomic<int> sleeps = 0;
+  // Runs before each probe, with the process being probed.
+  std::function<void(platform::Process&)> beforeProbe;
+
+  CoreLaunchOptions options() {
+    CoreLaunchOptions options;
+    options.makeProcess = [this] {
+      processes.push_back(std::make_shared<platform::Process>());
+      return processes.back();
+    };
+    const IdentityForProcess probe = defaultIdentityForProcess();
+    options.identityForProcess = [this, probe](std::int32_t pid, const std::string& path) {
+      ++identityCalls;
+      if (beforeProbe && !processes.empty()) beforeProbe(*processes.back());
+      return probe(pid, path);
+    };
+    options.sleep = [this](double seconds) {
+      ++sleeps;
+      sleepForTimeInterval(seconds);
+    };
+    return options;
+  }
+};
+
+CorePidError launchError(AppDelegate& delegate, const std::string& directory, const CoreLaunchOptions& options) {
+  try {
+    delegate.launchOwnedCore(directory, options);
+  } catch (const CorePidError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "the launch succeeded";
+  return CorePidError(0, "");
+}
+
+class CoreLauncherTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Whatever a test left tracked is stopped, so no core outlives it.
+    for (auto& [key, core] : delegate->ownedCoreProcesses) AppDelegate::containLaunchedCoreProcess(*core.process);
+  }
+  std::shared_ptr<AppDelegate> delegate = std::make_shared<AppDelegate>();
+};
+
+// A launch starts the core as the host promises it: the four arguments, the
+// runtime directory as working directory, /dev/null as input, the host's
+// environment with its temporary directory replaced, and no descriptor of
+// the host, even one opened without close-on-exec.
+TEST_F(CoreLauncherTest, CoreIsStartedWithItsArgumentsDirectoryEnvironmentAndNoHostDescriptor) {
+  CoreRuntimeDirectory directory;
+  directory.writeConfiguration("report_file: " + directory.file("report.json") + "\n");
+  ::setenv("TMPDIR", "/host/tmpdir", 1);
+  ::setenv("TMP", "/host/tmp", 1);
+  ::setenv("TEMP", "/host/temp", 1);
+  ::setenv("TALVEN_LAUNCH_MARK", "kept", 1);
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  const CoreLaunchResult result = delegate->launchOwnedCore(directory.path());
+  ::close(inheritable);
+  for (const char* key : {"TMPDIR", "TMP", "TEMP", "TALVEN_LAUNCH_MARK"}) ::unsetenv(key);
+
+  ASSERT_TRUE(waitUntil([&] { return !readFile(directory.file("report.json")).empty(); }));
+  const auto report = nlohmann::json::parse(readFile(directory.file("report.json")));
+  EXPECT_EQ(report["pid"], result.pid);
+  EXPECT_EQ(report["argv0"], directory.executable());
+  EXPECT_EQ(report["arguments"],
+            nlohmann::json::array({"-d", directory.path(), "-f", directory.file("config.yaml")}));
+  EXPECT_EQ(report["workingDirectory"], directory.path());
+  const auto& environment = report["environment"];
+  for (const char* key : {"TMPDIR", "TMP", "TEMP"}) EXPECT_EQ(environment[key], directory.file("tmp")) << key;
+  EXPECT_EQ(environment["TALVEN_LAUNCH_MARK"], "kept");
+  std::vector<int> descriptors;
+  for (const auto& entry : report["descriptors"]) {
+    // The core's own open configuration file is no descriptor of the host.
+    if (entry["target"] != directory.file("config.yaml")) descriptors.push_back(entry["descriptor"]);
+  }
+  EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2})) << report["descriptors"].dump();
+  EXPECT_EQ(report["descriptors"][0]["target"], "/dev/null");
+}
+
+// A successful launch returns the child's pid and exactly the bytes of the
+// published record, which names that very process, and tracks it.
+TEST_F(CoreLauncherTest, LaunchPublishesTheRecordOfTheConfirmedChildAndTracksIt) {
+  CoreRuntimeDirectory directory;
+  ObservedLaunch observed;
+  const CoreLaunchResult result = delegate->launchOwnedCore(directory.path(), observed.options());
+  ASSERT_EQ(observed.processes.size(), 1u);
+  EXPECT_EQ(result.pid, observed.processes.front()->processIdentifier());
+  EXPECT_EQ(readFile(directory.pidRecord()), result.pidRecordContents);
+  const auto record = CorePidRecord::fromText(result.pidRecordContents);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(identityMatchesRecord(currentCoreProcessIdentity(result.pid, directory.executable()), *record,
+                                    directory.executable()));
+  ASSERT_EQ(delegate->ownedCoreProcesses.count(directory.path()), 1u);
+  EXPECT_EQ(delegate->ownedCoreProcesses.at(directory.path()).pidRecordContents, result.pidRecordContents);
+  EXPECT_EQ(observed.identityCalls.load(), 1);  // the stand-in is confirmed at the first poll
+}
+
+// A second launch for a tracked directory, however the directory is
+// written, fails with EEXIST before any process is made.
+TEST_F(CoreLauncherTest, SecondLaunchForTheSameDirectoryStartsNothing) {
+  CoreRuntimeDirectory directory;
+  const CoreLaunchResult first = delegate->launchOwnedCore(directory.path());
+  ASSERT_TRUE(platform::removeItem(directory.pidRecord()));  // only the table refuses now
+  for (const std::string& spelling : {directory.path(), directory.path() + "/", directory.path() + "/./",
+                                      directory.path() + "/tmp/.."}) {
+    ObservedLaunch observed;
+    const CorePidError error = launchError(*delegate, spelling, observed.options());
+    EXPECT_EQ(error.code(), EEXIST) << spelling;
+    EXPECT_STREQ(error.what(), "An VeyraCore generation is already tracked");
+    EXPECT_TRUE(observed.processes.empty());
+  }
+  EXPECT_EQ(delegate->ownedCoreProcesses.size(), 1u);
+  EXPECT_TRUE(platform::isProcessAlive(first.pid));
+}
+
+// Any entry named "VeyraCore.pid", a dangling symbolic link included, keeps
+// the launch from starting anything.
+TEST_F(CoreLauncherTest, LeftoverRecordEntryRefusesTheLaunch) {
+  const std::vector<std::function<void(const CoreRuntimeDirectory&)>> leftovers = {
+      [](const CoreRuntimeDirectory& d) { talven::testing::writeFile(d.pidRecord(), "v2 812 17 0\n"); },
+      [](const CoreRuntimeDirectory& d) { ASSERT_EQ(::symlink(d.file("nowhere").c_str(), d.pidRecord().c_str()), 0); },
+      [](const CoreRuntimeDirectory& d) { talven::testing::writeFile(d.pidRecord(), ""); },
+  };
+  for (const auto& leave : leftovers) {
+    CoreRuntimeDirectory directory;
+    leave(directory);
+    ObservedLaunch observed;
+    const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+    EXPECT_EQ(error.code(), EEXIST);
+    EXPECT_STREQ(error.what(), "An VeyraCore generation is already tracked");
+    EXPECT_TRUE(observed.processes.empty());
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  }
+}
+
+// A missing or non-executable core fails with the platform's error; nothing
+// is tracked, no record is written, and no descriptor is left open.
+TEST_F(CoreLauncherTest, CoreThatCannotStartFailsWithThePlatformError) {
+  const int descriptorsBefore = openDescriptorCount();
+  const struct {
+    std::function<void(const CoreRuntimeDirectory&)> spoil;
+    int code;
+    std::string description;
+  } cases[] = {
+      {[](const CoreRuntimeDirectory& d) { ASSERT_TRUE(platform::removeItem(d.executable())); }, ENOENT,
+       "VeyraCore could not be started: No such file or directory"},
+      {[](const CoreRuntimeDirectory& d) { ASSERT_EQ(::chmod(d.executable().c_str(), 0600), 0); }, EACCES,
+       "VeyraCore could not be started: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    CoreRuntimeDirectory directory;
+    c.spoil(directory);
+    const CorePidError error = launchError(*delegate, directory.path(), {});
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(error.localizedDescription(), c.description);
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  }
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+// A core that ends before its identity is confirmed fails the launch with
+// ESRCH at the first poll after its end, without a record.
+TEST_F(CoreLauncherTest, CoreThatExitsAtOnceStopsThePollingEarly) {
+  CoreRuntimeDirectory directory("exit_after: 0\nexit_status: 3\n");
+  ObservedLaunch observed;
+  // The probe meets the core only after its end, as it would if the core
+  // lost the race to the first poll.
+  observed.beforeProbe = [](platform::Process& process) { process.waitUntilExit(); };
+  LogCapture log;
+  const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+  EXPECT_EQ(error.code(), ESRCH);
+  EXPECT_STREQ(error.what(), "VeyraCore process identity could not be confirmed after launch");
+  EXPECT_EQ(observed.identityCalls.load(), 1);
+  EXPECT_EQ(observed.sleeps.load(), 0);
+  EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  EXPECT_EQ(observed.processes.front()->terminationStatus(), 3);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// A core that replaces itself with another program is never confirmed: all
+// 51 polls fail, the child is stopped, and there is no record.
+TEST_F(CoreLauncherTest, CoreThatReplacesItsImageIsNeverConfirmed) {
+  const std::string other = builtProgram("talven-process-test-child");
+  CoreRuntimeDirectory directory("exec: " + other + "\nexec_arguments: pause\n");
+  ObservedLaunch observed;
+  observed.beforeProbe = [&](platform::Process& process) {
+    // Probe only once the image has been replaced, as it soon is.
+    waitUntil([&] { return platform::processExecutablePath(process.processIdentifier()) == other; });
+  };
+  const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+  EXPECT_EQ(error.code(), ESRCH);
+  EXPECT_EQ(observed.identityCalls.load(), 51);
+  EXPECT_EQ(observed.sleeps.load(), 50);
+  EXPECT_FALSE(observed.processes.front()->isRunning());
+  EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+}
+
+// An identity whose fields disagree with the launched child is never
+// confirmed; a poll count below 1 still makes one attempt, without a pause.
+TEST_F(CoreLauncherTest, OnlyAnIdentityAgreeingInEveryFieldIsConfirmed) {
+  using Alteration = std::function<void(CoreProcessIdentity&)>;
+  const Alteration alterations[] = {
+      [](CoreProcessIdentity& identity) { identity.pid += 1; },
+      [](CoreProcessIdentity& identity) { identity.executablePath += "x"; },
+      [](CoreProcessIdentity& identity) { identity.startSeconds = 0; },
+      [](CoreProcessIdentity& identity) { identity.startMicroseconds = 1000000; },
+  };
+  for (const auto& alter : alterations) {
+    CoreRuntimeDirectory directory;
+    ObservedLaunch observed;
+    CoreLaunchOptions options = observed.options();
+    const IdentityForProcess probe = options.identityForProcess;
+    options.identityForProcess = [&](std::int32_t pid, const std::string& path) {
+      auto identity = probe(pid, path);
+      if (identity) alter(*identity);
+      return identity;
+    };
+    options.identityPollCount = 0;
+    EXPECT_EQ(launchError(*delegate, directory.path(), options).code(), ESRCH);
+    EXPECT_EQ(observed.identityCalls.load(), 1);
+    EXPECT_EQ(observed.sleeps.load(), 0);
+    EXPECT_FALSE(observed.processes.front()->isRunning());
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+  }
+}
+
+// A record writer that fails, after writing the record or before, leaves
+// neither the record nor a running child; its own error reaches the caller.
+TEST_F(CoreLauncherTest, FailingRecordWriterLeavesNoRecordAndNoChild) {
+  for (const bool writesFirst : {true, false}) {
+    CoreRuntimeDirectory directory;
+    ObservedLaunch observed;
+    CoreLaunchOptions options = observed.options();
+    options.writeRecord = [&](const std::string& text, const std::string& path) {
+      if (writesFirst) writePidRecordAtomically(text, path);
+      throw CorePidError(EIO, "injected writer failure");
+    };
+    const CorePidError error = launchError(*delegate, directory.path(), options);
+    EXPECT_EQ(error.code(), EIO);
+    EXPECT_STREQ(error.what(), "injected writer failure");
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    ASSERT_EQ(observed.processes.size(), 1u);
+    EXPECT_FALSE(observed.processes.front()->isRunning());
+    const std::int32_t pid = observed.processes.front()->processIdentifier();
+    EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(pid); }));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  }
+}
+
+// The default writer refuses to replace a record published between the
+// presence check and the publication; the child it belongs to is stopped.
+TEST_F(CoreLauncherTest, RecordPublishedByAnotherLaunchMeanwhileIsNeverReplaced) {
+  CoreRuntimeDirectory directory;
+  ObservedLaunch observed;
+  CoreLaunchOptions options = observed.options();
+  const IdentityForProcess probe = options.identityForProcess;
+  options.identityForProcess = [&](std::int32_t pid, const std::string& path) {
+    talven::testing::writeFile(directory.pidRecord(), "v2 812 17 0\n");
+    return probe(pid, path);
+  };
+  const CorePidError error = launchError(*delegate, directory.path(), options);
+  EXPECT_EQ(error.code(), EEXIST);
+  EXPECT_STREQ(error.what(), "VeyraCore PID record could not be published exclusively");
+  EXPECT_EQ(readFile(directory.pidRecord()), "v2 812 17 0\n");
+  EXPECT_FALSE(observed.processes.front()->isRunning());
+}
+
+// The tracked-core table: an entry is dropped or contained only under its
+// exact record text, and a still-running core is never stopped by forgetting.
+TEST_F(CoreLauncherTest, TableOperationsActOnlyOnTheExactRecordText) {
+  CoreRuntimeDirectory directory;
+  const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path() + "/");
+  const std::string other = "v2 812 17 0\n";
+
+  EXPECT_EQ(delegate->containTrackedCoreWithoutRecord(directory.path(), other), std::nullopt);
+  EXPECT_EQ(delegate->containTrackedCoreForExactStop(directory.path(), other), std::nullopt);
+  delegate->forgetTrackedCore(directory.path(), other);
+  ASSERT_EQ(delegate->ownedCoreProcesses.size(), 1u);
+  EXPECT_EQ(delegate->containTrackedCoreWithoutRecord(directory.file("elsewhere"), std::nullopt), std::nullopt);
+
+  auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+  delegate->forgetTrackedCore(directory.path() + "/.", launched.pidRecordContents);
+  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  EXPECT_TRUE(process->isRunning());  // forgotten, not stopped
+  EXPECT_TRUE(AppDelegate::containLaunchedCoreProcess(*process));
+  EXPECT_FALSE(process->isRunning());
+  EXPECT_TRUE(AppDelegate::containLaunchedCoreProcess(*process));  // already ended
+}
+
+// Exact stop: the tracked child is contained and its own record removed; a
+// record of another core at the same place stays.
+TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
+  for (const bool replaced : {false, true}) {
+    CoreRuntimeDirectory directory;
+    const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
+    const std::string newer = "v2 812 17 0\n";
+    if (replaced) {
+      ASSERT_TRUE(removePidFileIfMatching(directory.pidRecord(), launched.pidRecordContents));
+      writePidRecordAtomically(newer, directory.pidRecord());
+    }
+    auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+    EXPECT_EQ(delegate->containTrackedCoreForExactStop(directory.path(), launched.pidRecordContents), true);
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    if (replaced) {
+      EXPECT_EQ(readFile(directory.pidRecord()), newer);
+    } else {
+      EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    }
+  }
+}
+
+// A core ignoring SIGTERM is contained with SIGKILL after the grace period.
+TEST_F(CoreLauncherTest, ContainmentKillsACoreThatIgnoresSigterm) {
+  CoreRuntimeDirectory directory;
+  directory.writeConfiguration(directory.readyConfiguration("on_sigterm: ignore"));
+  delegate->launchOwnedCore(directory.path());
+  ASSERT_TRUE(directory.waitUntilReady());
+  auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+  EXPECT_EQ(delegate->containTrackedCoreWithoutRecord(directory.path(), std::nullopt), true);
+  EXPECT_FALSE(process->isRunning());
+  EXPECT_EQ(process->terminationStatus(), 9);
+  EXPECT_EQ(readFile(directory.pidRecord()).empty(), false);  // containment alone leaves the record
+}
+
+// The status of a tracked core through the table: output and exit code as
+// the core produced them.
+TEST_F(CoreLauncherTest, TrackedCoreStatusCarriesItsOutputAndExit) {
+  CoreRuntimeDirectory directory;
+  directory.writeConfiguration(
+      "stdout: \"hello \\xc3\\xa9\"\nstderr: \"warn\"\nexit_after: 0.3\nexit_status: 4\n");
+  delegate->launchOwnedCore(directory.path());
+  const NativeOwnedCoreProcess& core = delegate->ownedCoreProcesses.at(directory.path());
+  core.process->waitUntilExit();
+  const CoreProcessStatus status = core.takeStatus();
+  EXPECT_FALSE(status.isRunning);
+  EXPECT_EQ(status.exitCode, 4);
+  EXPECT_EQ(status.standardOutput, "hello \xC3\xA9");
+  EXPECT_EQ(status.standardError, "warn");
+}
+
+// Many launch and stop cycles leave no descriptor, thread or zombie behind.
+TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
+  CoreRuntimeDirectory directory("stdout: \"started\\n\"\n");
+  {
+    const auto warmUp = delegate->launchOwnedCore(directory.path());
+    ASSERT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), warmUp.pidRecordContents));
+  }
+  const int descriptorsBefore = openDescriptorCount();
+  const int threadsBefore = threadCount();
+  const int zombiesBefore = zombieChildCount();
+  for (int cycle = 0; cycle < 60; ++cycle) {
+    const auto launched = delegate->launchOwnedCore(directory.path());
+    delegate->ownedCoreProcesses.at(directory.path()).takeStatus();
+    CoreTerminationOptions quick;
+    quick.pollInterval = 0.005;  // the cycles, not their pace, are the point
+    const bool stopped = cycle % 2 == 0
+                             ? delegate->terminateOwnedCore(directory.path(), quick)
+                             : delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quick);
+    ASSERT_TRUE(stopped) << cycle;
+    ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+  }
+  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_TRUE(waitUntil([&] { return zombieChildCount() == zombiesBefore; }));
+}
+
+}  // namespace
+}  // namespace talven::core

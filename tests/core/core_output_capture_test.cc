@@ -1,0 +1,310 @@
+// The bounded output capture, its UTF-8 rules and the status of a core.
+#include "core/core_output_capture.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "tests/core/process_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace talven::core {
+namespace {
+
+using platform::flutter::EncodableMap;
+using platform::flutter::EncodableValue;
+using talven::testing::builtProgram;
+using talven::testing::openDescriptorCount;
+using talven::testing::waitUntil;
+
+ByteBuffer bytesOf(const std::string& text) { return ByteBuffer(text.begin(), text.end()); }
+std::string textOf(const ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+TEST(CompleteUTF8PrefixLength, HoldsBackOnlyAnIncompleteFinalSequence) {
+  const struct {
+    std::string bytes;
+    std::size_t expected;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3", 1},                 // first byte of "é"
+      {"a\xC3\xA9", 3},             // "é" complete
+      {"\xE2\x82", 0},              // two of the three bytes of "€"
+      {"x\xE2\x82\xAC", 4},         // "€" complete
+      {"\xF0\x9F\x98", 0},          // three of the four bytes of an emoji
+      {"\xF0\x9F\x98\x80", 4},      // the emoji complete
+      {"\xC3\xA9\xE2", 2},          // a complete character, then a lone start byte
+      {"\x80", 1},                  // a continuation byte first in the buffer
+      {"\x80\x80\x80\x80", 4},      // the fourth byte back is a continuation too
+      {"a\x80\x80\x80", 4},         // ASCII three steps back needs nothing
+      {"\xC0", 1},                  // never a sequence start
+      {"\xF5\x80", 2},              // beyond U+10FFFF: not a sequence start
+      {"\xF0\x80\x80", 0},          // a 4-byte start three steps back, still short
+      {"\xE2\x80\x80\x80", 4},      // too many continuation bytes: examined no further
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CoreOutputCapture::completeUTF8PrefixLength(bytesOf(c.bytes)), c.expected)
+        << ::testing::PrintToString(c.bytes);
+  }
+}
+
+// The rule in its plainest form, to compare the capture's own against.
+ByteBuffer appendedByTheRule(ByteBuffer buffer, const ByteBuffer& chunk) {
+  buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+  if (buffer.size() <= CoreOutputCapture::maximumBufferedBytes) return buffer;
+  buffer.erase(buffer.begin(), buffer.end() - CoreOutputCapture::maximumBufferedBytes);
+  while (!buffer.empty() && (buffer.front() & 0xC0) == 0x80) buffer.erase(buffer.begin());
+  return buffer;
+}
+
+TEST(CaptureAppend, KeepsTheLastBytesAndStartsOnACharacterBoundaryAfterATrim) {
+  const std::size_t bound = CoreOutputCapture::maximumBufferedBytes;
+  ByteBuffer buffer(bound - 2, 'a');
+  CoreOutputCapture::append(reinterpret_cast<const std::uint8_t*>("\xE2\x82\xAC" "b"), 4, buffer);
+  // Two bytes were dropped from the front; the buffer still starts with "a".
+  EXPECT_EQ(buffer.size(), bound);
+  EXPECT_EQ(textOf(buffer).substr(bound - 4), "\xE2\x82\xAC" "b");
+
+  std::string euros;
+  for (int index = 0; index < 30000; ++index) euros += "\xE2\x82\xAC";
+  ByteBuffer cut;
+  CoreOutputCapture::append(reinterpret_cast<const std::uint8_t*>(euros.data()), euros.size(), cut);
+  // 65536 is not a multiple of 3: the cut lands inside a character, whose
+  // remaining continuation bytes go too.
+  EXPECT_EQ(cut.size(), bound / 3 * 3);
+  EXPECT_EQ(cut.front(), 0xE2);
+
+  ByteBuffer untrimmed = bytesOf("\x80\x80 short");
+  CoreOutputCapture::append(reinterpret_cast<const std::uint8_t*>("!"), 1, untrimmed);
+  EXPECT_EQ(textOf(untrimmed), "\x80\x80 short!");  // no trim, so nothing is dropped
+
+  ByteBuffer continuations;
+  const ByteBuffer onlyContinuations(bound + 10, 0x80);
+  CoreOutputCapture::append(onlyContinuations.data(), onlyContinuations.size(), continuations);
+  EXPECT_TRUE(continuations.empty());
+}
+
+// Random chunk sizes and bytes drawn from a mix of ASCII, start and
+// continuation bytes give the same buffer as the plain rule, every time.
+TEST(CaptureAppend, AgreesWithThePlainRuleOnRandomChunks) {
+  std::mt19937 random(20240611);
+  const std::uint8_t alphabet[] = {'a', 0x80, 0xBF, 0xC3, 0xE2, 0xF0, 0xFF};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
+  std::uniform_int_distribution<std::size_t> size(0, 90000);
+  ByteBuffer buffer;
+  ByteBuffer expected;
+  for (int round = 0; round < 300; ++round) {
+    ByteBuffer chunk(round % 7 == 0 ? size(random) : size(random) % 300);
+    for (auto& byte : chunk) byte = alphabet[pick(random)];
+    CoreOutputCapture::append(chunk.data(), chunk.size(), buffer);
+    expected = appendedByTheRule(std::move(expected), chunk);
+    ASSERT_EQ(buffer, expected) << "round " << round;
+  }
+}
+
+TEST(DecodeAvailableUTF8, TakesTheDecodablePrefixAndHoldsBackTheRest) {
+  ByteBuffer buffer = bytesOf("ab\xC3");
+  EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, false), "ab");
+  EXPECT_EQ(textOf(buffer), "\xC3");
+  EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, false), "");
+  EXPECT_EQ(textOf(buffer), "\xC3");  // nothing decodable yet: left as it was
+  buffer.push_back(0xA9);
+  EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, false), "\xC3\xA9");
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, true), "");
+}
+
+TEST(DecodeAvailableUTF8, ReplacesEachInvalidOrFlushedIncompleteSequence) {
+  const struct {
+    std::string bytes;
+    bool flush;
+    std::string text;
+  } cases[] = {
+      {"x\xF0\x9F\x98", true, "x" + kReplacement},              // incomplete at the end, flushed
+      {"\xFF\xFE ok", false, kReplacement + kReplacement + " ok"},
+      {"\xE2\x82" "A", false, kReplacement + "A"},               // cut short by an ASCII byte
+      {"\xC0\xAF", false, kReplacement + kReplacement},          // overlong form
+      {"\xED\xA0\x80", false, kReplacement + kReplacement + kReplacement},  // a surrogate
+      {"\xF4\x90\x80\x80", false, kReplacement + kReplacement + kReplacement + kReplacement},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", false, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    ByteBuffer buffer = bytesOf(c.bytes);
+    EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, c.flush), c.text) << ::testing::PrintToString(c.bytes);
+    EXPECT_TRUE(buffer.empty());
+  }
+}
+
+TEST(CoreProcessStatus, MapHasBothTextsAlwaysAndTheExitCodeOnlyOnceEnded) {
+  CoreProcessStatus running{true, std::nullopt, "", ""};
+  const EncodableMap runningMap = running.dictionary();
+  EXPECT_EQ(runningMap.size(), 3u);
+  EXPECT_EQ(runningMap.at(EncodableValue("isRunning")), EncodableValue(true));
+  EXPECT_EQ(runningMap.at(EncodableValue("standardOutput")), EncodableValue(std::string()));
+  EXPECT_EQ(runningMap.at(EncodableValue("standardError")), EncodableValue(std::string()));
+  EXPECT_EQ(runningMap.count(EncodableValue("exitCode")), 0u);
+
+  for (const std::int32_t code : {0, 3, 15, -1}) {
+    CoreProcessStatus ended{false, code, "out", "err"};
+    const EncodableMap map = ended.dictionary();
+    ASSERT_EQ(map.count(EncodableValue("exitCode")), 1u);
+    const EncodableValue& exitCode = map.at(EncodableValue("exitCode"));
+    ASSERT_TRUE(exitCode.isInteger());
+    EXPECT_EQ(exitCode.integerValue(), code);
+    EXPECT_EQ(map.at(EncodableValue("isRunning")), EncodableValue(false));
+    EXPECT_EQ(map.at(EncodableValue("standardOutput")), EncodableValue("out"));
+  }
+}
+
+// --- The capture on real pipes ----------------------------------------------
+
+// Writes into the capture's own pipe, the way a core does.
+void writeTo(const std::shared_ptr<platform::Pipe>& pipe, const std::string& bytes) {
+  ASSERT_EQ(::write(pipe->writingDescriptor(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Takes statuses until one has standard-output text.
+std::string nextOutput(CoreOutputCapture& capture) {
+  std::string text;
+  waitUntil([&] {
+    text = capture.takeOutput(false).standardOutput;
+    return !text.empty();
+  });
+  return text;
+}
+
+// A character split across two writes is held back whole and handed over,
+// complete, by the next read; every read is destructive.
+TEST(CoreOutputCaptureOnPipes, SplitCharacterArrivesCompleteInTheNextRead) {
+  auto capture = CoreOutputCapture::create();
+  ASSERT_TRUE(capture);
+  writeTo(capture->standardOutputPipe(), "ab\xC3");
+  EXPECT_EQ(nextOutput(*capture), "ab");
+  writeTo(capture->standardOutputPipe(), "\xA9z");
+  EXPECT_EQ(nextOutput(*capture), "\xC3\xA9z");
+  EXPECT_EQ(capture->takeOutput(true).standardOutput, "");
+  capture->standardOutputPipe()->closeWritingEnd();
+  capture->standardErrorPipe()->closeWritingEnd();
+  capture->closeAfterExit();
+}
+
+// After closeAfterExit bytes still in the pipe are dropped; what was already
+// buffered stays readable; no descriptor of the capture is left open.
+TEST(CoreOutputCaptureOnPipes, CloseAfterExitKeepsTheBufferAndClosesEveryDescriptor) {
+  const int descriptorsBefore = openDescriptorCount();
+  auto capture = CoreOutputCapture::create();
+  writeTo(capture->standardErrorPipe(), "kept \xC3");
+  // "kept " is taken once it has arrived; the start byte is held back.
+  ASSERT_TRUE(waitUntil([&] { return !capture->takeOutput(false).standardError.empty(); }));
+  capture->standardOutputPipe()->closeWritingEnd();
+  capture->closeAfterExit();
+  EXPECT_EQ(capture->takeOutput(true).standardError, kReplacement);
+  capture->standardErrorPipe()->closeWritingEnd();
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+// --- The status of a real child ---------------------------------------------
+
+std::string childProgram() { return builtProgram("talven-process-test-child"); }
+
+// A child attached to a capture as the launcher attaches a core.
+NativeOwnedCoreProcess startCapturedChild(std::vector<std::string> arguments) {
+  auto capture = CoreOutputCapture::create();
+  auto process = std::make_shared<platform::Process>();
+  process->setExecutablePath(childProgram());
+  process->setArguments(std::move(arguments));
+  process->setStandardInputToNullDevice();
+  process->setStandardOutput(capture->standardOutputPipe());
+  process->setStandardError(capture->standardErrorPipe());
+  const auto failure = process->launch();
+  EXPECT_FALSE(failure);
+  capture->standardOutputPipe()->closeWritingEnd();
+  capture->standardErrorPipe()->closeWritingEnd();
+  return NativeOwnedCoreProcess{process, "v2 2 1 0\n", capture};
+}
+
+// While running there is no exit code; once the child has ended the status
+// reports it with everything the child wrote, an incomplete final character
+// flushed as U+FFFD; the next status returns nothing again.
+TEST(NativeOwnedCoreProcess, StatusReportsTheExitAndFlushesTheLastCharacterOnce) {
+  auto core = startCapturedChild({"print", "last \xC3", "trouble \xE2\x82", "3"});
+  core.process->waitUntilExit();
+  CoreProcessStatus ended = core.takeStatus();
+  EXPECT_FALSE(ended.isRunning);
+  ASSERT_TRUE(ended.exitCode);
+  EXPECT_EQ(*ended.exitCode, 3);
+  EXPECT_EQ(ended.standardOutput, "last " + kReplacement);
+  EXPECT_EQ(ended.standardError, "trouble " + kReplacement);
+  const CoreProcessStatus again = core.takeStatus();
+  EXPECT_EQ(again.standardOutput, "");
+  EXPECT_EQ(again.standardError, "");
+  EXPECT_EQ(again.exitCode, 3);
+  core.outputCapture->closeAfterExit();
+}
+
+TEST(NativeOwnedCoreProcess, ExitCodeIsAbsentWhileRunningThenTheEndingSignal) {
+  auto core = startCapturedChild({"pause"});
+  const CoreProcessStatus running = core.takeStatus();
+  EXPECT_TRUE(running.isRunning);
+  EXPECT_FALSE(running.exitCode);
+  EXPECT_EQ(running.dictionary().count(EncodableValue("exitCode")), 0u);
+  core.process->terminate();
+  core.process->waitUntilExit();
+  const auto map = core.takeStatus().dictionary();
+  EXPECT_EQ(map.at(EncodableValue("isRunning")), EncodableValue(false));
+  EXPECT_EQ(map.at(EncodableValue("exitCode")).integerValue(), 15);
+  core.outputCapture->closeAfterExit();
+}
+
+// Each stream is bounded on its own: a flood of three-byte characters on
+// standard output keeps its last whole characters within 65536 bytes, while
+// standard error keeps its few bytes.
+TEST(NativeOwnedCoreProcess, StreamsAreBoundedIndependentlyOnCharacterBoundaries) {
+  std::string euros;
+  for (int index = 0; index < 33333; ++index) euros += "\xE2\x82\xAC";  // 99999 bytes
+  auto core = startCapturedChild({"print", euros + "end", "only this", "0"});
+  core.process->waitUntilExit();
+  const CoreProcessStatus status = core.takeStatus();
+  const std::size_t bound = CoreOutputCapture::maximumBufferedBytes;
+  // The last 65536 bytes start on the final byte of a character ("end"
+  // shifts the cut), and that continuation byte is dropped.
+  std::string expected;
+  for (std::size_t index = 0; index < (bound - 3) / 3; ++index) expected += "\xE2\x82\xAC";
+  expected += "end";
+  EXPECT_EQ(status.standardOutput.size(), expected.size());
+  EXPECT_EQ(status.standardOutput, expected);
+  EXPECT_EQ(status.standardError, "only this");
+  core.outputCapture->closeAfterExit();
+}
+
+// Statuses taken while a child floods, a close in the middle of the flood,
+// and the capture released while its handler may be running: the reader and
+// the closing never race (run under ThreadSanitizer), and no descriptor stays.
+TEST(NativeOwnedCoreProcess, CloseAndReleaseWhileTheChildFloodsAreSafe) {
+  const int descriptorsBefore = openDescriptorCount();
+  for (int round = 0; round < 20; ++round) {
+    auto core = startCapturedChild({"flood", std::to_string(1LL << 30)});
+    std::size_t taken = 0;
+    ASSERT_TRUE(waitUntil([&] {
+      taken += core.takeStatus().standardOutput.size();
+      return taken > 100000;
+    }));
+    std::thread reader([&] {
+      for (int read = 0; read < 50; ++read) core.takeStatus();
+    });
+    if (round % 2 == 0) core.outputCapture->closeAfterExit();
+    reader.join();
+    if (round % 2 == 1) core.outputCapture.reset();  // released mid-flood, never closed explicitly
+    core.process->sendSignal(9);  // may have ended already on the closed pipe
+    core.process->waitUntilExit();
+  }
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+}  // namespace
+}  // namespace talven::core

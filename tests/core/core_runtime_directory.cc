@@ -1,0 +1,39 @@
+#include "tests/core/core_runtime_directory.h"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "tests/core/process_test_support.h"
+
+namespace talven::testing {
+
+CoreRuntimeDirectory::CoreRuntimeDirectory(const std::string& configuration) {
+  writeFile(executable(), readFile(builtProgram("VeyraCore")), 0755);
+  if (::mkdir(file("tmp").c_str(), 0700) != 0) throw std::runtime_error("cannot create tmp");
+  writeConfiguration(configuration);
+}
+
+void CoreRuntimeDirectory::writeConfiguration(const std::string& configuration) const {
+  writeFile(file("config.yaml"), configuration);
+}
+
+std::shared_ptr<platform::Process> CoreRuntimeDirectory::startCore() const {
+  auto process = std::make_shared<platform::Process>();
+  process->setExecutablePath(executable());
+  process->setArguments({"-d", path(), "-f", file("config.yaml")});
+  process->setCurrentDirectory(path());
+  process->setStandardInputToNullDevice();
+  if (process->launch()) return nullptr;
+  return process;
+}
+
+std::string CoreRuntimeDirectory::readyConfiguration(const std::string& configuration) const {
+  return configuration + "\npid_file: " + file("ready") + "\n";
+}
+
+bool CoreRuntimeDirectory::waitUntilReady() const {
+  return waitUntil([&] { return !readFile(file("ready")).empty(); });
+}
+
+}  // namespace talven::testing

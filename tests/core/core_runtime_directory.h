@@ -1,0 +1,37 @@
+// A runtime directory with the stand-in core installed as "VeyraCore", for
+// the launcher and terminator tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+
+namespace talven::testing {
+
+class CoreRuntimeDirectory {
+ public:
+  // Installs the stand-in core and "tmp"; `configuration` becomes config.yaml.
+  explicit CoreRuntimeDirectory(const std::string& configuration = "");
+
+  const std::string& path() const { return directory_.path(); }
+  std::string file(const std::string& name) const { return directory_.file(name); }
+  std::string executable() const { return file("VeyraCore"); }
+  std::string pidRecord() const { return file("VeyraCore.pid"); }
+  void writeConfiguration(const std::string& configuration) const;
+
+  // Starts the installed core the way the launcher does, without a record.
+  std::shared_ptr<platform::Process> startCore() const;
+  // Waits for the "ready_file" a configuration written by `readyConfiguration`
+  // names: the core has set up its signal handling by then.
+  bool waitUntilReady() const;
+  // `configuration` plus the key that makes the core announce readiness.
+  std::string readyConfiguration(const std::string& configuration) const;
+
+ private:
+  TemporaryDirectory directory_;
+};
+
+}  // namespace talven::testing

@@ -1,0 +1,340 @@
+// Stopping cores through the delegate: its own, those an earlier host left,
+// and records that name something else.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "app/app_delegate.h"
+#include "core/core_terminator.h"
+#include "core/pid_record.h"
+#include "core/pid_record_store.h"
+#include "platform/process_probe.h"
+#include "tests/core/core_runtime_directory.h"
+#include "tests/core/process_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace talven::core {
+namespace {
+
+using app::AppDelegate;
+using talven::testing::builtProgram;
+using talven::testing::CoreRuntimeDirectory;
+using talven::testing::LogCapture;
+using talven::testing::readFile;
+using talven::testing::waitUntil;
+
+// The production collaborators, with every signal sent written down.
+struct SignalRecorder {
+  std::mutex mutex;
+  std::vector<int> signals;
+  std::function<void(int sleepIndex)> onSleep;
+  int sleeps = 0;
+
+  CoreTerminationOptions options(double pollInterval = 0.1) {
+    CoreTerminationOptions options;
+    options.signalProcess = [this](std::int32_t pid, int signal) {
+      {
+        std::lock_guard lock(mutex);
+        signals.push_back(signal);
+      }
+      return platform::sendSignal(pid, signal);
+    };
+    options.sleep = [this](double seconds) {
+      if (onSleep) onSleep(++sleeps);
+      sleepForTimeInterval(seconds);
+    };
+    options.pollInterval = pollInterval;
+    return options;
+  }
+  std::vector<int> sent() {
+    std::lock_guard lock(mutex);
+    return signals;
+  }
+};
+
+// A process that is not a core: the test child, waiting for a signal.
+std::shared_ptr<platform::Process> startBystander() {
+  auto process = std::make_shared<platform::Process>();
+  process->setExecutablePath(builtProgram("talven-process-test-child"));
+  process->setArguments({"pause"});
+  EXPECT_FALSE(process->launch());
+  return process;
+}
+
+std::string recordOf(std::int32_t pid, const std::string& executable) {
+  const auto identity = currentCoreProcessIdentity(pid, executable);
+  EXPECT_TRUE(identity);
+  return identity ? CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized() : "";
+}
+
+class CoreStopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& [key, core] : delegate->ownedCoreProcesses) AppDelegate::containLaunchedCoreProcess(*core.process);
+  }
+  std::shared_ptr<AppDelegate> delegate = std::make_shared<AppDelegate>();
+  SignalRecorder recorder;
+};
+
+TEST_F(CoreStopTest, NothingToStopIsSuccessWithoutASignal) {
+  CoreRuntimeDirectory directory;
+  EXPECT_TRUE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+  EXPECT_FALSE(delegate->terminateOwnedCore(std::nullopt, recorder.options()));
+  EXPECT_TRUE(recorder.sent().empty());
+}
+
+// The host's own cooperative core goes with one SIGTERM, through either
+// entry point; its record and its table entry go with it.
+TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
+  for (const bool byRecord : {false, true}) {
+    CoreRuntimeDirectory directory;
+    directory.writeConfiguration(directory.readyConfiguration(""));
+    const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
+    ASSERT_TRUE(directory.waitUntilReady());
+    auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+    SignalRecorder signals;
+    EXPECT_TRUE(byRecord ? delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents,
+                                                               signals.options())
+                         : delegate->terminateOwnedCore(directory.path(), signals.options()));
+    EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    process->waitUntilExit();
+    EXPECT_EQ(process->terminationStatus(), 0);
+  }
+}
+
+// A core that ignores SIGTERM is sent SIGKILL, after the re-check proves it
+// is still the recorded core.
+TEST_F(CoreStopTest, CoreIgnoringSigtermIsKilled) {
+  CoreRuntimeDirectory directory;
+  directory.writeConfiguration(directory.readyConfiguration("on_sigterm: ignore"));
+  const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
+  ASSERT_TRUE(directory.waitUntilReady());
+  auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+  EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents,
+                                                 recorder.options(0.005)));
+  EXPECT_EQ(recorder.sent(), (std::vector<int>{kTerminationSignal, kKillSignal}));
+  process->waitUntilExit();
+  EXPECT_EQ(process->terminationStatus(), kKillSignal);
+  EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+}
+
+// A host that is gone (its table with it) left a running core and its
+// record: a new host with an empty table stops that core through the record.
+TEST_F(CoreStopTest, NewHostStopsTheCoreAnEarlierHostLeft) {
+  CoreRuntimeDirectory directory;
+  directory.writeConfiguration(directory.readyConfiguration("stdout: \"up\\n\"\n"));
+  std::int32_t pid = 0;
+  {
+    auto earlierHost = std::make_shared<AppDelegate>();
+    pid = earlierHost->launchOwnedCore(directory.path()).pid;
+    ASSERT_TRUE(directory.waitUntilReady());
+  }  // the earlier host's table is gone; its core runs on
+  ASSERT_TRUE(platform::isProcessAlive(pid));
+  EXPECT_TRUE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+  EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
+  EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(pid); }));
+  EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+}
+
+// A record of an earlier run whose process exited long ago is removed
+// without any signal.
+TEST_F(CoreStopTest, RecordOfAnExitedCoreIsRemovedWithoutASignal) {
+  CoreRuntimeDirectory directory;
+  auto core = directory.startCore();
+  ASSERT_TRUE(core);
+  const std::string record = recordOf(core->processIdentifier(), directory.executable());
+  writePidRecordAtomically(record, directory.pidRecord());
+  core->terminate();
+  core->waitUntilExit();
+  LogCapture log;
+  EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), record, recorder.options()));
+  EXPECT_TRUE(recorder.sent().empty());
+  EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// A record whose pid now belongs to an unrelated live process with another
+// start time never leads to a signal; the record stays and the identity line
+// is logged. The live process may even be a core of this very directory.
+TEST_F(CoreStopTest, RecordNamingAnUnrelatedLiveProcessIsNeverSignalled) {
+  for (const bool sameExecutable : {false, true}) {
+    CoreRuntimeDirectory directory;
+    auto live = sameExecutable ? directory.startCore() : startBystander();
+    ASSERT_TRUE(live);
+    const auto start = platform::processStartTime(live->processIdentifier());
+    ASSERT_TRUE(start);
+    const std::string record =
+        CorePidRecord(live->processIdentifier(), start->startSeconds + 1, start->startMicroseconds).serialized();
+    writePidRecordAtomically(record, directory.pidRecord());
+    LogCapture log;
+    SignalRecorder signals;
+    EXPECT_FALSE(delegate->terminateOwnedCore(directory.path(), signals.options()));
+    EXPECT_TRUE(signals.sent().empty());
+    EXPECT_EQ(readFile(directory.pidRecord()), record);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"});
+    EXPECT_TRUE(live->isRunning());
+    live->sendSignal(kKillSignal);
+    live->waitUntilExit();
+  }
+}
+
+// A legacy record (a pid alone) is never signalled: kept while its process
+// lives, removed once it is gone.
+TEST_F(CoreStopTest, LegacyRecordIsKeptForALiveProcessAndRemovedForADeadOne) {
+  for (const bool alive : {true, false}) {
+    CoreRuntimeDirectory directory;
+    auto bystander = startBystander();
+    const std::string legacy = std::to_string(bystander->processIdentifier()) + "\n";
+    talven::testing::writeFile(directory.pidRecord(), legacy);
+    if (!alive) {
+      bystander->terminate();
+      bystander->waitUntilExit();
+    }
+    LogCapture log;
+    EXPECT_EQ(delegate->terminateOwnedCore(directory.path(), recorder.options()), !alive);
+    EXPECT_TRUE(recorder.sent().empty());
+    if (alive) {
+      EXPECT_EQ(readFile(directory.pidRecord()), legacy);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                 "[AppDelegate] Legacy VeyraCore PID state has no process generation; preserving it"});
+      bystander->terminate();
+      bystander->waitUntilExit();
+    } else {
+      EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
+}
+
+// A record replaced by a newer one while the ladder waits stops the ladder
+// before SIGKILL, and the newer record survives. Without a tracked child the
+// stop fails; with one, the host's own child is still contained.
+TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
+  for (const bool tracked : {false, true}) {
+    CoreRuntimeDirectory directory;
+    directory.writeConfiguration(directory.readyConfiguration("on_sigterm: ignore"));
+    std::shared_ptr<platform::Process> core;
+    std::string record;
+    if (tracked) {
+      record = delegate->launchOwnedCore(directory.path()).pidRecordContents;
+      core = delegate->ownedCoreProcesses.at(directory.path()).process;
+    } else {
+      core = directory.startCore();
+      ASSERT_TRUE(core);
+      record = recordOf(core->processIdentifier(), directory.executable());
+      writePidRecordAtomically(record, directory.pidRecord());
+    }
+    ASSERT_TRUE(directory.waitUntilReady());
+    const std::string newer = "v2 812 17 0\n";
+    SignalRecorder signals;
+    signals.onSleep = [&](int sleep) {
+      if (sleep != 5) return;
+      ASSERT_TRUE(removePidFileIfMatching(directory.pidRecord(), record));
+      writePidRecordAtomically(newer, directory.pidRecord());
+    };
+    LogCapture log;
+    EXPECT_EQ(delegate->terminateOwnedCoreRecord(directory.path(), record, signals.options(0.005)), tracked);
+    EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
+    EXPECT_EQ(readFile(directory.pidRecord()), newer);
+    EXPECT_TRUE(log.contains("[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file"));
+    if (tracked) {
+      EXPECT_FALSE(core->isRunning());  // contained through its own pidfd
+      EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    } else {
+      EXPECT_TRUE(core->isRunning());
+      core->sendSignal(kKillSignal);
+      core->waitUntilExit();
+    }
+  }
+}
+
+// Records that cannot be acted upon are kept, each with its line, and no
+// signal is sent.
+TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
+  const struct {
+    std::string contents;
+    std::string line;
+  } cases[] = {
+      {"", "[AppDelegate] VeyraCore PID file is unreadable; preserving it"},
+      {std::string(129, '1'), "[AppDelegate] VeyraCore PID file is unreadable; preserving it"},
+      {"v2 812 17 0", "[AppDelegate] VeyraCore PID file is invalid; preserving it"},
+      {"0812\n", "[AppDelegate] VeyraCore PID file is invalid; preserving it"},
+  };
+  for (const auto& c : cases) {
+    CoreRuntimeDirectory directory;
+    talven::testing::writeFile(directory.pidRecord(), c.contents);
+    LogCapture log;
+    EXPECT_FALSE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(readFile(directory.pidRecord()), c.contents);
+  }
+  EXPECT_TRUE(recorder.sent().empty());
+}
+
+// terminateOwnedCoreRecord: a text that is not a record fails at once and
+// silently; a record that the file no longer holds, with no tracked child,
+// fails with its line and leaves the file alone.
+TEST_F(CoreStopTest, StopByRecordRefusesTextsThatAreNotTheRecordOnDisk) {
+  CoreRuntimeDirectory directory;
+  const std::string onDisk = "v2 812 17 0\n";
+  writePidRecordAtomically(onDisk, directory.pidRecord());
+  LogCapture log;
+  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), "v2 812 17 0", recorder.options()));
+  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), "", recorder.options()));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), "v2 813 17 0\n", recorder.options()));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[AppDelegate] VeyraCore PID record changed before termination"});
+  EXPECT_EQ(readFile(directory.pidRecord()), onDisk);
+  EXPECT_TRUE(recorder.sent().empty());
+}
+
+// The tracked child without a usable record of its own: a missing record
+// file, an unreadable one, or one that names another core. The child is
+// contained; a foreign record is left untouched.
+TEST_F(CoreStopTest, TrackedChildWithoutItsRecordIsContained) {
+  const struct {
+    std::function<void(const CoreRuntimeDirectory&, const std::string&)> change;
+    std::string expectedFile;  // "<none>" when no entry should remain
+    std::vector<std::string> lines;
+  } cases[] = {
+      {[](const CoreRuntimeDirectory& d, const std::string& record) {
+         ASSERT_TRUE(removePidFileIfMatching(d.pidRecord(), record));
+       },
+       "<none>", {}},
+      {[](const CoreRuntimeDirectory& d, const std::string& record) {
+         ASSERT_TRUE(removePidFileIfMatching(d.pidRecord(), record));
+         talven::testing::writeFile(d.pidRecord(), "");
+       },
+       "", {}},
+      {[](const CoreRuntimeDirectory& d, const std::string& record) {
+         ASSERT_TRUE(removePidFileIfMatching(d.pidRecord(), record));
+         writePidRecordAtomically("v2 812 17 0\n", d.pidRecord());
+       },
+       "v2 812 17 0\n", {"[AppDelegate] VeyraCore PID record conflicts with the tracked direct child"}},
+  };
+  for (const auto& c : cases) {
+    CoreRuntimeDirectory directory;
+    const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
+    auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+    c.change(directory, launched.pidRecordContents);
+    LogCapture log;
+    EXPECT_TRUE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_EQ(log.lines(), c.lines);
+    if (c.expectedFile == "<none>") {
+      EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    } else {
+      EXPECT_EQ(readFile(directory.pidRecord()), c.expectedFile);
+    }
+  }
+  EXPECT_TRUE(recorder.sent().empty());  // contained through the child's own handle
+}
+
+}  // namespace
+}  // namespace talven::core

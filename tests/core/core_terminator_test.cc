@@ -1,0 +1,258 @@
+// The signal ladder and its wait, against real cores where a real run shows
+// the behaviour, and through the replaceable callables where only they can.
+#include "core/core_terminator.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+
+#include "core/pid_record.h"
+#include "core/pid_record_store.h"
+#include "platform/process_probe.h"
+#include "tests/core/core_runtime_directory.h"
+#include "tests/core/process_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace talven::core {
+namespace {
+
+using talven::testing::CoreRuntimeDirectory;
+using talven::testing::LogCapture;
+using talven::testing::readFile;
+
+// What the ladder did, in order: "alive" / "gone" for each liveness check,
+// "TERM" / "KILL" for each signal sent, "sleep" for each pause.
+class LadderJournal {
+ public:
+  void note(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int count(const std::string& event) {
+    const auto all = events();
+    return static_cast<int>(std::count(all.begin(), all.end(), event));
+  }
+  // How often `event` happened between the SIGTERM and the SIGKILL.
+  int countBetweenSignals(const std::string& event) {
+    const auto all = events();
+    const auto term = std::find(all.begin(), all.end(), "TERM");
+    const auto kill = std::find(all.begin(), all.end(), "KILL");
+    if (term == all.end() || kill == all.end()) return -1;
+    return static_cast<int>(std::count(term, kill, event));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The production callables, journalled; a short pause where only the count
+// of checks matters.
+CoreTerminationOptions journalledOptions(LadderJournal& journal, double pollInterval = 0.001) {
+  CoreTerminationOptions options;
+  options.signalProcess = [&journal](std::int32_t pid, int signal) {
+    journal.note(signal == kTerminationSignal ? "TERM" : signal == kKillSignal ? "KILL" : "other");
+    return platform::sendSignal(pid, signal);
+  };
+  options.isProcessAlive = [&journal](std::int32_t pid) {
+    const bool alive = platform::isProcessAlive(pid);
+    journal.note(alive ? "alive" : "gone");
+    return alive;
+  };
+  options.sleep = [&journal](double seconds) {
+    journal.note("sleep");
+    sleepForTimeInterval(seconds);
+  };
+  options.pollInterval = pollInterval;
+  return options;
+}
+
+// A running stand-in core with a published record, as a launch leaves it.
+struct RecordedCore {
+  std::shared_ptr<platform::Process> process;
+  std::string record;
+};
+
+RecordedCore startRecordedCore(const CoreRuntimeDirectory& directory, const std::string& configuration) {
+  directory.writeConfiguration(directory.readyConfiguration(configuration));
+  RecordedCore core;
+  core.process = directory.startCore();
+  EXPECT_TRUE(core.process);
+  EXPECT_TRUE(directory.waitUntilReady());
+  const auto identity = currentCoreProcessIdentity(core.process->processIdentifier(), directory.executable());
+  EXPECT_TRUE(identity);
+  if (!identity) return core;
+  core.record = CorePidRecord(identity->pid, identity->startSeconds, identity->startMicroseconds).serialized();
+  writePidRecordAtomically(core.record, directory.pidRecord());
+  return core;
+}
+
+const CanSignalProcess kAlwaysOwned = [](std::int32_t, int) { return true; };
+
+TEST(WaitForCoreExit, ChecksAtOnceThenPausesBetweenChecksOnly) {
+  const struct {
+    int pollCount;
+    double pollInterval;
+    int aliveChecks;  // checks that find it alive before it is gone
+    bool expected;
+    int checks;
+    int sleeps;
+    double pause;
+  } cases[] = {
+      {0, 0.1, 100, false, 1, 0, 0},  // a count of 0 still checks once, never sleeps
+      {1, 0.1, 100, false, 1, 0, 0},
+      {3, 0.1, 100, false, 3, 2, 0.1},
+      {3, 0.1, 0, true, 1, 0, 0},      // gone at the first check
+      {21, 0.1, 20, true, 21, 20, 0.1},  // gone at the last check
+      {3, -1.0, 100, false, 3, 2, 0.0},  // a negative pause becomes 0
+      {3, std::nan(""), 100, false, 3, 2, 0.0},
+  };
+  for (const auto& c : cases) {
+    int checks = 0;
+    std::vector<double> pauses;
+    const bool exited = waitForCoreExit(
+        812, [&](std::int32_t pid) { EXPECT_EQ(pid, 812); return ++checks <= c.aliveChecks; },
+        [&](double seconds) { pauses.push_back(seconds); }, c.pollCount, c.pollInterval);
+    EXPECT_EQ(exited, c.expected) << c.pollCount;
+    EXPECT_EQ(checks, c.checks) << c.pollCount;
+    ASSERT_EQ(static_cast<int>(pauses.size()), c.sleeps) << c.pollCount;
+    for (const double pause : pauses) EXPECT_EQ(pause, c.pause);
+  }
+}
+
+// A core that exits on SIGTERM is never sent SIGKILL, and its record goes.
+TEST(TerminateConfirmedCoreProcess, CooperativeCoreIsStoppedWithSigtermAlone) {
+  CoreRuntimeDirectory directory;
+  const auto core = startRecordedCore(directory, "");
+  LadderJournal journal;
+  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+                                            kAlwaysOwned, journalledOptions(journal, 0.1)));
+  EXPECT_EQ(journal.count("TERM"), 1);
+  EXPECT_EQ(journal.count("KILL"), 0);
+  EXPECT_FALSE(pathEntryExists(directory.pidRecord()));
+  core.process->waitUntilExit();
+  EXPECT_EQ(core.process->terminationStatus(), 0);
+}
+
+// A core that ignores SIGTERM receives SIGKILL right after the 21st check
+// has found it alive, and is then gone with its record removed.
+TEST(TerminateConfirmedCoreProcess, CoreIgnoringSigtermIsKilledAfterTheTwentyFirstCheck) {
+  CoreRuntimeDirectory directory;
+  const auto core = startRecordedCore(directory, "on_sigterm: ignore");
+  LadderJournal journal;
+  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+                                            kAlwaysOwned, journalledOptions(journal)));
+  EXPECT_EQ(journal.countBetweenSignals("alive"), 21);
+  EXPECT_EQ(journal.countBetweenSignals("gone"), 0);
+  EXPECT_EQ(journal.countBetweenSignals("sleep"), 20);
+  EXPECT_FALSE(pathEntryExists(directory.pidRecord()));
+  core.process->waitUntilExit();
+  EXPECT_EQ(core.process->terminationStatus(), kKillSignal);
+}
+
+// Ownership re-proven false before a signal stops the ladder there: nothing
+// further is sent, the record stays, and the step's line is logged.
+TEST(TerminateConfirmedCoreProcess, FailedRecheckBeforeEitherSignalSendsNothingFurther) {
+  const struct {
+    int refusedSignal;
+    std::string line;
+    int expectedTerms;
+  } cases[] = {
+      {kTerminationSignal, "[AppDelegate] VeyraCore ownership changed before SIGTERM; preserving PID file", 0},
+      {kKillSignal, "[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file", 1},
+  };
+  for (const auto& c : cases) {
+    CoreRuntimeDirectory directory;
+    const auto core = startRecordedCore(directory, "on_sigterm: ignore");
+    LadderJournal journal;
+    LogCapture log;
+    const CanSignalProcess recheck = [&](std::int32_t, int signal) { return signal != c.refusedSignal; };
+    EXPECT_FALSE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+                                               recheck, journalledOptions(journal)));
+    EXPECT_EQ(journal.count("TERM"), c.expectedTerms);
+    EXPECT_EQ(journal.count("KILL"), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(readFile(directory.pidRecord()), core.record);
+    EXPECT_TRUE(core.process->isRunning());
+    core.process->sendSignal(kKillSignal);
+    core.process->waitUntilExit();
+  }
+}
+
+// A failed re-check for a process that is already gone ends in the cleanup,
+// and the cleanup's answer is the ladder's.
+TEST(TerminateConfirmedCoreProcess, FailedRecheckForAGoneProcessGoesToTheCleanup) {
+  for (const bool cleanupResult : {true, false}) {
+    int cleanups = 0;
+    CoreTerminationOptions options;
+    options.isProcessAlive = [](std::int32_t) { return false; };
+    options.signalProcess = [](std::int32_t, int) -> std::int32_t { ADD_FAILURE() << "signal sent"; return 0; };
+    EXPECT_EQ(terminateConfirmedCoreProcess(
+                  812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", [](std::int32_t, int) { return false; },
+                  options, [&] { ++cleanups; return cleanupResult; }),
+              cleanupResult);
+    EXPECT_EQ(cleanups, 1);
+  }
+}
+
+// A rejected signal: ESRCH (or a process found gone) means it exited and the
+// record is cleaned up; any other errno while it lives keeps the record and
+// logs that errno in decimal.
+TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcessIsGone) {
+  const struct {
+    int failingSignal;
+    int errorNumber;
+    bool aliveAfterFailure;
+    bool expected;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {kTerminationSignal, EPERM, true, false, {"[AppDelegate] SIGTERM was rejected (errno 1); preserving PID file"}},
+      {kKillSignal, EACCES, true, false, {"[AppDelegate] SIGKILL was rejected (errno 13); preserving PID file"}},
+      {kTerminationSignal, ESRCH, true, true, {}},
+      {kKillSignal, EPERM, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    int cleanups = 0;
+    bool failed = false;
+    CoreTerminationOptions options;
+    options.gracefulPollCount = 2;
+    options.forcedPollCount = 2;
+    options.sleep = [](double) {};
+    options.signalProcess = [&](std::int32_t, int signal) -> std::int32_t {
+      if (signal != c.failingSignal) return 0;
+      failed = true;
+      errno = c.errorNumber;
+      return -1;
+    };
+    options.isProcessAlive = [&](std::int32_t) { return !failed || c.aliveAfterFailure; };
+    EXPECT_EQ(terminateConfirmedCoreProcess(812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", kAlwaysOwned,
+                                            options, [&] { ++cleanups; return true; }),
+              c.expected);
+    EXPECT_EQ(cleanups, c.expected ? 1 : 0);
+    EXPECT_EQ(log.lines(), c.lines);
+  }
+}
+
+TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord) {
+  LogCapture log;
+  std::vector<int> signals;
+  CoreTerminationOptions options;
+  options.sleep = [](double) {};
+  options.signalProcess = [&](std::int32_t, int signal) -> std::int32_t { signals.push_back(signal); return 0; };
+  options.isProcessAlive = [](std::int32_t) { return true; };
+  EXPECT_FALSE(terminateConfirmedCoreProcess(812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", kAlwaysOwned, options,
+                                             [] { ADD_FAILURE() << "cleaned up"; return true; }));
+  EXPECT_EQ(signals, (std::vector<int>{kTerminationSignal, kKillSignal}));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[AppDelegate] VeyraCore exit could not be confirmed; preserving PID file"});
+}
+
+}  // namespace
+}  // namespace talven::core

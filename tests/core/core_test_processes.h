@@ -1,0 +1,72 @@
+// Real child processes for the core suites: the stand-in core installed in a
+// runtime directory, and the helper program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talven::testing {
+
+struct ChildOptions {
+  std::string executable;
+  std::vector<std::string> arguments;  // after argv[0], which is `executable`
+  std::string workingDirectory;        // empty: the test's own
+  // "NAME=value" entries; none: the test's own environment.
+  std::optional<std::vector<std::string>> environment;
+  // Descriptors to give the child as standard output and error; -1: /dev/null.
+  int standardOutput = -1;
+  int standardError = -1;
+};
+
+// One spawned child; killed and reaped at the end unless already reaped, so
+// no test leaks a process or a zombie.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ChildOptions& options);  // throws when the spawn fails
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signal);
+  // Reaps the child once it has exited; its wait status, or none on timeout.
+  std::optional<int> waitForExit(double timeoutSeconds);
+  // Waits until the child has exited but leaves it unreaped (a zombie).
+  bool waitUntilExitedUnreaped(double timeoutSeconds);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Copies the built stand-in core to `directory`/`name` (mode 0755) and writes
+// `configuration` as `directory`/config.yaml. Returns the executable's path.
+std::string installStandInCore(const std::string& directory, const std::string& configuration = "",
+                               const std::string& name = "VeyraCore");
+
+// Starts `directory`/`name` as the host does: "-d DIR -f DIR/config.yaml"
+// with DIR as working directory.
+ChildOptions standInCoreOptions(const std::string& directory, const std::string& name = "VeyraCore");
+
+// The helper program built beside the tests ("talven-pid-record-helper").
+std::string helperProgram();
+
+struct HelperResult {
+  std::optional<int> exitStatus;  // none when it was killed or timed out
+  std::string output;             // its standard output
+};
+// Runs the helper program to its end with `arguments`.
+HelperResult runHelper(const std::vector<std::string>& arguments, double timeoutSeconds = 30);
+
+// Waits until the process catches or ignores SIGTERM (the stand-in core does
+// either before anything else), so a SIGTERM sent afterwards meets the
+// configured behaviour and not the default one of a process still starting.
+bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds = 10);
+
+// Waits until `path` exists, up to `timeoutSeconds`.
+bool waitForFile(const std::string& path, double timeoutSeconds);
+
+}  // namespace talven::testing

@@ -1,0 +1,392 @@
+// The PID record store against real files in temporary directories.
+#include "core/pid_record_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/pid_record.h"
+#include "tests/support/test_support.h"
+
+namespace talven::core {
+namespace {
+
+using testing::LogCapture;
+using testing::TemporaryDirectory;
+
+const std::string kRecordText = "v2 812 17 0\n";
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.insert(entry.path().filename());
+  return names;
+}
+
+struct FileIdentity {
+  ino_t inode;
+  std::string contents;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, testing::readFile(path)};
+}
+
+// Runs a publication that must fail; returns its error.
+CorePidError publicationError(const std::string& text, const std::string& location,
+                              const PidRecordContentsWriter& writer = writeAllPidRecordBytes) {
+  try {
+    writePidRecordAtomically(text, location, writer);
+  } catch (const CorePidError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "publication of " << location << " succeeded";
+  return CorePidError(0, "");
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(PidRecordPublication, LeavesExactlyTheOwnerPrivateRecordWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0077, 0777, 0266}) {
+    SCOPED_TRACE(mask);
+    TemporaryDirectory runtime;
+    testing::writeFile(runtime.file("VeyraCore"), "core", 0755);
+    const auto before = entriesOf(runtime.path());
+    const int descriptors = testing::openDescriptorCount();
+    {
+      UmaskScope scope(mask);
+      writePidRecordAtomically(kRecordText, runtime.file("VeyraCore.pid"));
+    }
+    auto expected = before;
+    expected.insert("VeyraCore.pid");
+    EXPECT_EQ(entriesOf(runtime.path()), expected);
+    struct stat info {};
+    ASSERT_EQ(::lstat(runtime.file("VeyraCore.pid").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(testing::readFile(runtime.file("VeyraCore.pid")), kRecordText);
+    EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+  }
+}
+
+TEST(PidRecordPublication, NeverReplacesAnExistingRecordAndLeavesNoTemporaryFile) {
+  TemporaryDirectory runtime;
+  const std::string record = runtime.file("VeyraCore.pid");
+  testing::writeFile(record, "v2 900 1 1\n");
+  const auto existing = identityOf(record);
+  const auto before = entriesOf(runtime.path());
+  const int descriptors = testing::openDescriptorCount();
+
+  const auto error = publicationError(kRecordText, record);
+  EXPECT_EQ(error.code(), EEXIST);
+  EXPECT_STREQ(error.what(), "VeyraCore PID record could not be published exclusively");
+  EXPECT_EQ(identityOf(record), existing);
+  EXPECT_EQ(entriesOf(runtime.path()), before);
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
+// Only a real directory of the effective user receives a record; a link to
+// one, a file, a FIFO (opened without waiting for a writer) and a missing
+// directory are refused before anything is created.
+TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
+  ASSERT_EQ(::geteuid(), 0u) << "chown to another owner needs root";
+  TemporaryDirectory scratch;
+  const std::string foreign = scratch.file("foreign");
+  std::filesystem::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const std::string target = scratch.file("target");
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory_symlink(target, scratch.file("link"));
+  testing::writeFile(scratch.file("file"), "x");
+  ASSERT_EQ(::mkfifo(scratch.file("fifo").c_str(), 0600), 0);
+
+  const struct {
+    const char* name;
+    std::string directory;
+    const char* description;
+    int code;
+  } cases[] = {
+      {"another owner", foreign, "VeyraCore runtime directory ownership could not be confirmed", EPERM},
+      // O_NOFOLLOW with O_DIRECTORY: Linux answers ENOTDIR for a final link.
+      {"link to a directory", scratch.file("link"), "VeyraCore runtime directory could not be opened safely", ENOTDIR},
+      {"regular file", scratch.file("file"), "VeyraCore runtime directory could not be opened safely", ENOTDIR},
+      {"fifo", scratch.file("fifo"), "VeyraCore runtime directory could not be opened safely", ENOTDIR},
+      {"missing", scratch.file("missing"), "VeyraCore runtime directory could not be opened safely", ENOENT},
+  };
+  const auto before = entriesOf(scratch.path());
+  const int descriptors = testing::openDescriptorCount();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const auto error = publicationError(kRecordText, testCase.directory + "/VeyraCore.pid");
+    EXPECT_STREQ(error.what(), testCase.description);
+    EXPECT_EQ(error.code(), testCase.code);
+  }
+  EXPECT_EQ(entriesOf(scratch.path()), before);
+  EXPECT_TRUE(entriesOf(foreign).empty());
+  EXPECT_TRUE(entriesOf(target).empty());
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
+TEST(PidRecordPublication, ShortWriteFailsAndLeavesNothingBehind) {
+  TemporaryDirectory runtime;
+  const int descriptors = testing::openDescriptorCount();
+  const auto error = publicationError(kRecordText, runtime.file("VeyraCore.pid"),
+                                      [](std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {
+                                        ASSERT_EQ(::write(descriptor, bytes.data(), bytes.size() - 1),
+                                                  static_cast<ssize_t>(bytes.size() - 1));
+                                      });
+  EXPECT_STREQ(error.what(), "VeyraCore PID temporary record was not completed safely");
+  EXPECT_EQ(error.code(), EIO);
+  EXPECT_TRUE(entriesOf(runtime.path()).empty());
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
+TEST(PidRecordPublication, WriterErrorIsTheResultAndTheTemporaryFileIsRemoved) {
+  TemporaryDirectory runtime;
+  std::string temporaryPath;
+  const auto error = publicationError(kRecordText, runtime.file("VeyraCore.pid"),
+                                      [&](std::int32_t, const std::vector<std::uint8_t>&) {
+                                        const auto names = entriesOf(runtime.path());
+                                        ASSERT_EQ(names.size(), 1u);
+                                        temporaryPath = runtime.file(*names.begin());
+                                        throw corePidError(ENOSPC, "VeyraCore PID record write failed");
+                                      });
+  EXPECT_STREQ(error.what(), "VeyraCore PID record write failed");
+  EXPECT_EQ(error.code(), ENOSPC);
+  // The temporary name while it existed: ".VeyraCore.pid.pending-" and an upper-case UUID.
+  const std::string name = std::filesystem::path(temporaryPath).filename();
+  ASSERT_EQ(name.size(), std::string(".VeyraCore.pid.pending-").size() + 36) << name;
+  EXPECT_TRUE(name.starts_with(".VeyraCore.pid.pending-")) << name;
+  const std::string uuid = name.substr(name.size() - 36);
+  for (std::size_t index = 0; index < uuid.size(); ++index) {
+    if (index == 8 || index == 13 || index == 18 || index == 23) {
+      EXPECT_EQ(uuid[index], '-');
+    } else {
+      EXPECT_TRUE(std::isdigit(uuid[index]) || (uuid[index] >= 'A' && uuid[index] <= 'F')) << uuid;
+    }
+  }
+  EXPECT_TRUE(entriesOf(runtime.path()).empty());
+}
+
+// Cleanup unlinks only the file it created: a name that now designates
+// another file is left alone.
+TEST(PidRecordPublication, CleanupLeavesAnotherFileUnderTheTemporaryName) {
+  TemporaryDirectory runtime;
+  const std::string substitute = runtime.file("substitute");
+  std::string temporaryPath;
+  publicationError(kRecordText, runtime.file("VeyraCore.pid"), [&](std::int32_t, const std::vector<std::uint8_t>&) {
+    temporaryPath = runtime.file(*entriesOf(runtime.path()).begin());
+    testing::writeFile(substitute, "someone else's");
+    std::filesystem::rename(substitute, temporaryPath);
+    throw corePidError(EIO, "VeyraCore PID record write failed");
+  });
+  EXPECT_EQ(testing::readFile(temporaryPath), "someone else's");
+  EXPECT_FALSE(std::filesystem::exists(runtime.file("VeyraCore.pid")));
+}
+
+TEST(PidRecordPublication, RemoveTemporaryFileUnlinksOnlyTheExpectedFile) {
+  TemporaryDirectory runtime;
+  testing::writeFile(runtime.file("mine"), "x");
+  testing::writeFile(runtime.file("other"), "y");
+  std::filesystem::create_symlink(runtime.file("mine"), runtime.file("link"));
+  const auto mine = platform::statusOfPathNoFollow(runtime.file("mine"));
+  ASSERT_TRUE(mine);
+  const platform::UniqueFd directory = platform::openDirectoryNoFollow(runtime.path());
+  removeTemporaryFileIfMatching(directory.get(), "other", *mine);
+  removeTemporaryFileIfMatching(directory.get(), "link", *mine);  // a link to it is not it
+  removeTemporaryFileIfMatching(directory.get(), "missing", *mine);
+  EXPECT_EQ(entriesOf(runtime.path()), (std::set<std::string>{"link", "mine", "other"}));
+  removeTemporaryFileIfMatching(directory.get(), "mine", *mine);
+  EXPECT_EQ(entriesOf(runtime.path()), (std::set<std::string>{"link", "other"}));
+}
+
+TEST(WriteAllPidRecordBytes, ReportsTheFailedWriteWithItsErrno) {
+  const platform::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  try {
+    writeAllPidRecordBytes(full.get(), {'v', '2'});
+    ADD_FAILURE() << "writing to /dev/full succeeded";
+  } catch (const CorePidError& error) {
+    EXPECT_STREQ(error.what(), "VeyraCore PID record write failed");
+    EXPECT_EQ(error.code(), ENOSPC);
+  }
+  const platform::UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  try {
+    writeAllPidRecordBytes(readOnly.get(), {'v'});
+    ADD_FAILURE() << "writing to a read-only descriptor succeeded";
+  } catch (const CorePidError& error) {
+    EXPECT_EQ(error.code(), EBADF);
+  }
+  EXPECT_NO_THROW(writeAllPidRecordBytes(readOnly.get(), {}));  // nothing to write, nothing written
+}
+
+TEST(ReadCorePidContents, ReadsOnlySmallRegularFilesOfValidText) {
+  TemporaryDirectory scratch;
+  const std::string longest(128, 'x');
+  const std::string multiByte = std::string(124, 'y') + "\xE2\x82\xAC\n";  // 128 bytes with a euro sign
+  testing::writeFile(scratch.file("record"), kRecordText);
+  testing::writeFile(scratch.file("one"), "7");
+  testing::writeFile(scratch.file("128"), longest);
+  testing::writeFile(scratch.file("multibyte"), multiByte);
+  testing::writeFile(scratch.file("129"), longest + "x");
+  testing::writeFile(scratch.file("empty"), "");
+  testing::writeFile(scratch.file("invalid"), "v2 \xFF 17 0\n");
+  testing::writeFile(scratch.file("cut"), "v2 \xE2\x82");
+  testing::writeFile(scratch.file("unreadable mode"), kRecordText, 0000);
+  std::filesystem::create_symlink(scratch.file("record"), scratch.file("link"));
+  std::filesystem::create_directory(scratch.file("directory"));
+  ASSERT_EQ(::mkfifo(scratch.file("fifo").c_str(), 0600), 0);
+
+  const struct {
+    const char* name;
+    std::optional<std::string> contents;
+  } cases[] = {
+      {"record", kRecordText},
+      {"one", "7"},
+      {"128", longest},
+      {"multibyte", multiByte},
+      {"unreadable mode", kRecordText},  // root; the mode is not the reader's business
+      {"129", std::nullopt},
+      {"empty", std::nullopt},
+      {"invalid", std::nullopt},
+      {"cut", std::nullopt},
+      {"link", std::nullopt},
+      {"directory", std::nullopt},
+      {"fifo", std::nullopt},  // must not wait for a writer
+      {"missing", std::nullopt},
+  };
+  const int descriptors = testing::openDescriptorCount();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    EXPECT_EQ(readCorePidContents(scratch.file(testCase.name)), testCase.contents);
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
+class PidRecordRemoval : public ::testing::Test {
+ protected:
+  std::string record() const { return runtime_.file("VeyraCore.pid"); }
+  std::set<std::string> entries() const { return entriesOf(runtime_.path()); }
+  std::set<std::string> quarantined() const {
+    std::set<std::string> names;
+    for (const auto& name : entries()) {
+      if (name.starts_with(".VeyraCore.pid.cleanup-")) names.insert(name);
+    }
+    return names;
+  }
+
+  TemporaryDirectory runtime_;
+  LogCapture log_;
+};
+
+TEST_F(PidRecordRemoval, DeletesTheExpectedRecordSilently) {
+  writePidRecordAtomically(kRecordText, record());
+  EXPECT_TRUE(removePidFileIfMatching(record(), kRecordText));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(PidRecordRemoval, MissingRecordCountsAsRemovedAndLogsNothing) {
+  EXPECT_TRUE(removePidFileIfMatching(record(), kRecordText));
+  EXPECT_TRUE(removePidFileIfMatching(runtime_.file("missing/VeyraCore.pid"), kRecordText));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// A record that differs by one byte is moved aside, found foreign and put
+// back: the same file, unchanged, under its own name.
+TEST_F(PidRecordRemoval, TextOneByteOffLeavesTheRecordInPlace) {
+  writePidRecordAtomically(kRecordText, record());
+  const auto original = identityOf(record());
+  for (const std::string expected : {"v2 812 17 1\n", "v2 812 17 0", "v2 812 17 0\n\n", "v2 812 17 0\r\n"}) {
+    SCOPED_TRACE(expected);
+    std::string seenInQuarantine;
+    EXPECT_FALSE(removePidFileIfMatching(record(), expected, [&](const std::string& quarantine) {
+      EXPECT_FALSE(std::filesystem::exists(record()));
+      seenInQuarantine = testing::readFile(quarantine);
+    }));
+    EXPECT_EQ(seenInQuarantine, kRecordText);
+    EXPECT_EQ(identityOf(record()), original);
+    EXPECT_EQ(entries(), std::set<std::string>{"VeyraCore.pid"});
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// The record is a link to a file with the expected text: the reader refuses
+// links, so the link is put back and its target never touched.
+TEST_F(PidRecordRemoval, LinkAtTheRecordNameIsPutBackUntouched) {
+  testing::writeFile(runtime_.file("target"), kRecordText);
+  std::filesystem::create_symlink(runtime_.file("target"), record());
+  EXPECT_FALSE(removePidFileIfMatching(record(), kRecordText));
+  EXPECT_TRUE(std::filesystem::is_symlink(record()));
+  EXPECT_EQ(testing::readFile(runtime_.file("target")), kRecordText);
+  EXPECT_TRUE(quarantined().empty());
+}
+
+TEST_F(PidRecordRemoval, RecordPublishedDuringRemovalSurvives) {
+  const std::string newer = "v2 913 18 5\n";
+  writePidRecordAtomically(kRecordText, record());
+  EXPECT_FALSE(removePidFileIfMatching(record(), kRecordText, [&](const std::string&) {
+    writePidRecordAtomically(newer, record());
+  }));
+  EXPECT_EQ(testing::readFile(record()), newer);
+  EXPECT_TRUE(quarantined().empty());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[AppDelegate] A newer VeyraCore PID record is active"});
+}
+
+// A foreign record moved aside while a newer one took its name is kept in
+// quarantine: neither record is lost.
+TEST_F(PidRecordRemoval, ForeignRecordIsKeptInQuarantineWhenItsNameIsTaken) {
+  const std::string foreign = "v2 700 3 3\n";
+  const std::string newer = "v2 913 18 5\n";
+  writePidRecordAtomically(foreign, record());
+  EXPECT_FALSE(removePidFileIfMatching(record(), kRecordText, [&](const std::string&) {
+    writePidRecordAtomically(newer, record());
+  }));
+  EXPECT_EQ(testing::readFile(record()), newer);
+  const auto kept = quarantined();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::readFile(runtime_.file(*kept.begin())), foreign);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[AppDelegate] Newer VeyraCore PID state preserved in quarantine"});
+}
+
+TEST_F(PidRecordRemoval, RecordThatCannotBeMovedAsideIsPreserved) {
+  testing::writeFile(runtime_.file("file"), kRecordText);
+  EXPECT_FALSE(removePidFileIfMatching(runtime_.file("file/VeyraCore.pid"), kRecordText));  // ENOTDIR
+  EXPECT_EQ(testing::readFile(runtime_.file("file")), kRecordText);
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"[AppDelegate] VeyraCore PID file could not be quarantined; preserving it"});
+}
+
+// A NUL byte must not cut a location short onto another file.
+TEST_F(PidRecordRemoval, LocationWithNulByteNamesNoOtherFile) {
+  testing::writeFile(runtime_.file("VeyraCore"), kRecordText);
+  const std::string truncating = runtime_.file("VeyraCore") + std::string("\0.pid", 5);
+  EXPECT_FALSE(readCorePidContents(truncating));
+  EXPECT_FALSE(removePidFileIfMatching(truncating, kRecordText));
+  EXPECT_EQ(testing::readFile(runtime_.file("VeyraCore")), kRecordText);
+  EXPECT_THROW(writePidRecordAtomically(kRecordText, runtime_.path() + std::string("\0/x", 3) + "/VeyraCore.pid"),
+               CorePidError);
+  EXPECT_EQ(entries(), std::set<std::string>{"VeyraCore"});
+}
+
+}  // namespace
+}  // namespace talven::core

@@ -1,0 +1,504 @@
+// The process and pipe layer against real children.
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tests/core/process_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace talven::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using talven::testing::builtProgram;
+using talven::testing::openDescriptorCount;
+using talven::testing::readFile;
+using talven::testing::TemporaryDirectory;
+using talven::testing::threadCount;
+using talven::testing::waitUntil;
+using talven::testing::zombieChildCount;
+
+std::string childProgram() { return builtProgram("talven-process-test-child"); }
+
+// Collects what a pipe's handler receives, and how often the stream ended.
+class PipeCollector {
+ public:
+  explicit PipeCollector(const std::shared_ptr<Pipe>& pipe) {
+    pipe->setReadabilityHandler([this](const std::uint8_t* bytes, std::size_t count) {
+      std::lock_guard lock(mutex_);
+      if (count == 0) {
+        ++ends_;
+      } else {
+        bytes_.append(reinterpret_cast<const char*>(bytes), count);
+      }
+      changed_.notify_all();
+    });
+  }
+  std::string bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  int ends() {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
+  bool waitForEnd() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, seconds(20), [&] { return ends_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string bytes_;
+  int ends_ = 0;
+};
+
+std::vector<std::string> reportValues(const std::string& report, const std::string& key) {
+  std::vector<std::string> values;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + " ", 0) == 0) values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
+}
+
+std::string reportValue(const std::string& report, const std::string& key) {
+  const auto values = reportValues(report, key);
+  return values.empty() ? std::string("<missing>") : values.front();
+}
+
+std::unique_ptr<Process> startChild(std::vector<std::string> arguments) {
+  auto process = std::make_unique<Process>();
+  process->setExecutablePath(childProgram());
+  process->setArguments(std::move(arguments));
+  return process;
+}
+
+// What the child is given: the arguments after its own path, the working
+// directory, exactly the environment passed, /dev/null as input, its own
+// process group, and a fresh signal state although the host blocks a signal
+// and ignores SIGPIPE.
+TEST(Process, ChildReceivesExactlyWhatItWasLaunchedWith) {
+  TemporaryDirectory directory;
+  const std::string reportPath = directory.file("report");
+  Process process;
+  process.setExecutablePath(childProgram());
+  process.setArguments({"report", reportPath, "with space", ""});
+  process.setCurrentDirectory(directory.path());
+  process.setEnvironment({{"ONLY", "this"}, {"EMPTY", ""}, {"EQUALS", "a=b"}});
+  process.setStandardInputToNullDevice();
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousPipe {};
+  ::sigaction(SIGPIPE, &ignore, &previousPipe);
+  sigset_t blockUsr1, previousMask;
+  sigemptyset(&blockUsr1);
+  sigaddset(&blockUsr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blockUsr1, &previousMask);
+  const auto failure = process.launch();
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::sigaction(SIGPIPE, &previousPipe, nullptr);
+
+  ASSERT_FALSE(failure) << failure->description;
+  process.waitUntilExit();
+  ASSERT_EQ(process.terminationStatus(), 0);
+  const std::string report = readFile(reportPath);
+  EXPECT_EQ(reportValues(report, "argument"),
+            (std::vector<std::string>{childProgram(), "report", reportPath, "with space", ""}));
+  EXPECT_EQ(reportValue(report, "directory"), directory.path());
+  EXPECT_EQ(reportValues(report, "environment"), (std::vector<std::string>{"EMPTY=", "EQUALS=a=b", "ONLY=this"}));
+  EXPECT_EQ(reportValue(report, "stdin"), "/dev/null");
+  EXPECT_EQ(reportValue(report, "own-group"), "yes");
+  EXPECT_EQ(reportValue(report, "blocked-signals"), "none");
+  EXPECT_EQ(reportValue(report, "sigpipe"), "default");
+}
+
+// Descriptors the host opened without close-on-exec, one of them a pipe, and
+// the pipes of the child's own output, never reach the child: it holds 0, 1
+// and 2 only.
+TEST(Process, ChildHoldsNoHostDescriptorButTheStandardStreams) {
+  TemporaryDirectory directory;
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  int inheritablePipe[2];
+  ASSERT_EQ(::pipe(inheritablePipe), 0);
+  ASSERT_GE(inheritable, 0);
+
+  auto output = Pipe::create();
+  auto errors = Pipe::create();
+  ASSERT_TRUE(output && errors);
+  Process process;
+  process.setExecutablePath(childProgram());
+  process.setArguments({"report", directory.file("report")});
+  process.setStandardOutput(output);
+  process.setStandardError(errors);
+  ASSERT_FALSE(process.launch());
+  process.waitUntilExit();
+  ::close(inheritable);
+  ::close(inheritablePipe[0]);
+  ::close(inheritablePipe[1]);
+
+  EXPECT_EQ(reportValues(readFile(directory.file("report")), "descriptor"),
+            (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// The environment is the host's own when none is set, and the inherited
+// standard input is the host's.
+TEST(Process, UnsetEnvironmentAndInputAreTheHosts) {
+  TemporaryDirectory directory;
+  ::setenv("TALVEN_PROCESS_TEST_MARK", "inherited", 1);
+  Process process;
+  process.setExecutablePath(childProgram());
+  process.setArguments({"report", directory.file("report")});
+  ASSERT_FALSE(process.launch());
+  process.waitUntilExit();
+  ::unsetenv("TALVEN_PROCESS_TEST_MARK");
+  const std::string report = readFile(directory.file("report"));
+  const auto environment = reportValues(report, "environment");
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "TALVEN_PROCESS_TEST_MARK=inherited"),
+            environment.end());
+  char hostInput[4096];
+  const ssize_t length = ::readlink("/proc/self/fd/0", hostInput, sizeof hostInput);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(reportValue(report, "stdin"), std::string(hostInput, static_cast<std::size_t>(length)));
+}
+
+TEST(CurrentEnvironment, MirrorsTheProcessEnvironment) {
+  ::setenv("TALVEN_ENVIRONMENT_PROBE", "a=b=c", 1);
+  const auto environment = currentEnvironment();
+  ::unsetenv("TALVEN_ENVIRONMENT_PROBE");
+  ASSERT_TRUE(environment.count("TALVEN_ENVIRONMENT_PROBE"));
+  EXPECT_EQ(environment.at("TALVEN_ENVIRONMENT_PROBE"), "a=b=c");
+  EXPECT_EQ(environment.count("PATH"), ::getenv("PATH") != nullptr ? 1u : 0u);
+}
+
+// A launch that cannot start reports the errno and names the executable with
+// the system's reason; nothing is left running.
+TEST(Process, LaunchFailureCarriesErrnoAndNamedReason) {
+  TemporaryDirectory directory;
+  talven::testing::writeFile(directory.file("not-executable"), "#!/bin/sh\n", 0600);
+  const struct {
+    std::string executable;
+    std::string currentDirectory;
+    int errorNumber;
+    std::string description;
+  } cases[] = {
+      {directory.file("missing"), "", ENOENT, "missing could not be started: No such file or directory"},
+      {directory.file("not-executable"), "", EACCES, "not-executable could not be started: Permission denied"},
+      {childProgram(), directory.file("no-such-directory"), ENOENT,
+       "talven-process-test-child could not be started: No such file or directory"},
+  };
+  const int zombiesBefore = zombieChildCount();
+  for (const auto& c : cases) {
+    Process process;
+    process.setExecutablePath(c.executable);
+    process.setArguments({"pause"});
+    if (!c.currentDirectory.empty()) process.setCurrentDirectory(c.currentDirectory);
+    const auto failure = process.launch();
+    ASSERT_TRUE(failure) << c.executable;
+    EXPECT_EQ(failure->errorNumber, c.errorNumber) << c.executable;
+    EXPECT_EQ(failure->description, c.description);
+    EXPECT_FALSE(process.isRunning());
+    EXPECT_EQ(process.processIdentifier(), 0);
+  }
+  EXPECT_TRUE(waitUntil([&] { return zombieChildCount() == zombiesBefore; }));
+}
+
+TEST(Process, LaunchesOnlyOnce) {
+  Process process;
+  process.setExecutablePath(childProgram());
+  process.setArguments({"print", "", "", "0"});
+  ASSERT_FALSE(process.launch());
+  EXPECT_TRUE(process.launch());
+  process.waitUntilExit();
+}
+
+// The termination status is the exit status, or the number of the signal
+// that ended the child.
+TEST(Process, TerminationStatusIsExitStatusOrSignalNumber) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::function<void(Process&)> act;
+    std::int32_t status;
+  } cases[] = {
+      {{"print", "", "", "0"}, nullptr, 0},
+      {{"print", "", "", "3"}, nullptr, 3},
+      {{"print", "", "", "255"}, nullptr, 255},
+      {{"raise", "10"}, nullptr, SIGUSR1},
+      {{"pause"}, [](Process& p) { p.terminate(); }, SIGTERM},
+      {{"pause"}, [](Process& p) { ASSERT_EQ(p.sendSignal(SIGKILL), 0); }, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto process = startChild(c.arguments);
+    ASSERT_FALSE(process->launch());
+    if (c.act) c.act(*process);
+    process->waitUntilExit();
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(process->terminationStatus(), c.status) << c.arguments.front();
+  }
+}
+
+// A child ignoring SIGTERM survives terminate(); the deadline wait reports
+// that, and the wait without deadline returns once SIGKILL has ended it.
+TEST(Process, WaitUntilExitHonoursTheDeadline) {
+  auto process = startChild({"ignore-term"});
+  auto output = Pipe::create();
+  PipeCollector ready(output);
+  process->setStandardOutput(output);
+  ASSERT_FALSE(process->launch());
+  output->closeWritingEnd();
+  ASSERT_TRUE(waitUntil([&] { return ready.bytes() == "ready"; }));
+  ASSERT_TRUE(process->isRunning());
+  process->terminate();
+  EXPECT_FALSE(process->waitUntilExit(steady_clock::now() + milliseconds(200)));
+  EXPECT_TRUE(process->isRunning());
+  ASSERT_EQ(process->sendSignal(SIGKILL), 0);
+  EXPECT_TRUE(process->waitUntilExit(steady_clock::now() + seconds(20)));
+  EXPECT_EQ(process->terminationStatus(), SIGKILL);
+  process->waitUntilExit();
+}
+
+// A child is reaped as soon as it exits even when nobody holds its Process:
+// the probe with signal 0 then fails with ESRCH and no zombie stays.
+TEST(Process, ExitedChildIsReapedWithoutAnyHolder) {
+  const int zombiesBefore = zombieChildCount();
+  pid_t pid = 0;
+  {
+    auto process = startChild({"pause"});
+    ASSERT_FALSE(process->launch());
+    pid = process->processIdentifier();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, 0), 0);
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);  // not reaped yet, so the pid is still the child's
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }));
+  EXPECT_EQ(zombieChildCount(), zombiesBefore);
+}
+
+// The termination handler runs once, after the child is no longer running;
+// signals after the reap fail with ESRCH instead of reaching a reused pid.
+TEST(Process, TerminationHandlerRunsOnceAfterReapAndLaterSignalsFail) {
+  auto process = startChild({"print", "", "", "7"});
+  std::atomic<int> calls = 0;
+  std::atomic<bool> sawRunning = false;
+  Process* raw = process.get();
+  process->setTerminationHandler([&] {
+    ++calls;
+    if (raw->isRunning()) sawRunning = true;
+  });
+  ASSERT_FALSE(process->launch());
+  process->waitUntilExit();
+  EXPECT_TRUE(waitUntil([&] { return calls.load() == 1; }));
+  EXPECT_FALSE(sawRunning);
+  errno = 0;
+  EXPECT_EQ(process->sendSignal(SIGTERM), -1);
+  EXPECT_EQ(errno, ESRCH);
+  process->terminate();  // harmless once ended
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Process, NeverLaunchedProcessIsNotRunningAndHasNoPid) {
+  Process process;
+  EXPECT_FALSE(process.isRunning());
+  EXPECT_EQ(process.processIdentifier(), 0);
+  errno = 0;
+  EXPECT_EQ(process.sendSignal(SIGTERM), -1);
+  EXPECT_EQ(errno, ESRCH);
+  process.waitUntilExit();
+  EXPECT_TRUE(process.waitUntilExit(steady_clock::now()));
+}
+
+// Both streams arrive whole and apart, each ends exactly once, and once the
+// child is reported ended everything it wrote has been handed over.
+TEST(Pipe, CarriesBothStreamsWholeAndCompleteByTheTimeTheChildIsReaped) {
+  for (const long long bytes : {0LL, 1LL, 65536LL, 3LL * 1024 * 1024 + 17}) {
+    auto output = Pipe::create();
+    auto errors = Pipe::create();
+    ASSERT_TRUE(output && errors);
+    PipeCollector outputCollector(output);
+    PipeCollector errorCollector(errors);
+    auto process = startChild({"flood", std::to_string(bytes)});
+    process->setStandardOutput(output);
+    process->setStandardError(errors);
+    std::atomic<std::size_t> bytesAtTermination = 0;
+    process->setTerminationHandler([&] { bytesAtTermination = outputCollector.bytes().size(); });
+    ASSERT_FALSE(process->launch());
+    output->closeWritingEnd();
+    errors->closeWritingEnd();
+    process->waitUntilExit();
+    EXPECT_EQ(outputCollector.bytes().size(), static_cast<std::size_t>(bytes));
+    ASSERT_TRUE(waitUntil([&] { return bytesAtTermination.load() == static_cast<std::size_t>(bytes); }));
+    ASSERT_TRUE(outputCollector.waitForEnd());
+    ASSERT_TRUE(errorCollector.waitForEnd());
+    EXPECT_EQ(outputCollector.bytes(), std::string(static_cast<std::size_t>(bytes), 'x'));
+    EXPECT_EQ(errorCollector.bytes(), "");
+    output->closeReadingEnd();
+    errors->closeReadingEnd();
+    EXPECT_EQ(outputCollector.ends(), 1);
+    EXPECT_EQ(errorCollector.ends(), 1);
+  }
+}
+
+TEST(Pipe, StandardErrorIsKeptApartFromStandardOutput) {
+  auto output = Pipe::create();
+  auto errors = Pipe::create();
+  PipeCollector outputCollector(output);
+  PipeCollector errorCollector(errors);
+  auto process = startChild({"print", "to out", "to err", "0"});
+  process->setStandardOutput(output);
+  process->setStandardError(errors);
+  ASSERT_FALSE(process->launch());
+  output->closeWritingEnd();
+  errors->closeWritingEnd();
+  ASSERT_TRUE(outputCollector.waitForEnd());
+  ASSERT_TRUE(errorCollector.waitForEnd());
+  EXPECT_EQ(outputCollector.bytes(), "to out");
+  EXPECT_EQ(errorCollector.bytes(), "to err");
+  process->waitUntilExit();
+}
+
+// Once clearReadabilityHandler or closeReadingEnd has returned, the handler
+// never runs again, though the child goes on writing; both are safe from
+// another thread while the drain is in full flow, and from inside the handler.
+TEST(Pipe, HandlerNeverRunsAfterItIsClearedOrTheReadingEndClosed) {
+  const int descriptorsBefore = openDescriptorCount();
+  for (int round = 0; round < 40; ++round) {
+    auto output = Pipe::create();
+    ASSERT_TRUE(output);
+    std::atomic<bool> stopped = false;
+    std::atomic<int> lateCalls = 0;
+    std::atomic<long> received = 0;
+    const bool fromHandler = round % 4 == 3;
+    const bool close = round % 2 == 1;
+    std::weak_ptr<Pipe> weakOutput = output;
+    output->setReadabilityHandler([&, weakOutput](const std::uint8_t*, std::size_t count) {
+      if (stopped) ++lateCalls;
+      received += static_cast<long>(count);
+      if (fromHandler && received > 1 << 20) {
+        if (auto pipe = weakOutput.lock()) {
+          if (close) {
+            pipe->closeReadingEnd();
+          } else {
+            pipe->clearReadabilityHandler();
+          }
+          stopped = true;
+        }
+      }
+    });
+    auto process = startChild({"flood", std::to_string(1LL << 30)});
+    process->setStandardOutput(output);
+    ASSERT_FALSE(process->launch());
+    output->closeWritingEnd();
+    if (!fromHandler) {
+      ASSERT_TRUE(waitUntil([&] { return received.load() > (1 << 20); }));
+      if (close) {
+        output->closeReadingEnd();
+      } else {
+        output->clearReadabilityHandler();
+      }
+      stopped = true;
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(lateCalls.load(), 0) << "round " << round;
+    process->sendSignal(SIGKILL);  // a closed reading end may have ended it already
+    process->waitUntilExit();
+  }
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+// A pipe released while its child still writes closes its reading end; the
+// writer then sees a broken pipe and the handler's owner is never called.
+TEST(Pipe, ReleasedPipeStopsDrainingAndClosesItsDescriptors) {
+  const int descriptorsBefore = openDescriptorCount();
+  auto process = startChild({"flood", std::to_string(1LL << 30)});
+  std::atomic<long> received = 0;
+  {
+    auto output = Pipe::create();
+    output->setReadabilityHandler([&](const std::uint8_t*, std::size_t count) { received += static_cast<long>(count); });
+    process->setStandardOutput(output);
+    ASSERT_FALSE(process->launch());
+    output->closeWritingEnd();
+    ASSERT_TRUE(waitUntil([&] { return received.load() > 0; }));
+  }
+  // The child still writing meets a closed pipe.
+  process->waitUntilExit();
+  EXPECT_EQ(process->terminationStatus(), SIGPIPE);
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+// Adopted orphans are reaped by the helper, while a child launched here keeps
+// its own status for the Process that watches it.
+TEST(Orphans, SubreaperReapsAdoptedOrphansButNotLaunchedChildren) {
+  ASSERT_TRUE(becomeChildSubreaper());
+  TemporaryDirectory directory;
+  auto watched = startChild({"raise", "10"});
+  auto parent = startChild({"orphan", directory.file("grandchild")});
+  ASSERT_FALSE(parent->launch());
+  parent->waitUntilExit();
+  ASSERT_EQ(parent->terminationStatus(), 0);
+  const pid_t grandchild = std::stoi(readFile(directory.file("grandchild")));
+  ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return zombieChildCount() > 0; }));
+  ASSERT_FALSE(watched->launch());
+  EXPECT_TRUE(waitUntil([&] {
+    reapAdoptedChildren();
+    return ::kill(grandchild, 0) == -1 && errno == ESRCH;
+  }));
+  watched->waitUntilExit();
+  EXPECT_EQ(watched->terminationStatus(), SIGUSR1);
+  EXPECT_EQ(zombieChildCount(), 0);
+}
+
+// Many launches with pipes leave no descriptor, thread or zombie behind.
+TEST(Process, ManyLaunchesLeaveNoDescriptorThreadOrZombie) {
+  {  // the watcher thread starts with the first child
+    auto warmUp = startChild({"print", "", "", "0"});
+    ASSERT_FALSE(warmUp->launch());
+    warmUp->waitUntilExit();
+  }
+  const int descriptorsBefore = openDescriptorCount();
+  const int threadsBefore = threadCount();
+  const int zombiesBefore = zombieChildCount();
+  for (int round = 0; round < 200; ++round) {
+    auto output = Pipe::create();
+    auto errors = Pipe::create();
+    PipeCollector outputCollector(output);
+    auto process = startChild(round % 2 ? std::vector<std::string>{"pause"}
+                                        : std::vector<std::string>{"print", "out", "err", "0"});
+    process->setStandardOutput(output);
+    process->setStandardError(errors);
+    process->setStandardInputToNullDevice();
+    ASSERT_FALSE(process->launch());
+    output->closeWritingEnd();
+    errors->closeWritingEnd();
+    if (round % 2) process->terminate();
+    process->waitUntilExit();
+    output->closeReadingEnd();
+    errors->closeReadingEnd();
+  }
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_TRUE(waitUntil([&] { return zombieChildCount() == zombiesBefore; }));
+}
+
+}  // namespace
+}  // namespace talven::platform

@@ -1,0 +1,242 @@
+// The single-instance lease against real lock files and real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/app_delegate.h"
+#include "app/main_flutter_window.h"
+#include "lifecycle/instance_lease.h"
+#include "platform/application.h"
+#include "platform/build_settings.h"
+#include "platform/main_queue.h"
+#include "tests/support/host_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace talven::app {
+namespace {
+
+class InstanceLeaseTest : public ::testing::Test {
+ protected:
+  std::string lockPath() const { return directory.file(".talven-app-instance.lock"); }
+  testing::TemporaryDirectory directory;
+};
+
+TEST_F(InstanceLeaseTest, SecondHolderInTheSameUserIsRefusedUntilTheFirstReleases) {
+  auto first = std::make_shared<AppDelegate>();
+  auto second = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(first->acquireInstanceLease(lockPath()));
+  EXPECT_TRUE(first->acquireInstanceLease(lockPath())) << "a second acquire of the holder succeeds";
+  const int descriptor = first->instanceLeaseDescriptor;
+  EXPECT_TRUE(first->acquireInstanceLease(lockPath()));
+  EXPECT_EQ(first->instanceLeaseDescriptor, descriptor) << "no second open";
+  EXPECT_FALSE(second->acquireInstanceLease(lockPath()));
+  EXPECT_EQ(second->instanceLeaseDescriptor, -1);
+  first->releaseInstanceLease();
+  EXPECT_FALSE(first->ownsInstanceLease());
+  EXPECT_TRUE(second->acquireInstanceLease(lockPath()));
+  EXPECT_TRUE(testing::readFile(lockPath()).empty()) << "the lock file is never written";
+}
+
+TEST_F(InstanceLeaseTest, LockOfAPrimaryKilledWithSigkillIsTakenOver) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t primary = ::fork();
+  if (primary == 0) {
+    AppDelegate delegate;
+    const char verdict = delegate.acquireInstanceLease(lockPath()) ? 'y' : 'n';
+    [[maybe_unused]] auto written = ::write(ready[1], &verdict, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char verdict = 0;
+  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+  ASSERT_EQ(verdict, 'y');
+  auto delegate = std::make_shared<AppDelegate>();
+  EXPECT_FALSE(delegate->acquireInstanceLease(lockPath())) << "held by a live primary";
+  ::kill(primary, SIGKILL);
+  ::waitpid(primary, nullptr, 0);
+  EXPECT_TRUE(delegate->acquireInstanceLease(lockPath())) << "the file is reused";
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(InstanceLeaseTest, LockFileOfMode0644BecomesPrivate) {
+  testing::writeFile(lockPath(), "", 0644);
+  auto delegate = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(delegate->acquireInstanceLease(lockPath()));
+  struct stat info {};
+  ASSERT_EQ(::stat(lockPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(InstanceLeaseTest, NewLockFileIsCreatedPrivateWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  auto delegate = std::make_shared<AppDelegate>();
+  const bool acquired = delegate->acquireInstanceLease(lockPath());
+  ::umask(previous);
+  ASSERT_TRUE(acquired);
+  struct stat info {};
+  ASSERT_EQ(::stat(lockPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(InstanceLeaseTest, UnsafeLockFilesMakeTheStartSecondary) {
+  const std::string target = directory.file("harmless");
+  testing::writeFile(target, "", 0600);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> prepare;
+  } cases[] = {
+      {"symbolic link to a regular file of ours", [&](const std::string& path) { ::symlink(target.c_str(), path.c_str()); }},
+      {"second hard link", [&](const std::string& path) { ::link(target.c_str(), path.c_str()); }},
+      {"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string path = directory.file("lock-" + std::to_string(index++));
+    c.prepare(path);
+    auto delegate = std::make_shared<AppDelegate>();
+    EXPECT_FALSE(delegate->acquireInstanceLease(path)) << c.what;
+    EXPECT_EQ(delegate->instanceLeaseDescriptor, -1) << c.what;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0) << "the link target is untouched";
+}
+
+TEST_F(InstanceLeaseTest, LockFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the lock file to another user";
+  testing::writeFile(lockPath(), "", 0600);
+  ASSERT_EQ(::chown(lockPath().c_str(), 65534, 65534), 0);
+  auto delegate = std::make_shared<AppDelegate>();
+  EXPECT_FALSE(delegate->acquireInstanceLease(lockPath()));
+}
+
+// Each user's lease lives in its own temporary directory under its own name,
+// so a primary of one user never makes another user's start secondary.
+TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const std::string runtime = directory.file("runtime");
+  ::mkdir(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  auto ours = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(ours->acquireInstanceLease());
+  const std::string ourName = AppDelegate::activationNotificationName();
+
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string theirTemporary = directory.file("nobody");
+    ::mkdir(theirTemporary.c_str(), 0700);
+    ::chown(theirTemporary.c_str(), 65534, 65534);
+    ::chmod(directory.path().c_str(), 0755);
+    ::setenv("TMPDIR", theirTemporary.c_str(), 1);
+    char verdict = 'n';
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      AppDelegate delegate;
+      if (delegate.acquireInstanceLease() && AppDelegate::activationNotificationName() != ourName) verdict = 'y';
+    }
+    [[maybe_unused]] auto written = ::write(result[1], &verdict, 1);
+    ::_exit(0);
+  }
+  char verdict = 0;
+  ASSERT_EQ(::read(result[0], &verdict, 1), 1);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(verdict, 'y');
+  EXPECT_TRUE(ours->ownsInstanceLease());
+  ::close(result[0]);
+  ::close(result[1]);
+}
+
+TEST(ActivationNotificationName, IsThePrefixThenActivateThenTheUserId) {
+  const std::string name = AppDelegate::activationNotificationName();
+  EXPECT_EQ(name, std::string(platform::kApplicationIdentifier) + ".activate." + std::to_string(::geteuid()));
+}
+
+// A miniaturized main window is brought back and made key; without a main
+// window the first window that can become key or main is revealed.
+TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) {
+  auto& application = platform::Application::shared();
+  platform::Window panel({0, 0, 10, 10}, 0);
+  panel.setCanBecomeKeyAndMain(false, false);
+  platform::Window other({0, 0, 10, 10}, 0);
+  MainFlutterWindow main({0, 0, 10, 10}, 0);
+  main.miniaturize();
+  application.addWindow(&panel);
+  application.addWindow(&other);
+  application.addWindow(&main);
+  EXPECT_TRUE(lifecycle::revealMainWindow(application));
+  EXPECT_FALSE(main.isMiniaturized());
+  EXPECT_TRUE(main.isKeyWindow());
+  EXPECT_FALSE(other.isKeyWindow());
+  EXPECT_TRUE(application.isActive());
+
+  application.removeWindow(&main);
+  EXPECT_TRUE(lifecycle::revealMainWindow(application));
+  EXPECT_TRUE(other.isKeyWindow());
+  EXPECT_FALSE(panel.isKeyWindow());
+
+  application.removeWindow(&other);
+  EXPECT_FALSE(lifecycle::revealMainWindow(application));
+  application.removeWindow(&panel);
+  EXPECT_FALSE(lifecycle::revealWindow(nullptr));
+}
+
+TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
+  auto delegate = std::make_shared<AppDelegate>();
+  auto& application = platform::Application::shared();
+  MainFlutterWindow main({0, 0, 10, 10}, 0);
+  application.addWindow(&main);
+  for (const bool hasVisibleWindows : {true, false}) {
+    main.miniaturize();
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen(application, hasVisibleWindows));
+    EXPECT_FALSE(main.isMiniaturized());
+  }
+  application.removeWindow(&main);
+}
+
+// A real second talven-host started by the same user asks this primary to
+// come forward, hands nothing over and exits with status 0 within a second.
+TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
+  testing::HostSandbox sandbox;
+  ::setenv("XDG_RUNTIME_DIR", sandbox.runtimeDirectory().c_str(), 1);
+  auto delegate = std::make_shared<AppDelegate>();
+  auto& application = platform::Application::shared();
+  application.setDelegate(delegate.get());
+  MainFlutterWindow main({0, 0, 10, 10}, 0);
+  main.miniaturize();
+  application.addWindow(&main);
+  ASSERT_TRUE(delegate->acquireInstanceLease());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto env = sandbox.environment();
+  bool done = false;
+  testing::CommandResult secondary;
+  std::thread runner([&] {
+    secondary = testing::runCommand({testing::builtProgram("talven-host")}, &env, 10);
+    done = true;
+  });
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return done && !main.isMiniaturized(); }, 10));
+  runner.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(secondary.exitStatus, 0) << secondary.standardError;
+  EXPECT_LT(seconds, 1.0);
+  EXPECT_FALSE(main.isMiniaturized());
+  EXPECT_TRUE(main.isKeyWindow());
+  EXPECT_TRUE(delegate->ownsInstanceLease());
+  struct stat info {};
+  EXPECT_NE(::lstat(sandbox.socketPath().c_str(), &info), 0) << "the secondary never makes the channel socket";
+  application.removeWindow(&main);
+  application.setDelegate(nullptr);
+}
+
+}  // namespace
+}  // namespace talven::app

@@ -1,0 +1,273 @@
+// Quitting a real host: the system proxy is put back before the core is
+// stopped, and a quit that cannot do both safely is refused with an alert.
+// Each test runs a real talven-host, a stand-in core launched through the
+// channel and the stand-in network settings tool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lifecycle/termination_sequence.h"
+#include "platform/file_system.h"
+#include "tests/support/host_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace talven::lifecycle {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char kOwnedHost[] = "127.0.0.1";
+constexpr int kOwnedPort = 7890;
+
+json proxy(bool enabled, const std::string& server, int port) {
+  return {{"enabled", enabled}, {"server", server}, {"port", port}};
+}
+
+bool processIsAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno != ESRCH;
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+class TerminationEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Cores that outlive their host become our children, so we can reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    talven = sandbox.dataHome() + "/TALVEN";
+    sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", sandbox.root() + "/journal.jsonl");
+    writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  }
+  void TearDown() override {
+    for (const pid_t core : cores) {
+      ::kill(core, SIGKILL);
+      ::waitpid(core, nullptr, 0);
+    }
+  }
+
+  // A service whose three proxies point at our listener, or at the user's own.
+  static json service(const std::string& name, bool ours) {
+    const json kind = ours ? proxy(true, kOwnedHost, kOwnedPort) : proxy(true, "10.0.0.9", 3128);
+    return {{"name", name}, {"serviceID", name + "-ID"}, {"web", kind}, {"secureWeb", kind}, {"socks", kind}};
+  }
+  void writeNetworkState(const json& services, const json& faults = json::array()) {
+    testing::writeFile(sandbox.networkSetupState(), json{{"services", services}, {"faults", faults}}.dump());
+  }
+  json networkService(const std::string& name) {
+    const json state = json::parse(testing::readFile(sandbox.networkSetupState()));
+    for (const auto& entry : state.at("services")) {
+      if (entry.at("name") == name) return entry;
+    }
+    return {};
+  }
+  // The settings the interface saved before pointing Wi-Fi at our listener.
+  void writeSnapshot() {
+    const json saved = {
+        {"_ownedProxyHost", kOwnedHost},
+        {"_ownedProxyPort", kOwnedPort},
+        {"Wi-Fi",
+         {{"web", proxy(false, "", 0)}, {"secureWeb", proxy(true, "proxy.example", 8080)}, {"socks", proxy(false, "", 0)}}},
+    };
+    testing::writeFile(snapshotPath(), saved.dump(), 0600);
+  }
+  std::string snapshotPath() const { return talven + "/system_proxy.json"; }
+
+  // Launches a stand-in core in the TALVEN directory, where the snapshot is.
+  pid_t launchCore(const std::string& configuration = "") {
+    sandbox.makeRuntimeDirectory("TALVEN", configuration);
+    const auto launched = sandbox.talvenctl({"launch", talven});
+    EXPECT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
+    const pid_t pid = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+    cores.push_back(pid);
+    return pid;
+  }
+  // Asks the host to quit and waits for the alert line that refuses it.
+  bool quitIsRefusedWith(int signal, const std::string& message) {
+    ::kill(sandbox.hostPid(), signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sandbox.hostLog().find(message) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !sandbox.hostIsRunning()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sandbox.waitForHostExit(0.3) == std::nullopt;
+  }
+  bool waitUntilGone(pid_t pid, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (processIsAlive(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::waitpid(pid, nullptr, WNOHANG);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  testing::HostSandbox sandbox;
+  std::string talven;
+  std::vector<pid_t> cores;
+};
+
+TEST_F(TerminationEndToEndTest, QuitRestoresTheProxyThenStopsTheCore) {
+  const pid_t core = launchCore();
+  writeSnapshot();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  const json wifi = networkService("Wi-Fi");
+  EXPECT_EQ(wifi.at("web").at("enabled"), false);
+  EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));
+  EXPECT_EQ(wifi.at("socks").at("enabled"), false);
+  EXPECT_EQ(networkService("Ethernet").at("web"), proxy(true, "10.0.0.9", 3128)) << "not ours: untouched";
+  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+}
+
+TEST_F(TerminationEndToEndTest, FailedRestoreRefusesTheQuitAndKeepsTheCore) {
+  const pid_t core = launchCore();
+  writeSnapshot();
+  writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}),
+                    json::array({{{"verb", "-setsecurewebproxy"}, {"action", "fail"}}}));
+  EXPECT_TRUE(quitIsRefusedWith(SIGTERM, kProxyRestoreFailureMessage)) << sandbox.hostLog();
+  EXPECT_NE(sandbox.hostLog().find(kTerminationFailureTitle), std::string::npos);
+  EXPECT_TRUE(processIsAlive(core));
+  EXPECT_TRUE(platform::pathEntryExists(snapshotPath()));
+  EXPECT_EQ(sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"x"})"}).standardOutput, "false\n")
+      << "the host still serves";
+
+  writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+}
+
+// A record left by an earlier host names a live process that is not our core.
+TEST_F(TerminationEndToEndTest, CoreThatCannotBeStoppedSafelyRefusesTheQuit) {
+  std::filesystem::create_directories(talven);
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  cores.push_back(stranger);
+  testing::writeFile(talven + "/VeyraCore.pid", "v2 " + std::to_string(stranger) + " 1 0\n");
+  EXPECT_TRUE(quitIsRefusedWith(SIGINT, kCoreStopFailureMessage)) << sandbox.hostLog();
+  EXPECT_NE(sandbox.hostLog().find("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"), std::string::npos);
+  EXPECT_TRUE(processIsAlive(stranger)) << "never signalled";
+  EXPECT_TRUE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+  EXPECT_EQ(sandbox.talvenctl({"begin"}).exitStatus, 0) << "the lease is idle again";
+}
+
+TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } requests[] = {
+      {"file", [](const std::string& path) { testing::writeFile(path, ""); }},
+      {"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }},
+      {"dangling link", [](const std::string& path) { ::symlink("/nonexistent/request", path.c_str()); }},
+  };
+  bool first = true;
+  for (const auto& request : requests) {
+    if (!first) ASSERT_TRUE(sandbox.startHost()) << request.what;
+    first = false;
+    const pid_t core = launchCore();
+    writeSnapshot();
+    const std::string requestPath = talven + "/.tun-session-request";
+    request.make(requestPath);
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << request.what << sandbox.hostLog();
+    EXPECT_TRUE(processIsAlive(core)) << request.what;
+    EXPECT_NE(sandbox.hostLog().find("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner"),
+              std::string::npos)
+        << request.what;
+    EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080)) << request.what;
+    // The core and its record are left to the runner; clear them for the next round.
+    ::kill(core, SIGKILL);
+    EXPECT_TRUE(waitUntilGone(core, 5));
+    std::filesystem::remove_all(talven);
+    writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
+  }
+}
+
+TEST_F(TerminationEndToEndTest, OpenTransactionHoldsTheQuitUntilItEnds) {
+  const pid_t core = launchCore();
+  const auto begun = sandbox.talvenctl({"begin"});
+  ASSERT_EQ(begun.exitStatus, 0);
+  const std::string token = json::parse(begun.standardOutput).get<std::string>();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 1), std::nullopt) << "held";
+  const auto refused = sandbox.talvenctl({"begin"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(json::parse(refused.standardOutput).at("code"), "application_termination_pending");
+  const auto status = sandbox.talvenctl({"stop", talven + "/./"});
+  EXPECT_EQ(status.exitStatus, 0) << "other methods are served while the quit is held";
+  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n");
+  EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+}
+
+TEST_F(TerminationEndToEndTest, TransactionNeverEndedCancelsTheQuitAfterThirtySeconds) {
+  const auto begun = sandbox.talvenctl({"begin"});
+  ASSERT_EQ(begun.exitStatus, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 25), std::nullopt);
+  // After the time-out the lease is idle again: a new transaction is granted.
+  testing::CommandResult again;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    again = sandbox.talvenctl({"begin"});
+  } while (again.exitStatus != 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(40));
+  EXPECT_EQ(again.exitStatus, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(29));
+  EXPECT_TRUE(sandbox.hostIsRunning());
+  EXPECT_EQ(sandbox.talvenctl({"end", json::parse(begun.standardOutput).get<std::string>()}).standardOutput,
+            "true\n");
+  EXPECT_EQ(sandbox.waitForHostExit(0.5), std::nullopt) << "ending it later triggers nothing";
+}
+
+TEST_F(TerminationEndToEndTest, SecondaryInstanceQuitsWithoutTouchingAnything) {
+  const pid_t core = launchCore();
+  writeSnapshot();
+  const std::string record = testing::readFile(talven + "/VeyraCore.pid");
+  const std::string snapshot = testing::readFile(snapshotPath());
+  std::filesystem::remove(sandbox.root() + "/journal.jsonl");
+  auto environment = sandbox.environment();
+  const auto secondary = testing::runCommand({testing::builtProgram("talven-host")}, &environment, 10);
+  EXPECT_EQ(secondary.exitStatus, 0) << secondary.standardError;
+  EXPECT_TRUE(processIsAlive(core));
+  EXPECT_EQ(testing::readFile(talven + "/VeyraCore.pid"), record);
+  EXPECT_EQ(testing::readFile(snapshotPath()), snapshot);
+  EXPECT_FALSE(platform::pathEntryExists(sandbox.root() + "/journal.jsonl")) << "no network command was run";
+  EXPECT_TRUE(sandbox.hostIsRunning());
+}
+
+// Channel calls in flight when the quit arrives are all answered, and a quit
+// during a slow stop waits for it instead of deadlocking.
+TEST_F(TerminationEndToEndTest, BurstOfCallsDuringAQuitIsAnsweredAndNothingDeadlocks) {
+  launchCore("on_sigterm: ignore\n");
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(24, -1);
+  clients.emplace_back([&] { statuses[0] = sandbox.talvenctl({"stop", talven}).exitStatus; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::size_t i = 1; i < statuses.size(); ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"t"})"}).exitStatus;
+    });
+  }
+  // The slow stop holds the queue for about three seconds: time for every
+  // call to arrive and queue up behind it before the quit does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ::kill(sandbox.hostPid(), SIGTERM);
+  for (auto& client : clients) client.join();
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "call " << i;
+  EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+}
+
+}  // namespace
+}  // namespace talven::lifecycle

@@ -1,0 +1,628 @@
+// The channel socket through real sockets and real clients, served on this
+// thread's main loop while the clients run on threads of their own.
+#include "platform/flutter/socket_transport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/flutter/channel_client.h"
+#include "platform/flutter/method_channel.h"
+#include "platform/main_queue.h"
+#include "platform/unique_fd.h"
+#include "tests/support/test_support.h"
+
+namespace talven::platform::flutter {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTestChannel[] = "test/channel";
+constexpr std::size_t kBigReplyBytes = 256 * 1024;
+
+ChannelClient::Deadline soon() { return std::chrono::steady_clock::now() + 10s; }
+
+Bytes callBytes(const std::string& method, const EncodableValue& arguments = EncodableValue()) {
+  return encodeMethodCall(MethodCall{method, arguments});
+}
+
+Bytes requestFrame(std::uint32_t requestId, const std::string& channel, const Bytes& message) {
+  auto frame = encodeRequestFrame(requestId, channel, message);
+  EXPECT_TRUE(frame.has_value());
+  return frame.value_or(Bytes());
+}
+
+Bytes littleEndian32(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+// The success value of a reply, or a description of what came instead.
+EncodableValue successValue(const std::optional<Bytes>& reply) {
+  if (!reply) return EncodableValue("no reply");
+  if (reply->empty()) return EncodableValue("empty reply");
+  const auto envelope = decodeEnvelope(*reply);
+  if (!envelope || envelope->isError) return EncodableValue("not a success");
+  return envelope->result;
+}
+
+// Runs `client` on a thread while this thread's main loop serves.
+void whileServing(const std::function<void()>& client) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    client();
+    done = true;
+  });
+  EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 60)) << "the client did not finish";
+  thread.join();
+}
+
+void serveBriefly() {
+  runMainLoopUntil([] { return false; }, 0.05);
+}
+
+// A plain blocking socket, for what a well-behaved client never does.
+UniqueFd connectRaw(const std::string& path) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  timeval timeout{10, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return socket;
+}
+
+bool sendRaw(int socket, const Bytes& bytes) {
+  return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+struct Drained {
+  Bytes bytes;
+  bool closedByPeer = false;  // end of stream or reset, not a time-out
+};
+
+Drained drainUntilClosed(int socket) {
+  Drained drained;
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::recv(socket, buffer, sizeof buffer, 0);
+    if (count > 0) {
+      drained.bytes.insert(drained.bytes.end(), buffer, buffer + count);
+      continue;
+    }
+    drained.closedByPeer = count == 0 || errno == ECONNRESET;
+    return drained;
+  }
+}
+
+std::size_t completeReplyFrames(const Bytes& stream) {
+  std::size_t frames = 0;
+  std::span<const std::uint8_t> rest(stream);
+  for (;;) {
+    const auto scan = scanFrame(rest, ChannelClient::kMaximumReplyBytes);
+    if (scan.status != FrameScan::Status::complete) return frames;
+    ++frames;
+    rest = rest.subspan(scan.frameBytes);
+  }
+}
+
+// True once the other end has closed, whether or not data is left to read.
+bool hungUp(int socket) {
+  pollfd entry{socket, POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A stale socket entry: bound, then its descriptor closed.
+void makeStaleSocket(const std::string& path) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+class SocketTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serveBriefly();  // the main context's own descriptors exist before anything is counted
+    transport = SocketTransport::listen(path, messenger);
+    ASSERT_NE(transport, nullptr);
+    MethodChannel(kTestChannel, messenger).setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
+      ++handledCalls;
+      if (call.method == "echo") {
+        result.success(call.arguments);
+      } else if (call.method == "later") {
+        held.push_back(std::move(result));
+      } else if (call.method == "release") {
+        for (const auto& earlier : held) earlier.success("released");
+        held.clear();
+        result.success("released");
+      } else if (call.method == "big") {
+        ++bigCalls;
+        result.success(std::string(kBigReplyBytes, 'x'));
+      } else if (call.method == "fromAnotherThread") {
+        answeringThreads.emplace_back([result] {
+          std::this_thread::sleep_for(10ms);
+          result.success("from another thread");
+        });
+      } else {
+        result.notImplemented();
+      }
+    });
+  }
+
+  void TearDown() override {
+    for (auto& thread : answeringThreads) thread.join();
+  }
+
+  testing::TemporaryDirectory directory;
+  std::string path = directory.file("channel.sock");
+  BinaryMessenger messenger;
+  std::unique_ptr<SocketTransport> transport;
+  std::vector<MethodResult> held;
+  std::vector<std::thread> answeringThreads;
+  std::atomic<int> handledCalls{0};
+  std::atomic<int> bigCalls{0};
+};
+
+TEST_F(SocketTransportTest, FramesRoundTripWholeAndInPieces) {
+  whileServing([&] {
+    ChannelClient client;
+    ASSERT_TRUE(client.connect(path, soon())) << client.failure();
+    EncodableMap map{{EncodableValue("number"), EncodableValue(7)},
+                     {EncodableValue("list"), EncodableValue(EncodableList{true, EncodableValue()})}};
+    const EncodableValue arguments[] = {EncodableValue(), EncodableValue(map),
+                                        // spans many reads of the server
+                                        EncodableValue(std::string(300 * 1024, 'y'))};
+    for (const auto& argument : arguments) {
+      EXPECT_EQ(successValue(client.call(kTestChannel, callBytes("echo", argument), soon())), argument);
+    }
+
+    // Two frames back to back, sent a byte at a time.
+    Bytes stream = requestFrame(41, kTestChannel, callBytes("echo", "first"));
+    const Bytes second = requestFrame(42, kTestChannel, callBytes("echo", "second"));
+    stream.insert(stream.end(), second.begin(), second.end());
+    for (const auto byte : stream) ASSERT_TRUE(client.sendBytes(&byte, 1, soon()));
+    for (const auto& [id, text] : {std::pair{41u, "first"}, std::pair{42u, "second"}}) {
+      const auto reply = client.receiveReply(soon());
+      ASSERT_TRUE(reply) << client.failure();
+      EXPECT_EQ(reply->requestId, id);
+      EXPECT_EQ(successValue(reply->reply), EncodableValue(text));
+    }
+  });
+}
+
+TEST_F(SocketTransportTest, RepliesMayOvertakeEarlierRequests) {
+  whileServing([&] {
+    ChannelClient client;
+    ASSERT_TRUE(client.connect(path, soon()));
+    ASSERT_TRUE(client.sendRequest(1, kTestChannel, callBytes("later"), soon()));
+    ASSERT_TRUE(client.sendRequest(2, kTestChannel, callBytes("echo", "now"), soon()));
+    const auto first = client.receiveReply(soon());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->requestId, 2u);
+    ASSERT_TRUE(client.sendRequest(3, kTestChannel, callBytes("release"), soon()));
+    std::vector<std::uint32_t> order;
+    for (int index = 0; index < 2; ++index) {
+      const auto reply = client.receiveReply(soon());
+      ASSERT_TRUE(reply);
+      order.push_back(reply->requestId);
+      EXPECT_EQ(successValue(reply->reply), EncodableValue("released"));
+    }
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 3}));
+  });
+}
+
+TEST_F(SocketTransportTest, UnservedChannelsAndNonCallsGetTheEmptyReplyAndTheConnectionStaysUsable) {
+  Bytes trailing = callBytes("echo");
+  trailing.push_back(0);
+  const struct {
+    const char* what;
+    std::string channel;
+    Bytes message;
+  } cases[] = {
+      {"a channel nothing serves", "no/such/channel", callBytes("echo", "x")},
+      {"an empty channel name", "", callBytes("echo", "x")},
+      {"an empty message", kTestChannel, Bytes()},
+      {"bytes that are not a call", kTestChannel, Bytes{0xff, 0x00, 0x13}},
+      {"a method name that is not a string", kTestChannel, Bytes{0x03, 1, 0, 0, 0, 0x00}},
+      {"a call with bytes after it", kTestChannel, trailing},
+  };
+  whileServing([&] {
+    ChannelClient client;
+    ASSERT_TRUE(client.connect(path, soon()));
+    for (const auto& testCase : cases) {
+      const auto reply = client.call(testCase.channel, testCase.message, soon());
+      ASSERT_TRUE(reply) << testCase.what << ": " << client.failure();
+      EXPECT_TRUE(reply->empty()) << testCase.what;
+      EXPECT_EQ(successValue(client.call(kTestChannel, callBytes("echo", "still here"), soon())),
+                EncodableValue("still here"))
+          << "after " << testCase.what;
+    }
+  });
+  EXPECT_EQ(handledCalls, static_cast<int>(std::size(cases)));  // only the echoes reached the handler
+}
+
+TEST_F(SocketTransportTest, AFrameAtTheLimitIsServedAndOneByteMoreClosesOnlyThatConnection) {
+  // A call whose frame length field is exactly the limit.
+  std::string filler(kMaximumFrameBytes - 100, 'z');
+  const auto frameLength = [&] { return 6 + std::strlen(kTestChannel) + callBytes("echo", filler).size(); };
+  filler.resize(filler.size() + (kMaximumFrameBytes - frameLength()));
+  ASSERT_EQ(frameLength(), kMaximumFrameBytes);
+
+  whileServing([&] {
+    ChannelClient bystander;
+    ChannelClient sender;
+    ASSERT_TRUE(bystander.connect(path, soon()));
+    ASSERT_TRUE(sender.connect(path, soon()));
+    EXPECT_EQ(successValue(sender.call(kTestChannel, callBytes("echo", filler), soon())), EncodableValue(filler));
+
+    // The length field alone decides; the body is never waited for.
+    const Bytes header = littleEndian32(kMaximumFrameBytes + 1);
+    ASSERT_TRUE(sender.sendBytes(header.data(), header.size(), soon()));
+    EXPECT_FALSE(sender.receiveReply(soon()));
+    EXPECT_FALSE(sender.isConnected()) << "timed out instead of being closed: " << sender.failure();
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "served"), soon())),
+              EncodableValue("served"));
+  });
+}
+
+TEST_F(SocketTransportTest, BrokenFramesCloseOnlyTheirConnectionWhileAnotherIsServedThroughout) {
+  const Bytes whole = requestFrame(5, kTestChannel, callBytes("echo", "never dispatched"));
+  Bytes channelPastEnd = littleEndian32(8);
+  const Bytes channelPastEndBody{5, 0, 0, 0, 0xff, 0x00, 'a', 'b'};
+  channelPastEnd.insert(channelPastEnd.end(), channelPastEndBody.begin(), channelPastEndBody.end());
+  Bytes owedThenTruncated = requestFrame(4, kTestChannel, callBytes("later"));
+  owedThenTruncated.insert(owedThenTruncated.end(), whole.begin(), whole.begin() + 12);
+  const struct {
+    const char* what;
+    Bytes bytes;
+    bool endSendingAfterwards;
+  } cases[] = {
+      {"a connection that ends mid-frame", Bytes(whole.begin(), whole.begin() + 12), true},
+      {"a connection that ends mid-frame while a reply is owed", owedThenTruncated, true},
+      {"a connection that ends inside the length field", Bytes(whole.begin(), whole.begin() + 2), true},
+      {"a frame longer than the limit", littleEndian32(kMaximumFrameBytes + 1), false},
+      {"a frame too short for its request id", Bytes{2, 0, 0, 0, 9, 9}, false},
+      {"a channel name that runs past its frame", channelPastEnd, false},
+  };
+  whileServing([&] {
+    ChannelClient bystander;
+    ASSERT_TRUE(bystander.connect(path, soon()));
+    for (const auto& testCase : cases) {
+      const UniqueFd broken = connectRaw(path);
+      ASSERT_TRUE(broken) << testCase.what;
+      ASSERT_TRUE(sendRaw(broken.get(), testCase.bytes)) << testCase.what;
+      EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "meanwhile"), soon())),
+                EncodableValue("meanwhile"))
+          << testCase.what;
+      if (testCase.endSendingAfterwards) ::shutdown(broken.get(), SHUT_WR);
+      const auto drained = drainUntilClosed(broken.get());
+      EXPECT_TRUE(drained.closedByPeer) << testCase.what;
+      EXPECT_TRUE(drained.bytes.empty()) << testCase.what;
+      EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "after"), soon())),
+                EncodableValue("after"))
+          << testCase.what;
+    }
+  });
+  // The bystander's calls and the one owed reply, never the broken frames.
+  EXPECT_EQ(handledCalls, 2 * static_cast<int>(std::size(cases)) + 1);
+  EXPECT_EQ(transport->connectionCount(), 0u);
+}
+
+TEST_F(SocketTransportTest, AClientThatEndsItsSendingSideStillReceivesItsReplies) {
+  whileServing([&] {
+    const UniqueFd client = connectRaw(path);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(sendRaw(client.get(), requestFrame(7, kTestChannel, callBytes("later"))));
+    ::shutdown(client.get(), SHUT_WR);
+    ASSERT_TRUE(waitFor([&] { return handledCalls == 1; }));
+    ChannelClient other;
+    ASSERT_TRUE(other.connect(path, soon()));
+    ASSERT_TRUE(other.call(kTestChannel, callBytes("release"), soon()));
+    const auto drained = drainUntilClosed(client.get());
+    EXPECT_TRUE(drained.closedByPeer);
+    const auto scan = scanFrame(drained.bytes);
+    ASSERT_EQ(scan.status, FrameScan::Status::complete);
+    EXPECT_EQ(scan.frameBytes, drained.bytes.size());
+    const auto reply = decodeReplyBody(scan.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->requestId, 7u);
+    EXPECT_EQ(successValue(reply->reply), EncodableValue("released"));
+  });
+}
+
+TEST_F(SocketTransportTest, EveryRequestGetsExactlyOneReply) {
+  // A raw handler that drops its reply, or answers twice.
+  messenger.setMessageHandler("raw", [](const Bytes& message, BinaryReply reply) {
+    if (message == Bytes{1}) return;
+    reply(Bytes{0x00, 0x01});
+    reply(Bytes{0x00, 0x02});
+  });
+  whileServing([&] {
+    ChannelClient client;
+    ASSERT_TRUE(client.connect(path, soon()));
+    ASSERT_TRUE(client.sendRequest(1, "raw", Bytes{1}, soon()));
+    ASSERT_TRUE(client.sendRequest(2, "raw", Bytes{2}, soon()));
+    ASSERT_TRUE(client.sendRequest(3, kTestChannel, callBytes("fromAnotherThread"), soon()));
+    ASSERT_TRUE(client.sendRequest(4, kTestChannel, callBytes("echo", "last"), soon()));
+    std::map<std::uint32_t, Bytes> replies;
+    for (int index = 0; index < 4; ++index) {
+      auto reply = client.receiveReply(soon());
+      ASSERT_TRUE(reply) << client.failure();
+      replies[reply->requestId] = reply->reply;
+    }
+    EXPECT_EQ(replies.size(), 4u) << "a request was answered twice";
+    EXPECT_TRUE(replies[1].empty()) << "a dropped reply is the empty reply";
+    EXPECT_EQ(replies[2], (Bytes{0x00, 0x01})) << "the first answer wins";
+    EXPECT_EQ(successValue(replies[3]), EncodableValue("from another thread"));
+    EXPECT_EQ(successValue(replies[4]), EncodableValue("last"));
+  });
+}
+
+TEST_F(SocketTransportTest, ManyConnectionsAreServedAtOnce) {
+  constexpr int kClients = 64;
+  std::vector<ChannelClient> clients(kClients);
+  for (int index = 0; index < kClients; ++index) {
+    ASSERT_TRUE(clients[index].connect(path, soon())) << clients[index].failure();
+    ASSERT_TRUE(clients[index].sendRequest(index, kTestChannel, callBytes("later"), soon()));
+  }
+  ASSERT_TRUE(runMainLoopUntil([&] { return handledCalls == kClients; }, 20));
+  EXPECT_EQ(transport->connectionCount(), static_cast<std::size_t>(kClients));
+  for (const auto& result : held) result.success("released");
+  held.clear();
+  whileServing([&] {
+    for (int index = 0; index < kClients; ++index) {
+      const auto reply = clients[index].receiveReply(soon());
+      ASSERT_TRUE(reply) << index << ": " << clients[index].failure();
+      EXPECT_EQ(reply->requestId, static_cast<std::uint32_t>(index));
+    }
+  });
+}
+
+TEST_F(SocketTransportTest, AClientThatDoesNotReadIsDisconnectedPastTheBoundAndOthersAreServed) {
+  // The bound and the reply size together decide where the line falls.
+  static_assert(31 * (kBigReplyBytes + 64) < kMaximumPendingOutputBytes);
+  static_assert(39 * kBigReplyBytes > kMaximumPendingOutputBytes + (1 << 20));
+  whileServing([&] {
+    const UniqueFd stalled = connectRaw(path);
+    ASSERT_TRUE(stalled);
+    ChannelClient bystander;
+    ASSERT_TRUE(bystander.connect(path, soon()));
+    const auto sendBig = [&](int count) {
+      // Sends may fail once the host has given up on this client.
+      for (int index = 0; index < count; ++index) {
+        sendRaw(stalled.get(), requestFrame(100 + index, kTestChannel, callBytes("big")));
+      }
+    };
+
+    sendBig(30);
+    ASSERT_TRUE(waitFor([&] { return bigCalls == 30; }));
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "not blocked"), soon())),
+              EncodableValue("not blocked"));
+    // Below the bound the connection is still read from.
+    sendBig(1);
+    ASSERT_TRUE(waitFor([&] { return bigCalls == 31; }));
+
+    EXPECT_FALSE(hungUp(stalled.get()));
+
+    sendBig(8);
+    // Closed by the host while this client still has not read a byte.
+    EXPECT_TRUE(waitFor([&] { return hungUp(stalled.get()); }));
+    const auto drained = drainUntilClosed(stalled.get());
+    EXPECT_TRUE(drained.closedByPeer);
+    EXPECT_LT(completeReplyFrames(drained.bytes), 31u) << "replies pending past the bound were dropped";
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "still served"), soon())),
+              EncodableValue("still served"));
+  });
+}
+
+TEST_F(SocketTransportTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped) {
+  ChannelClient client;
+  ASSERT_TRUE(client.connect(path, soon()));
+  ASSERT_TRUE(client.sendRequest(1, kTestChannel, callBytes("later"), soon()));
+  ASSERT_TRUE(runMainLoopUntil([&] { return handledCalls == 1; }, 10));
+  client.close();
+  ASSERT_TRUE(runMainLoopUntil([&] { return transport->connectionCount() == 0; }, 10));
+  held.front().success("nobody listens");
+  held.clear();
+  whileServing([&] {
+    ChannelClient other;
+    ASSERT_TRUE(other.connect(path, soon()));
+    EXPECT_EQ(successValue(other.call(kTestChannel, callBytes("echo", "fine"), soon())), EncodableValue("fine"));
+    ASSERT_TRUE(other.sendRequest(2, kTestChannel, callBytes("later"), soon()));
+    ASSERT_TRUE(other.sendRequest(3, kTestChannel, callBytes("later"), soon()));
+    ASSERT_TRUE(waitFor([&] { return handledCalls == 4; }));
+  });
+  transport.reset();
+  // One answer on this thread, one from another: both are dropped quietly.
+  held.front().success("too late");
+  std::thread([result = held.back()] { result.success("too late, elsewhere"); }).join();
+  held.clear();
+  serveBriefly();
+}
+
+TEST_F(SocketTransportTest, TheSocketIsMode0600WhateverTheUmask) {
+  for (const mode_t umask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    const std::string socketPath = directory.file("mode-" + std::to_string(umask) + ".sock");
+    const mode_t previous = ::umask(umask);
+    auto other = SocketTransport::listen(socketPath, messenger);
+    ::umask(previous);
+    ASSERT_NE(other, nullptr) << "umask " << umask;
+    struct stat status {};
+    ASSERT_EQ(::lstat(socketPath.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "umask " << std::oct << umask;
+    whileServing([&] {
+      ChannelClient client;
+      ASSERT_TRUE(client.connect(socketPath, soon())) << client.failure();
+      EXPECT_TRUE(client.call(kTestChannel, callBytes("echo"), soon()));
+    });
+  }
+}
+
+TEST_F(SocketTransportTest, OnlyAStaleSocketOfOursIsReplaced) {
+  const std::string target = directory.file("target");
+  testing::writeFile(target, "target contents");
+  const std::string staleSocket = directory.file("elsewhere.sock");
+  makeStaleSocket(staleSocket);
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a stale socket of ours", makeStaleSocket, true},
+      {"a regular file", [](const std::string& at) { testing::writeFile(at, "keep me"); }, false},
+      {"a directory", [](const std::string& at) { ::mkdir(at.c_str(), 0700); }, false},
+      {"a link to a stale socket of ours", [&](const std::string& at) { ::symlink(staleSocket.c_str(), at.c_str()); },
+       false},
+      {"a link to a file", [&](const std::string& at) { ::symlink(target.c_str(), at.c_str()); }, false},
+      {"a dangling link", [&](const std::string& at) { ::symlink(directory.file("missing").c_str(), at.c_str()); },
+       false},
+  };
+  int index = 0;
+  for (const auto& testCase : cases) {
+    const std::string at = directory.file("entry-" + std::to_string(index++));
+    testCase.make(at);
+    struct stat before {};
+    ASSERT_EQ(::lstat(at.c_str(), &before), 0) << testCase.what;
+    auto other = SocketTransport::listen(at, messenger);
+    EXPECT_EQ(other != nullptr, testCase.replaced) << testCase.what;
+    struct stat after {};
+    ASSERT_EQ(::lstat(at.c_str(), &after), 0) << testCase.what;
+    if (testCase.replaced) {
+      // Served, where the stale socket refused every connection.
+      EXPECT_TRUE(S_ISSOCK(after.st_mode));
+      whileServing([&] {
+        ChannelClient client;
+        ASSERT_TRUE(client.connect(at, soon())) << client.failure();
+        EXPECT_TRUE(client.call(kTestChannel, callBytes("echo"), soon()));
+      });
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino) << testCase.what << " was replaced";
+      EXPECT_EQ(after.st_mode, before.st_mode) << testCase.what;
+    }
+  }
+  EXPECT_EQ(testing::readFile(target), "target contents");
+  struct stat stale {};
+  ASSERT_EQ(::lstat(staleSocket.c_str(), &stale), 0);
+  EXPECT_TRUE(S_ISSOCK(stale.st_mode)) << "the link's target was left alone";
+  EXPECT_EQ(testing::readFile(directory.file("entry-1")), "keep me");
+}
+
+TEST_F(SocketTransportTest, AStaleSocketOfAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket owned by another user";
+  const std::string at = directory.file("foreign.sock");
+  makeStaleSocket(at);
+  ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(SocketTransport::listen(at, messenger), nullptr);
+  struct stat after {};
+  ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISSOCK(after.st_mode));
+  EXPECT_EQ(after.st_uid, 65534u);
+}
+
+TEST_F(SocketTransportTest, APeerOfAnotherUserIsClosedBeforeAnythingIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (uid 65534)";
+  // Open the way through the file system, so that only the peer check stands.
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const Bytes frame = requestFrame(1, kTestChannel, callBytes("echo", "from another user"));
+  int sent[2];
+  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+  const UniqueFd sentReading(sent[0]);
+  UniqueFd sentWriting(sent[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    if (::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) ::_exit(12);
+    if (::write(sent[1], "s", 1) != 1) ::_exit(13);
+    std::uint8_t byte;
+    const ssize_t count = ::recv(socket, &byte, 1, 0);
+    // A reset, not an orderly end: the host closed with the request unread.
+    ::_exit(count < 0 && errno == ECONNRESET ? 0 : count == 0 ? 20 : 21);
+  }
+  sentWriting.reset();
+  char byte;
+  ASSERT_EQ(::read(sentReading.get(), &byte, 1), 1) << "the child did not connect and send";
+  int status = 0;
+  const bool exited = runMainLoopUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10);
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-13: the child could not get its request out; 20: the request was read "
+                                       "before closing; 21: other";
+  EXPECT_EQ(handledCalls, 0);
+  EXPECT_EQ(transport->connectionCount(), 0u);
+}
+
+TEST_F(SocketTransportTest, DestructionUnlinksOnlyOurSocketAndLeaksNoDescriptor) {
+  const int before = testing::openDescriptorCount();
+  const std::string ours = directory.file("ours.sock");
+  {
+    auto other = SocketTransport::listen(ours, messenger);
+    ASSERT_NE(other, nullptr);
+    std::vector<ChannelClient> clients(8);
+    whileServing([&] {
+      for (auto& client : clients) {
+        ASSERT_TRUE(client.connect(ours, soon()));
+        ASSERT_TRUE(client.call(kTestChannel, callBytes("echo"), soon()));
+      }
+    });
+    EXPECT_EQ(other->connectionCount(), clients.size());
+    other.reset();
+    for (auto& client : clients) {
+      EXPECT_FALSE(client.receiveReply(soon()));
+      EXPECT_FALSE(client.isConnected()) << "the transport closed its connections";
+    }
+  }
+  EXPECT_NE(::access(ours.c_str(), F_OK), 0) << "the socket was unlinked";
+  EXPECT_EQ(testing::openDescriptorCount(), before);
+
+  // A path that no longer names our socket is left as it is.
+  const std::string replaced = directory.file("replaced.sock");
+  auto other = SocketTransport::listen(replaced, messenger);
+  ASSERT_NE(other, nullptr);
+  const std::string newcomer = directory.file("newcomer");
+  testing::writeFile(newcomer, "newcomer");
+  ASSERT_EQ(::rename(newcomer.c_str(), replaced.c_str()), 0);
+  other.reset();
+  EXPECT_EQ(testing::readFile(replaced), "newcomer");
+}
+
+}  // namespace
+}  // namespace talven::platform::flutter

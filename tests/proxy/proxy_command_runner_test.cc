@@ -1,0 +1,221 @@
+#include "proxy/proxy_command_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/build_settings.h"
+#include "tests/proxy/proxy_test_support.h"
+
+namespace talven::proxy {
+namespace {
+
+using talven::testing::LogCapture;
+using talven::testing::StandInNetworkSetup;
+
+const std::string kNetworkSetup = platform::kNetworkSetupPath;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ProxyLineValue, ReadsTheFirstLineThatStartsWithExactlyTheKeyAndAColon) {
+  const std::string query =
+      "Enabled: Yes\nServer:  127.0.0.1 \n\n  Port:\t7890  \r\nAuthenticated Proxy Enabled: 0\nPort: 1\n";
+  EXPECT_EQ(proxyLineValue(query, "Enabled"), "Yes");
+  EXPECT_EQ(proxyLineValue(query, "Server"), "127.0.0.1");
+  EXPECT_EQ(proxyLineValue(query, "Port"), "7890");  // the first of two Port lines
+  EXPECT_EQ(proxyLineValue(query, "Authenticated Proxy Enabled"), "0");
+  EXPECT_EQ(proxyLineValue(query, "Missing"), "");
+  // Other words before the key, another letter case, or a blank before the
+  // colon do not match.
+  EXPECT_EQ(proxyLineValue("The Port: 1\n", "Port"), "");
+  EXPECT_EQ(proxyLineValue("port: 1\n", "Port"), "");
+  EXPECT_EQ(proxyLineValue("Port : 1\n", "Port"), "");
+  EXPECT_EQ(proxyLineValue("Server:\n", "Server"), "");
+  EXPECT_EQ(proxyLineValue("Server: a:b\n", "Server"), "a:b");
+  EXPECT_EQ(proxyLineValue("", "Enabled"), "");
+}
+
+TEST(NetworkServiceNames, ReadsNamesAfterTheHeaderAndRefusesAnythingElse) {
+  const std::string header = std::string(kNetworkServiceListHeader) + "\n";
+  const struct {
+    std::string listing;
+    std::optional<std::vector<std::string>> expected;
+  } cases[] = {
+      {header + "Wi-Fi\n*Ethernet\nUSB 10/100 LAN\n", std::vector<std::string>{"Wi-Fi", "Ethernet", "USB 10/100 LAN"}},
+      {"\n  " + header + "\n  Wi-Fi  \n\n", std::vector<std::string>{"Wi-Fi"}},
+      {header + "* Thunderbolt Bridge\n", std::vector<std::string>{"Thunderbolt Bridge"}},
+      {header + "**Twice\n", std::vector<std::string>{"*Twice"}},  // only the first asterisk marks it
+      {header, std::vector<std::string>{}},
+      {header + "*\n", std::nullopt},
+      {header + "Wi-Fi\n * \n", std::nullopt},
+      {"** Error: Unable to read network services.\n" + header + "Wi-Fi\n", std::nullopt},
+      {"Wi-Fi\n", std::nullopt},
+      {"", std::nullopt},
+      {"\n \n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(networkServiceNames(c.listing), c.expected) << c.listing;
+}
+
+TEST(IsReadingProxyCommand, QueriesAndTheListingReadEverythingElseWrites) {
+  EXPECT_TRUE(isReadingProxyCommand({"-getwebproxy", "Wi-Fi"}));
+  EXPECT_TRUE(isReadingProxyCommand({"-getsocksfirewallproxy", "Wi-Fi"}));
+  EXPECT_TRUE(isReadingProxyCommand({"-listallnetworkservices"}));
+  EXPECT_FALSE(isReadingProxyCommand({"-setwebproxystate", "Wi-Fi", "off"}));
+  EXPECT_FALSE(isReadingProxyCommand({"-listnetworkserviceids"}));
+  EXPECT_FALSE(isReadingProxyCommand({}));
+}
+
+// Real processes: the stand-in tool and small system programs.
+class ProxyCommandRunnerProcesses : public ::testing::Test {
+ protected:
+  StandInNetworkSetup networkSetup;
+};
+
+TEST_F(ProxyCommandRunnerProcesses, AReadingCommandReturnsTheToolsOutputAndPassesNamesWithBlanksAsOneArgument) {
+  networkSetup.addService("USB 10/100 LAN", "ID-1", talven::testing::proxySetting(true, "127.0.0.1", 7890));
+  const auto result = executeProxyCommand(kNetworkSetup, {"-getwebproxy", "USB 10/100 LAN"});
+  EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(result.output, "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(networkSetup.commands(), (std::vector<std::vector<std::string>>{{"-getwebproxy", "USB 10/100 LAN"}}));
+}
+
+TEST_F(ProxyCommandRunnerProcesses, AWritingCommandSucceedsWithoutOutputAndTakesEffect) {
+  networkSetup.addService("Wi-Fi", "ID-1");
+  const auto result = executeProxyCommand(kNetworkSetup, {"-setsecurewebproxy", "Wi-Fi", "proxy.example", "8443"});
+  EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(result.output, std::nullopt);
+  EXPECT_EQ(networkSetup.proxyOf("Wi-Fi", "secureWeb"), talven::testing::proxySetting(false, "proxy.example", 8443));
+}
+
+TEST_F(ProxyCommandRunnerProcesses, ANonZeroExitStatusFailsReadingAndWritingCommands) {
+  networkSetup.addService("Wi-Fi", "ID-1");
+  networkSetup.addFault({{"verb", "-getwebproxy"}, {"action", "fail"}, {"exitStatus", 1}});
+  networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "fail"}, {"exitStatus", 1}});
+  const auto query = executeProxyCommand(kNetworkSetup, {"-getwebproxy", "Wi-Fi"});
+  EXPECT_FALSE(query.succeeded);
+  EXPECT_EQ(query.output, std::nullopt);
+  EXPECT_FALSE(executeProxyCommand(kNetworkSetup, {"-setwebproxystate", "Wi-Fi", "on"}).succeeded);
+  // An unknown service is the tool's own failure.
+  EXPECT_FALSE(executeProxyCommand(kNetworkSetup, {"-getsecurewebproxy", "Bluetooth PAN"}).succeeded);
+  EXPECT_FALSE(runProcess("/bin/false", {}, 4.0));
+  EXPECT_EQ(runProcessOutput("/bin/sh", {"-c", "echo partial; exit 3"}, 4.0), std::nullopt);
+}
+
+TEST_F(ProxyCommandRunnerProcesses, ExitZeroWithEmptyOutputSucceedsWithEmptyText) {
+  EXPECT_TRUE(runProcess("/bin/true", {}, 4.0));
+  EXPECT_EQ(runProcessOutput("/bin/true", {}, 4.0), std::optional<std::string>(""));
+  const auto result = executeProxyCommand("/bin/true", {"-getwebproxy", "Wi-Fi"});
+  EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(result.output, std::optional<std::string>(""));
+  // An empty argument list still runs the program.
+  EXPECT_TRUE(executeProxyCommand("/bin/true", {}).succeeded);
+}
+
+TEST_F(ProxyCommandRunnerProcesses, OutputThatIsNotUtf8FailsAReadingCommand) {
+  networkSetup.addService("Wi-Fi", "ID-1");
+  networkSetup.addFault({{"verb", "-getwebproxy"}, {"action", "invalidUtf8"}});
+  const auto result = executeProxyCommand(kNetworkSetup, {"-getwebproxy", "Wi-Fi"});
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.output, std::nullopt);
+}
+
+// Without draining while the child runs, a child that writes more than a pipe
+// holds blocks, never exits, and is failed by the time limit.
+TEST_F(ProxyCommandRunnerProcesses, AMebibyteOnEitherStreamDoesNotStallTheCommand) {
+  networkSetup.addService("Wi-Fi", "ID-1", talven::testing::proxySetting(true, "127.0.0.1", 7890));
+  networkSetup.addService("Ethernet", "ID-2");
+  networkSetup.addFault({{"verb", "-getwebproxy"}, {"service", "Wi-Fi"}, {"action", "largeOutput"},
+                         {"bytes", 1 << 20}, {"stream", "both"}});
+  networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "largeOutput"}, {"bytes", 1 << 20},
+                         {"stream", "both"}});
+  const auto start = std::chrono::steady_clock::now();
+  const auto query = executeProxyCommand(kNetworkSetup, {"-getwebproxy", "Wi-Fi"});
+  ASSERT_TRUE(query.succeeded);
+  ASSERT_TRUE(query.output);
+  EXPECT_GE(query.output->size(), std::size_t{1} << 20);
+  EXPECT_EQ(proxyLineValue(*query.output, "Server"), "127.0.0.1");
+  EXPECT_TRUE(executeProxyCommand(kNetworkSetup, {"-setwebproxystate", "Ethernet", "on"}).succeeded);
+  EXPECT_LT(secondsSince(start), 3.9);  // neither command came near the time limit
+}
+
+TEST_F(ProxyCommandRunnerProcesses, AHangingCommandIsSentSigtermAtTheLimitAndReapedLater) {
+  networkSetup.addService("Wi-Fi", "ID-1");
+  networkSetup.addFault({{"verb", "-getwebproxy"}, {"action", "hang"}, {"seconds", 60}});
+  networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "hang"}, {"seconds", 60}});
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"-getwebproxy", "Wi-Fi"},
+                                                                      {"-setwebproxystate", "Wi-Fi", "off"}}) {
+    const std::size_t journalBefore = networkSetup.journal().size();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = executeProxyCommand(kNetworkSetup, arguments);
+    const double elapsed = secondsSince(start);
+    EXPECT_FALSE(result.succeeded) << arguments[0];
+    EXPECT_EQ(result.output, std::nullopt);
+    EXPECT_GE(elapsed, 3.9) << arguments[0];
+    EXPECT_LE(elapsed, 8.0) << arguments[0];
+
+    const auto journal = networkSetup.journal();
+    ASSERT_GT(journal.size(), journalBefore);
+    const int pid = journal[journalBefore]["pid"].get<int>();
+    EXPECT_TRUE(talven::testing::processIsGoneWithin(pid, 5.0)) << "no zombie is left behind";
+    // The stand-in records the signal it died of: SIGTERM, not SIGKILL.
+    const auto lines = networkSetup.journal();
+    ASSERT_EQ(lines.size(), journalBefore + 2);
+    EXPECT_EQ(lines.back(), (nlohmann::json{{"pid", pid}, {"signal", "SIGTERM"}}));
+  }
+}
+
+TEST_F(ProxyCommandRunnerProcesses, AMissingExecutableFailsAtOnceWithoutALogLine) {
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runProcess("/nonexistent/talven-networksetup", {"-setwebproxystate", "Wi-Fi", "off"}, 4.0));
+  EXPECT_EQ(runProcessOutput("/nonexistent/talven-networksetup", {"-getwebproxy", "Wi-Fi"}, 4.0), std::nullopt);
+  EXPECT_FALSE(executeProxyCommand("/nonexistent/talven-networksetup", {"-listallnetworkservices"}).succeeded);
+  EXPECT_LT(secondsSince(start), 2.0);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ProxyCommandRunnerProcesses, NoDescriptorOutlivesACommandWhateverItsEnd) {
+  networkSetup.addService("Wi-Fi", "ID-1");
+  networkSetup.addFault({{"verb", "-getsocksfirewallproxy"}, {"action", "hang"}, {"seconds", 60}});
+  // Warm up whatever the platform layer keeps for the process's whole life.
+  executeProxyCommand(kNetworkSetup, {"-getwebproxy", "Wi-Fi"});
+  const int before = talven::testing::openDescriptorCount();
+  executeProxyCommand(kNetworkSetup, {"-getwebproxy", "Wi-Fi"});
+  executeProxyCommand(kNetworkSetup, {"-setwebproxystate", "Wi-Fi", "on"});
+  executeProxyCommand(kNetworkSetup, {"-getwebproxy", "No Such Service"});
+  executeProxyCommand("/nonexistent/tool", {"-getwebproxy", "Wi-Fi"});
+  const auto hung = executeProxyCommand(kNetworkSetup, {"-getsocksfirewallproxy", "Wi-Fi"});
+  ASSERT_FALSE(hung.succeeded);
+  int pid = 0;
+  for (const auto& line : networkSetup.journal()) {
+    if (line.contains("arguments") && line["arguments"][0] == "-getsocksfirewallproxy") pid = line["pid"];
+  }
+  ASSERT_TRUE(talven::testing::processIsGoneWithin(pid, 5.0));
+  EXPECT_EQ(talven::testing::openDescriptorCount(), before);
+}
+
+TEST(ProxyCommandRunnerInjected, TheInjectedRunnerAnswersEveryCommandAndNoProcessStarts) {
+  StandInNetworkSetup networkSetup;
+  networkSetup.addService("Wi-Fi", "ID-1");
+  std::vector<std::vector<std::string>> seen;
+  const ProxyCommandRunner runner = [&](const std::string& path, const std::vector<std::string>& arguments) {
+    EXPECT_EQ(path, kNetworkSetup);
+    seen.push_back(arguments);
+    return ProxyCommandResult{arguments[0] != "-setwebproxy", std::string("as injected")};
+  };
+  const auto query = executeProxyCommand(kNetworkSetup, {"-getwebproxy", "Wi-Fi"}, runner);
+  const auto write = executeProxyCommand(kNetworkSetup, {"-setwebproxy", "Wi-Fi", "h", "1"}, runner);
+  const auto state = executeProxyCommand(kNetworkSetup, {"-setwebproxystate", "Wi-Fi", "on"}, runner);
+  // Returned unchanged, even the output of a writing command.
+  EXPECT_TRUE(query.succeeded);
+  EXPECT_EQ(query.output, "as injected");
+  EXPECT_FALSE(write.succeeded);
+  EXPECT_EQ(state.output, "as injected");
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(networkSetup.commands().empty());
+}
+
+}  // namespace
+}  // namespace talven::proxy

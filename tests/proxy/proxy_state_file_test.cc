@@ -1,0 +1,382 @@
+#include "proxy/proxy_state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/directories.h"
+#include "proxy/proxy_restore.h"
+#include "tests/proxy/proxy_test_support.h"
+
+namespace talven::proxy {
+namespace {
+
+using talven::testing::LogCapture;
+using talven::testing::PrivateApplicationSupport;
+using talven::testing::ScopedEnvironmentVariable;
+using talven::testing::TemporaryDirectory;
+using talven::testing::writeFile;
+
+constexpr const char kSnapshotText[] =
+    R"({"_ownedProxyHost":"127.0.0.1","_ownedProxyPort":7890,"Wi-Fi":{)"
+    R"("web":{"enabled":false,"server":"","port":0},"secureWeb":{"enabled":false,"server":"","port":0},)"
+    R"("socks":{"enabled":false,"server":"","port":0}}})";
+
+void makeDirectories(const std::string& path) {
+  std::string partial;
+  for (std::size_t start = 1; start <= path.size();) {
+    const auto end = path.find('/', start);
+    partial = path.substr(0, end);
+    ::mkdir(partial.c_str(), 0700);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+// Writes a snapshot at Application Support + `relative`, directories included.
+std::string placeSnapshot(const PrivateApplicationSupport& applicationSupport, const std::string& relative,
+                          const std::string& text = kSnapshotText, unsigned mode = 0600) {
+  const std::string path = applicationSupport.path() + "/" + relative;
+  makeDirectories(platform::parentDirectory(path));
+  writeFile(path, text, mode);
+  return path;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string bundleRelativePath() {
+  return platform::bundleIdentifier().value_or("no-bundle") + "/TALVEN/system_proxy.json";
+}
+
+class ProxyStateFileSearch : public ::testing::Test {
+ protected:
+  PrivateApplicationSupport applicationSupport;
+};
+
+TEST_F(ProxyStateFileSearch, TheFirstCandidateWinsThenTheBundleCandidateThenTheDeepSearch) {
+  EXPECT_EQ(findProxyStateFile(), std::nullopt);
+  const auto deep = placeSnapshot(applicationSupport, "Other App/TALVEN/system_proxy.json");
+  EXPECT_EQ(findProxyStateFile(), deep);
+  if (platform::bundleIdentifier()) {
+    const auto bundle = placeSnapshot(applicationSupport, bundleRelativePath());
+    EXPECT_EQ(findProxyStateFile(), bundle);
+  }
+  const auto first = placeSnapshot(applicationSupport, "TALVEN/system_proxy.json");
+  EXPECT_EQ(findProxyStateFile(), first);
+}
+
+TEST_F(ProxyStateFileSearch, CandidatesAreTheTwoFixedPlacesInOrder) {
+  EXPECT_EQ(proxyStateFileCandidates("/data", std::string("org.example.app")),
+            (std::vector<std::string>{"/data/TALVEN/system_proxy.json",
+                                      "/data/org.example.app/TALVEN/system_proxy.json"}));
+  EXPECT_EQ(proxyStateFileCandidates("/data", std::nullopt),
+            (std::vector<std::string>{"/data/TALVEN/system_proxy.json"}));
+}
+
+TEST_F(ProxyStateFileSearch, ASymbolicLinkAtTheFirstCandidateIsFoundRefusedAndLeftInPlace) {
+  const auto target = placeSnapshot(applicationSupport, "elsewhere/system_proxy.json");
+  const auto candidate = applicationSupport.firstCandidate();
+  ASSERT_EQ(::symlink(target.c_str(), candidate.c_str()), 0);
+  EXPECT_EQ(findProxyStateFile(), candidate);
+  EXPECT_EQ(readProxyStateSnapshot(candidate), std::nullopt);
+
+  LogCapture log;
+  EXPECT_FALSE(restoreSavedProxyState(std::nullopt));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[AppDelegate] Proxy restore state is not a safe readable regular file"});
+  EXPECT_TRUE(exists(candidate));
+  EXPECT_TRUE(exists(target));
+}
+
+TEST_F(ProxyStateFileSearch, ADanglingLinkAtTheFirstCandidateCountsAsPresent) {
+  const auto candidate = applicationSupport.firstCandidate();
+  ASSERT_EQ(::symlink("/nonexistent/system_proxy.json", candidate.c_str()), 0);
+  placeSnapshot(applicationSupport, "deep/TALVEN/system_proxy.json");
+  EXPECT_EQ(findProxyStateFile(), candidate);
+}
+
+// Run as another user, the search must return the candidate it cannot rule
+// out instead of passing over it to the snapshot further down.
+TEST_F(ProxyStateFileSearch, ACandidateWhoseLstatFailsWithEaccesIsReturnedNotSkipped) {
+  const std::string root = platform::parentDirectory(applicationSupport.path());
+  const auto candidate = applicationSupport.firstCandidate();
+  const auto reachable = placeSnapshot(applicationSupport, "reachable/TALVEN/system_proxy.json");
+  for (const auto& directory : {root, applicationSupport.path(), applicationSupport.path() + "/reachable",
+                                applicationSupport.path() + "/reachable/TALVEN"}) {
+    ::chmod(directory.c_str(), 0755);
+  }
+  ::chmod((applicationSupport.path() + "/TALVEN").c_str(), 0700);
+
+  if (::geteuid() != 0) {
+    ::chmod((applicationSupport.path() + "/TALVEN").c_str(), 0);
+    EXPECT_EQ(findProxyStateFile(), candidate);
+    return;
+  }
+  int results[2];
+  ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) == 0 || errno != EACCES) ::_exit(3);
+    const std::string found = findProxyStateFile().value_or("(none)");
+    ::write(results[1], found.data(), found.size());
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  std::string found;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(results[0], buffer, sizeof buffer)) > 0;) found.append(buffer, count);
+  ::close(results[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot switch to user 65534 here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the candidate was not unreadable to user 65534";
+  EXPECT_EQ(found, candidate);
+  EXPECT_NE(found, reachable);
+}
+
+TEST_F(ProxyStateFileSearch, TheDeepSearchFindsANestedSnapshotButNothingBelowHiddenEntries) {
+  placeSnapshot(applicationSupport, ".hidden/TALVEN/system_proxy.json");
+  placeSnapshot(applicationSupport, "a/.cache/TALVEN/system_proxy.json");
+  placeSnapshot(applicationSupport, "a/.TALVEN/system_proxy.json");
+  placeSnapshot(applicationSupport, "a/TALVENX/system_proxy.json");
+  placeSnapshot(applicationSupport, "a/XTALVEN/system_proxy.json");
+  placeSnapshot(applicationSupport, "a/system_proxy.json");
+  placeSnapshot(applicationSupport, "a/TALVEN/.system_proxy.json");
+  placeSnapshot(applicationSupport, "a/TALVEN/system_proxy.json.bak");
+  // A linked directory is reported as a link and never entered.
+  TemporaryDirectory outside;
+  ::mkdir(outside.file("TALVEN").c_str(), 0700);
+  writeFile(outside.file("TALVEN/system_proxy.json"), kSnapshotText);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (applicationSupport.path() + "/linked").c_str()), 0);
+  EXPECT_EQ(findProxyStateFile(), std::nullopt);
+
+  const auto nested = placeSnapshot(applicationSupport, "b/c/d/TALVEN/system_proxy.json");
+  EXPECT_EQ(findProxyStateFile(), nested);
+}
+
+TEST_F(ProxyStateFileSearch, NoApplicationSupportMeansNoFile) {
+  placeSnapshot(applicationSupport, "TALVEN/system_proxy.json");
+  ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", std::nullopt);
+  ScopedEnvironmentVariable home("HOME", std::string("relative/home"));
+  EXPECT_EQ(platform::applicationSupportDirectory(), std::nullopt);
+  EXPECT_EQ(findProxyStateFile(), std::nullopt);
+}
+
+TEST_F(ProxyStateFileSearch, AnApplicationSupportThatCannotBeWalkedGivesNone) {
+  ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", applicationSupport.path() + "/missing");
+  EXPECT_EQ(findProxyStateFile(), std::nullopt);
+  EXPECT_EQ(findProxyStateFileBelow("/nonexistent"), std::nullopt);
+}
+
+class ProxyStateFileReading : public ::testing::Test {
+ protected:
+  TemporaryDirectory directory;
+  std::string path = directory.file("system_proxy.json");
+};
+
+TEST_F(ProxyStateFileReading, ReadsTheWholeFileAndKeepsItsStatusAndDescriptor) {
+  writeFile(path, kSnapshotText);
+  const auto snapshot = readProxyStateSnapshot(path);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(std::string(snapshot->data.begin(), snapshot->data.end()), kSnapshotText);
+  EXPECT_TRUE(snapshot->descriptor.valid());
+  EXPECT_EQ(snapshot->fileInfo.size, static_cast<std::int64_t>(std::string(kSnapshotText).size()));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(snapshot->fileInfo.inode, info.st_ino);
+}
+
+TEST_F(ProxyStateFileReading, SizeMustBeFromOneByteToOneMebibyte) {
+  const struct {
+    std::size_t size;
+    bool accepted;
+  } cases[] = {{0, false}, {1, true}, {1'048'576, true}, {1'048'577, false}};
+  for (const auto& c : cases) {
+    const std::string contents(c.size, 'x');
+    writeFile(path, contents);
+    const auto snapshot = readProxyStateSnapshot(path);
+    EXPECT_EQ(snapshot.has_value(), c.accepted) << c.size;
+    if (snapshot) {
+      EXPECT_EQ(snapshot->data.size(), c.size);
+    }
+  }
+}
+
+TEST_F(ProxyStateFileReading, FilesWritableByGroupOrOthersAreRefused) {
+  const struct {
+    unsigned mode;
+    bool accepted;
+  } cases[] = {{0620, false}, {0602, false}, {0622, false}, {0666, false},
+               {0644, true},  {0600, true},  {0400, true},  {0755, true}};
+  for (const auto& c : cases) {
+    writeFile(path, kSnapshotText, c.mode);
+    EXPECT_EQ(readProxyStateSnapshot(path).has_value(), c.accepted) << std::oct << c.mode;
+  }
+}
+
+TEST_F(ProxyStateFileReading, OnlyARegularFileOfTheUserWithOneLinkIsRead) {
+  EXPECT_FALSE(readProxyStateSnapshot(path)) << "missing";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EXPECT_FALSE(readProxyStateSnapshot(path)) << "directory";
+  ::rmdir(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(readProxyStateSnapshot(path)) << "a FIFO, refused without waiting for a writer";
+  ::unlink(path.c_str());
+
+  writeFile(directory.file("real.json"), kSnapshotText);
+  ASSERT_EQ(::symlink(directory.file("real.json").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(readProxyStateSnapshot(path)) << "symbolic link";
+  ::unlink(path.c_str());
+
+  writeFile(path, kSnapshotText);
+  ASSERT_EQ(::link(path.c_str(), directory.file("second-name.json").c_str()), 0);
+  EXPECT_FALSE(readProxyStateSnapshot(path)) << "a second hard link before reading";
+  ::unlink(directory.file("second-name.json").c_str());
+  EXPECT_TRUE(readProxyStateSnapshot(path)) << "one link again";
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(readProxyStateSnapshot(path)) << "another user's file";
+  }
+}
+
+TEST_F(ProxyStateFileReading, TheDescriptorClosesWithTheSnapshotOnEveryPath) {
+  writeFile(path, kSnapshotText);
+  const int before = talven::testing::openDescriptorCount();
+  { EXPECT_TRUE(readProxyStateSnapshot(path)); }
+  writeFile(path, kSnapshotText, 0622);
+  EXPECT_FALSE(readProxyStateSnapshot(path));
+  writeFile(path, "", 0600);
+  EXPECT_FALSE(readProxyStateSnapshot(path));
+  EXPECT_EQ(talven::testing::openDescriptorCount(), before);
+}
+
+class ProxyStateFileRemoval : public ProxyStateFileReading {
+ protected:
+  ProxyStateFileSnapshot read() {
+    writeFile(path, kSnapshotText);
+    auto snapshot = readProxyStateSnapshot(path);
+    if (!snapshot) throw std::runtime_error("snapshot not readable");
+    return std::move(*snapshot);
+  }
+};
+
+TEST_F(ProxyStateFileRemoval, TheUnchangedFileIsUnlinked) {
+  const auto snapshot = read();
+  LogCapture log;
+  EXPECT_TRUE(removeProxyStateSnapshot(snapshot, path));
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ProxyStateFileRemoval, ASecondHardLinkMadeAfterReadingKeepsBothNames) {
+  const auto snapshot = read();
+  ASSERT_EQ(::link(path.c_str(), directory.file("second-name.json").c_str()), 0);
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path));
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(exists(directory.file("second-name.json")));
+}
+
+TEST_F(ProxyStateFileRemoval, AReplacementUnderTheSameNameIsNeverUnlinked) {
+  const auto snapshot = read();
+  writeFile(directory.file("new.json"), kSnapshotText);
+  ASSERT_EQ(::rename(directory.file("new.json").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path));
+  EXPECT_EQ(talven::testing::readFile(path), kSnapshotText);
+}
+
+TEST_F(ProxyStateFileRemoval, AFileRewrittenInPlaceIsNeverUnlinked) {
+  const auto snapshot = read();
+  // The same size, written a little later than the copy that was read.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::pwrite(descriptor, "{", 1, 0), 1);
+    ::close(descriptor);
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    if (info.st_mtim.tv_sec != snapshot.fileInfo.modificationTime.seconds ||
+        info.st_mtim.tv_nsec != snapshot.fileInfo.modificationTime.nanoseconds) {
+      break;
+    }
+  }
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path));
+  EXPECT_TRUE(exists(path));
+}
+
+TEST_F(ProxyStateFileRemoval, AFileMadeWritableByOthersAfterReadingIsKept) {
+  const auto snapshot = read();
+  ASSERT_EQ(::chmod(path.c_str(), 0602), 0);
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path));
+  EXPECT_TRUE(exists(path));
+}
+
+TEST_F(ProxyStateFileRemoval, UnusableNamesAndALinkedParentAreRefused) {
+  const auto snapshot = read();
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path + "/"));
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.path() + "/."));
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.path() + "/.."));
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.file("missing/system_proxy.json")));
+  ASSERT_EQ(::symlink(directory.path().c_str(), directory.file("linked").c_str()), 0);
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.file("linked/system_proxy.json")));
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(removeProxyStateSnapshot(snapshot, path));
+}
+
+TEST(ProxyStateFileInfo, AnyDifferenceFromTheFileAsReadIsAMismatch) {
+  platform::FileStatus expected;
+  expected.device = 1;
+  expected.inode = 2;
+  expected.mode = 0100600;
+  expected.linkCount = 1;
+  expected.ownerId = platform::effectiveUserId();
+  expected.size = 10;
+  expected.modificationTime = {100, 5};
+  expected.statusChangeTime = {100, 6};
+  EXPECT_TRUE(proxyStateFileInfo(expected, expected));
+  EXPECT_TRUE(proxyStateFileInfo([&] { auto s = expected; s.mode = 0100644; return s; }(), expected))
+      << "readable by others is fine";
+
+  const std::function<void(platform::FileStatus&)> changes[] = {
+      [](auto& s) { s.device = 9; },
+      [](auto& s) { s.inode = 9; },
+      [](auto& s) { s.mode = 0040700; },
+      [](auto& s) { s.mode = 0120777; },
+      [](auto& s) { s.mode = 0100620; },
+      [](auto& s) { s.mode = 0100602; },
+      [](auto& s) { s.ownerId += 1; },
+      [](auto& s) { s.linkCount = 2; },
+      [](auto& s) { s.linkCount = 0; },
+      [](auto& s) { s.size = 11; },
+      [](auto& s) { s.modificationTime.seconds += 1; },
+      [](auto& s) { s.modificationTime.nanoseconds += 1; },
+      [](auto& s) { s.statusChangeTime.seconds += 1; },
+      [](auto& s) { s.statusChangeTime.nanoseconds += 1; },
+  };
+  for (std::size_t index = 0; index < std::size(changes); ++index) {
+    auto current = expected;
+    changes[index](current);
+    EXPECT_FALSE(proxyStateFileInfo(current, expected)) << "change " << index;
+  }
+  // The owner must be the effective user now, not merely the one recorded.
+  auto foreign = expected;
+  foreign.ownerId = platform::effectiveUserId() + 1;
+  EXPECT_FALSE(proxyStateFileInfo(foreign, foreign));
+}
+
+}  // namespace
+}  // namespace talven::proxy

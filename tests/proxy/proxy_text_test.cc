@@ -1,0 +1,86 @@
+#include "proxy/proxy_text.h"
+
+#include <gtest/gtest.h>
+
+namespace talven::proxy {
+namespace {
+
+TEST(TrimmingWhitespaceAndNewlines, RemovesEveryUnicodeSpaceAndLineSeparatorAtBothEndsOnly) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {" \t\r\n\v\fWi-Fi \t\r\n\v\f", "Wi-Fi"},
+      {"\xC2\x85" "a\xC2\xA0", "a"},                     // U+0085, U+00A0
+      {"\xE1\x9A\x80" "a\xE2\x80\x80", "a"},             // U+1680, U+2000
+      {"\xE2\x80\x8A" "a\xE2\x80\xA8", "a"},             // U+200A, U+2028
+      {"\xE2\x80\xA9" "a\xE2\x80\xAF", "a"},             // U+2029, U+202F
+      {"\xE2\x81\x9F" "a\xE3\x80\x80", "a"},             // U+205F, U+3000
+      {"USB 10/100 LAN", "USB 10/100 LAN"},              // inner blanks stay
+      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // U+200B is not a space
+      {"\xE2\x80\x8C" "a", "\xE2\x80\x8C" "a"},                          // nor U+200C
+      {" \xC3\xA9 ", "\xC3\xA9"},                                        // a two-byte letter at the edge
+      {" \xE3\x80\x80 ", ""},
+      {"", ""},
+      {" \xFF ", "\xFF"},          // a stray byte is kept, its blanks go
+      {"\x80 ", "\x80"},           // a lone continuation byte is not eaten backwards
+      {"\xE2\x80 ", "\xE2\x80"},   // nor a truncated sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(c.input), c.expected) << c.input;
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedTextAndRefusesEveryMalformedSequence) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"Enabled: Yes\n", true},
+      {std::string("a\0b", 3), true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // é € 😀
+      {"\xF4\x8F\xBF\xBF", true},                       // U+10FFFF
+      {"\xC0\x80", false},                              // overlong NUL
+      {"\xC1\xBF", false},
+      {"\xE0\x80\x80", false},                          // overlong three-byte
+      {"\xF0\x80\x80\x80", false},                      // overlong four-byte
+      {"\xED\xA0\x80", false},                          // a surrogate
+      {"\xF4\x90\x80\x80", false},                      // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xC3", false},                                  // truncated
+      {"\xE2\x82", false},
+      {"\x80", false},                                  // stray continuation
+      {"\xC3\x28", false},
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+}
+
+TEST(DecimalIntegerValue, TakesAnOptionalSignAndDigitsOnly) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {"7890", 7890},
+      {"+80", 80},
+      {"-1", -1},
+      {"0080", 80},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"8a", std::nullopt},
+      {"0x50", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimalIntegerValue(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace talven::proxy

@@ -1,0 +1,196 @@
+#include "tests/support/host_sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace talven::testing {
+
+namespace {
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::vector<std::string> environmentStrings(const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> strings;
+  for (const auto& [name, value] : environment) strings.push_back(name + "=" + value);
+  return strings;
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>* environment, double timeoutSeconds) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  std::vector<std::string> argumentCopy = arguments;
+  auto argv = cStrings(argumentCopy);
+  std::vector<std::string> environmentCopy;
+  if (environment != nullptr) environmentCopy = environmentStrings(*environment);
+  auto envp = cStrings(environmentCopy);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (environment != nullptr) {
+      ::execve(argv[0], argv.data(), envp.data());
+    } else {
+      ::execv(argv[0], argv.data());
+    }
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  CommandResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (auto& fd : fds) {
+      if (fd.fd >= 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buffer[65536];
+        const ssize_t count = ::read(fd.fd, buffer, sizeof buffer);
+        if (count > 0) {
+          (fd.fd == out[0] ? result.standardOutput : result.standardError).append(buffer, count);
+        } else if (count == 0 || errno != EINTR) {
+          fd.fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitStatus = decodeStatus(status);
+  return result;
+}
+
+HostSandbox::HostSandbox() {
+  for (const auto& directory : {home(), dataHome(), runtimeDirectory(), root() + "/tmp"}) {
+    ::mkdir(directory.c_str(), 0700);
+  }
+  environment_ = {
+      {"HOME", home()},
+      {"XDG_DATA_HOME", dataHome()},
+      {"XDG_RUNTIME_DIR", runtimeDirectory()},
+      {"TMPDIR", root() + "/tmp"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"TALVEN_NETWORKSETUP_STATE", networkSetupState()},
+  };
+  // Sanitizer settings travel to the host and the tools they run.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment_[name] = value;
+  }
+}
+
+HostSandbox::~HostSandbox() {
+  if (hostPid_ > 0 && !hostStatus_) {
+    ::kill(hostPid_, SIGKILL);
+    int status = 0;
+    ::waitpid(hostPid_, &status, 0);
+  }
+}
+
+bool HostSandbox::startHost() {
+  const std::string log = root() + "/host.log";
+  std::vector<std::string> arguments{builtProgram("talven-host")};
+  auto argv = cStrings(arguments);
+  auto environmentCopy = environmentStrings(environment_);
+  auto envp = cStrings(environmentCopy);
+  hostStatus_.reset();
+  hostPid_ = ::fork();
+  if (hostPid_ == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int logFile = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(null, 0);
+    ::dup2(logFile, 1);
+    ::dup2(logFile, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!hostIsRunning()) return false;
+    struct stat info {};
+    if (::lstat(socketPath().c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      if (talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"ready?"})"}).exitStatus == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string HostSandbox::hostLog() const { return readFile(root() + "/host.log"); }
+
+bool HostSandbox::hostIsRunning() {
+  if (hostPid_ <= 0 || hostStatus_) return false;
+  int status = 0;
+  const pid_t done = ::waitpid(hostPid_, &status, WNOHANG);
+  if (done == hostPid_) {
+    hostStatus_ = decodeStatus(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> HostSandbox::waitForHostExit(double timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  while (hostIsRunning()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return hostStatus_;
+}
+
+std::optional<int> HostSandbox::signalHostAndWait(int signal, double timeoutSeconds) {
+  if (hostIsRunning()) ::kill(hostPid_, signal);
+  return waitForHostExit(timeoutSeconds);
+}
+
+CommandResult HostSandbox::talvenctl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command{builtProgram("talvenctl")};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return runCommand(command, &environment_);
+}
+
+std::string HostSandbox::makeRuntimeDirectory(const std::string& name, const std::string& configuration) const {
+  const std::string directory = dataHome() + "/" + name;
+  std::filesystem::create_directories(directory + "/tmp");
+  std::filesystem::copy_file(builtProgram("VeyraCore"), directory + "/VeyraCore",
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod((directory + "/VeyraCore").c_str(), 0755);
+  writeFile(directory + "/config.yaml", configuration, 0644);
+  return directory;
+}
+
+}  // namespace talven::testing

@@ -1,0 +1,69 @@
+// A throw-away sandbox for real host processes: its own HOME, XDG_DATA_HOME,
+// XDG_RUNTIME_DIR and TMPDIR, a talven-host started in it, and talvenctl
+// calls against it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace talven::testing {
+
+struct CommandResult {
+  int exitStatus = -1;  // the exit status, or 128 + signal
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Runs a program to completion with the given environment (null: inherit),
+// standard input from /dev/null.
+CommandResult runCommand(const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>* environment = nullptr,
+                         double timeoutSeconds = 60);
+
+class HostSandbox {
+ public:
+  HostSandbox();
+  ~HostSandbox();  // kills whatever host it started and reaps it
+
+  const std::string& root() const { return root_.path(); }
+  std::string home() const { return root_.path() + "/home"; }
+  std::string dataHome() const { return root_.path() + "/data"; }
+  std::string runtimeDirectory() const { return root_.path() + "/runtime"; }
+  std::string socketPath() const { return runtimeDirectory() + "/.talven-core-process.sock"; }
+  std::string networkSetupState() const { return root_.path() + "/networksetup.json"; }
+
+  // The environment that the host and its clients see.
+  std::map<std::string, std::string> environment() const { return environment_; }
+  void setEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
+
+  // Starts talven-host; its standard error goes to hostLog(). Waits until the
+  // socket answers, or returns false.
+  bool startHost();
+  pid_t hostPid() const { return hostPid_; }
+  std::string hostLog() const;
+  // Sends a signal and waits up to `timeoutSeconds` for the host to exit;
+  // its exit status, or none while it still runs.
+  std::optional<int> signalHostAndWait(int signal, double timeoutSeconds);
+  std::optional<int> waitForHostExit(double timeoutSeconds);
+  bool hostIsRunning();
+
+  // talvenctl with the sandbox's environment.
+  CommandResult talvenctl(const std::vector<std::string>& arguments) const;
+  // A runtime directory under the sandbox with the stand-in core installed
+  // as "VeyraCore", its "config.yaml" and a "tmp" directory.
+  std::string makeRuntimeDirectory(const std::string& name, const std::string& configuration) const;
+
+ private:
+  TemporaryDirectory root_;
+  std::map<std::string, std::string> environment_;
+  pid_t hostPid_ = -1;
+  std::optional<int> hostStatus_;
+};
+
+}  // namespace talven::testing

@@ -1,0 +1,229 @@
+// talvenctl: sends one call to the host's core-process channel over its
+// socket and prints the reply as JSON.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/directories.h"
+#include "platform/file_system.h"
+#include "platform/flutter/channel_client.h"
+#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/standard_codec.h"
+#include "tools/talvenctl/json_values.h"
+
+namespace {
+
+using talven::platform::flutter::EncodableMap;
+using talven::platform::flutter::EncodableValue;
+using talven::platform::flutter::MethodCall;
+using Json = nlohmann::ordered_json;
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitErrorReply = 1;
+constexpr int kExitUnreachable = 2;
+constexpr int kExitNotImplemented = 3;
+constexpr int kExitMalformedReply = 4;
+constexpr int kExitUsage = 64;
+
+constexpr const char kCoreProcessChannel[] = "talven/core_process";
+
+constexpr const char kFooter[] = R"(Exit status:
+  0   success; the reply's value is printed as one line of JSON
+  1   error reply; {"code": ..., "message": ..., "details": ...} is printed
+  2   the host cannot be reached (no socket, refused, closed or timed out)
+  3   empty reply: nothing handles the method ("not implemented")
+  4   the reply could not be understood
+  64  usage error
+
+A PID record text ends with a line feed. --record-file passes a file's bytes
+exactly ("-" reads standard input); --record passes its text exactly, so the
+line feed must be part of it; --record-line appends the line feed itself.)";
+
+std::string printable(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Where the PID record text of a command comes from; exactly one is given.
+struct RecordSource {
+  std::string file;
+  std::string text;
+  std::string line;
+  CLI::Option* fileOption = nullptr;
+  CLI::Option* textOption = nullptr;
+  CLI::Option* lineOption = nullptr;
+
+  void addTo(CLI::App& command) {
+    auto* group = command.add_option_group("record", "The PID record, exactly as launch returned it");
+    fileOption = group->add_option("--record-file", file, "Read the record's bytes from FILE");
+    textOption = group->add_option("--record", text, "The record text exactly, final line feed included");
+    lineOption = group->add_option("--record-line", line, "The record text without its final line feed");
+    group->require_option(1);
+  }
+
+  std::optional<std::string> read() const {
+    if (textOption->count() > 0) return text;
+    if (lineOption->count() > 0) return line + "\n";
+    std::ifstream fileStream;
+    std::istream* stream = &std::cin;
+    if (file != "-") {
+      fileStream.open(file, std::ios::binary);
+      if (!fileStream) return std::nullopt;
+      stream = &fileStream;
+    }
+    std::string contents{std::istreambuf_iterator<char>(*stream), std::istreambuf_iterator<char>()};
+    if (stream->bad()) return std::nullopt;
+    return contents;
+  }
+};
+
+EncodableValue mapOf(std::initializer_list<std::pair<const char*, EncodableValue>> entries) {
+  EncodableMap map;
+  for (const auto& [key, value] : entries) map[EncodableValue(key)] = value;
+  return EncodableValue(std::move(map));
+}
+
+int printReply(const talven::platform::flutter::Bytes& reply) {
+  if (reply.empty()) return kExitNotImplemented;
+  const auto envelope = talven::platform::flutter::decodeEnvelope(reply);
+  if (!envelope) {
+    std::cerr << "talvenctl: the host's reply could not be decoded\n";
+    return kExitMalformedReply;
+  }
+  if (!envelope->isError) {
+    std::cout << printable(talven::talvenctl::jsonFromEncodable(envelope->result)) << '\n';
+    return kExitSuccess;
+  }
+  Json error = Json::object();
+  error["code"] = envelope->errorCode;
+  error["message"] = talven::talvenctl::jsonFromEncodable(envelope->errorMessage);
+  error["details"] = talven::talvenctl::jsonFromEncodable(envelope->errorDetails);
+  std::cout << printable(error) << '\n';
+  return kExitErrorReply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Sends one call to the TALVEN host's core-process channel and prints the reply as JSON."};
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  std::string socketPath;
+  std::string channel = kCoreProcessChannel;
+  double timeoutSeconds = 60;
+  app.add_option("--socket", socketPath, "The host's socket (default: in the per-user temporary directory)");
+  app.add_option("--channel", channel, "The channel to send on")->capture_default_str();
+  app.add_option("--timeout", timeoutSeconds, "Seconds to wait for the reply")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+
+  MethodCall call;
+  std::string method;
+  std::string argumentsText;
+  std::string directory;
+  std::string token;
+  RecordSource statusRecord;
+  RecordSource stopRecordRecord;
+  RecordSource removeRecordRecord;
+
+  auto* callCommand = app.add_subcommand("call", "Send METHOD with ARGUMENTS (JSON; null when absent)");
+  callCommand->add_option("METHOD", method, "The method name")->required();
+  auto* argumentsOption = callCommand->add_option("ARGUMENTS", argumentsText, "The arguments as JSON");
+
+  auto* launch = app.add_subcommand("launch", "Launch the core in DIR (launchOwnedCore)");
+  auto* status = app.add_subcommand("status", "The status of the core of a record (ownedCoreStatus)");
+  auto* stop = app.add_subcommand("stop", "Stop the core tracked for DIR (terminateOwnedCore)");
+  auto* stopRecord = app.add_subcommand("stop-record", "Stop the core of a record (terminateOwnedCoreRecord)");
+  auto* removeRecord =
+      app.add_subcommand("remove-record", "Remove a matching PID record (removeOwnedCorePidRecord)");
+  for (auto* command : {launch, status, stop, stopRecord, removeRecord}) {
+    command->add_option("DIR", directory, "The runtime directory, an absolute path")->required();
+  }
+  statusRecord.addTo(*status);
+  stopRecordRecord.addTo(*stopRecord);
+  removeRecordRecord.addTo(*removeRecord);
+  auto* begin = app.add_subcommand("begin", "Open a proxy lifecycle transaction (beginProxyLifecycleTransaction)");
+  auto* end = app.add_subcommand("end", "Close a proxy lifecycle transaction (endProxyLifecycleTransaction)");
+  end->add_option("TOKEN", token, "The transaction's token")->required();
+  auto* services =
+      app.add_subcommand("services", "List network services by name (listNetworkServiceIdentities)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? kExitSuccess : kExitUsage;
+  }
+
+  if (callCommand->parsed()) {
+    call.method = method;
+    if (argumentsOption->count() > 0) {
+      try {
+        call.arguments = talven::talvenctl::encodableFromJson(Json::parse(argumentsText));
+      } catch (const Json::exception& error) {
+        std::cerr << "talvenctl: ARGUMENTS is not JSON: " << error.what() << '\n';
+        return kExitUsage;
+      }
+    }
+  } else if (launch->parsed() || stop->parsed()) {
+    call.method = launch->parsed() ? "launchOwnedCore" : "terminateOwnedCore";
+    call.arguments = mapOf({{"directory", EncodableValue(directory)}});
+  } else if (status->parsed() || stopRecord->parsed() || removeRecord->parsed()) {
+    call.method = status->parsed()       ? "ownedCoreStatus"
+                  : stopRecord->parsed() ? "terminateOwnedCoreRecord"
+                                         : "removeOwnedCorePidRecord";
+    const RecordSource& record = status->parsed()       ? statusRecord
+                                 : stopRecord->parsed() ? stopRecordRecord
+                                                        : removeRecordRecord;
+    const auto contents = record.read();
+    if (!contents) {
+      std::cerr << "talvenctl: cannot read the record file " << record.file << '\n';
+      return kExitUsage;
+    }
+    call.arguments = mapOf({{"directory", EncodableValue(directory)}, {"expectedContents", EncodableValue(*contents)}});
+  } else if (begin->parsed()) {
+    call.method = "beginProxyLifecycleTransaction";
+  } else if (end->parsed()) {
+    call.method = "endProxyLifecycleTransaction";
+    call.arguments = mapOf({{"token", EncodableValue(token)}});
+  } else if (services->parsed()) {
+    call.method = "listNetworkServiceIdentities";
+  }
+
+  if (socketPath.empty()) {
+    const auto temporaryDirectory = talven::platform::userTemporaryDirectory();
+    if (!temporaryDirectory) {
+      std::cerr << "talvenctl: there is no per-user temporary directory, so the host cannot be reached\n";
+      return kExitUnreachable;
+    }
+    socketPath =
+        talven::platform::appendPathComponent(*temporaryDirectory, talven::platform::flutter::kCoreProcessSocketName);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeoutSeconds));
+  const auto message = talven::platform::flutter::encodeMethodCall(call);
+  if (!talven::platform::flutter::encodeRequestFrame(0, channel, message)) {
+    std::cerr << "talvenctl: the call is too large to send\n";
+    return kExitUsage;
+  }
+  talven::platform::flutter::ChannelClient client;
+  if (!client.connect(socketPath, deadline)) {
+    std::cerr << "talvenctl: " << client.failure() << '\n';
+    return kExitUnreachable;
+  }
+  const auto reply = client.call(channel, message, deadline);
+  if (!reply) {
+    std::cerr << "talvenctl: " << client.failure() << '\n';
+    return kExitUnreachable;
+  }
+  return printReply(*reply);
+}
