@@ -296,7 +296,8 @@ int main() {
   std::printf("round trip of \"endProxyLifecycleTransaction\" {\"token\": \"unknown\"}, %d calls a figure\n",
               kMeasuredCalls);
   if (!missing.empty()) {
-    std::printf("%s: the host's figures are skipped; set it to the talven-host executable.\n", missing.c_str());
+    std::printf("%s: the host's figures are skipped; set it to the talven-host executable, such as %s\n",
+                missing.c_str(), TALVEN_BINARY_DIR "/bin/talven-host");
     std::printf("%7s  %-22s %17s\n", "clients", "figure", "bare echo");
     for (const auto& [clients, figures] : echo) {
       std::printf("%7d  %-22s %12.1f us\n", clients, "median latency", figures.medianMicroseconds);

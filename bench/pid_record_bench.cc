@@ -23,6 +23,7 @@
 
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "platform/uuid.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ Comparison compare(const std::function<void()>& subject, const std::function<voi
 
 void print(const char* name, const Comparison& comparison) {
   const double ratio = comparison.subject / comparison.baseline;
-  std::printf("%-34s %9.2f us   baseline %9.2f us   ratio %.2f (goal <= 1.20)%s\n", name, comparison.subject * 1e6,
+  std::printf("%-40s %9.2f us   baseline %9.2f us   ratio %.2f (goal <= 1.20)%s\n", name, comparison.subject * 1e6,
               comparison.baseline * 1e6, ratio, ratio <= 1.2 ? "" : "  MISSED");
 }
 
@@ -133,10 +134,15 @@ Comparison measurePublication(const std::string& base, int iterations) {
     talven::core::writePidRecordAtomically(text, record);
     if (::unlink(record.c_str()) != 0) fail("unlink failed");
   };
+  unsigned long long serial = 0;
   const auto bare = [&] {
     const int directoryDescriptor = ::open(directory.path().c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     struct stat info {};
-    const char* temporary = ".VeyraCore.pid.pending-0A1B2C3D-0000-4000-8000-000000000000";
+    // A fresh name each time, as the store's UUIDs are: the kernel's cost of
+    // a name it has not seen belongs to the calls, not to the store.
+    char name[64];
+    std::snprintf(name, sizeof name, ".VeyraCore.pid.pending-%08X-0000-4000-8000-%012llX", 0x0A1B2C3Du, ++serial);
+    const char* temporary = name;
     const int descriptor =
         ::openat(directoryDescriptor, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (directoryDescriptor < 0 || descriptor < 0) fail("bare open failed");
@@ -157,12 +163,27 @@ Comparison measurePublication(const std::string& base, int iterations) {
   return compare(publish, bare, iterations, 9);
 }
 
+// The fresh UUID that names each temporary file, which the bare calls do
+// without: where flushes are free it is the larger part of the difference.
+double measureUuid() {
+  const int iterations = 20000;
+  std::size_t length = 0;
+  const auto start = Clock::now();
+  for (int iteration = 0; iteration < iterations; ++iteration) length += talven::platform::makeUuidString().size();
+  if (length != 36u * iterations) fail("unexpected UUID length");
+  return std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+}
+
 }  // namespace
 
 int main() {
   print("identity probe", measureProbe());
   const char* temporary = std::getenv("TMPDIR");
-  print("publication (disk, /var/tmp)", measurePublication(temporary && *temporary == '/' ? temporary : "/var/tmp", 200));
-  if (::access("/dev/shm", W_OK) == 0) print("publication (memory, /dev/shm)", measurePublication("/dev/shm", 5000));
+  const std::string disk = temporary && *temporary == '/' ? temporary : "/var/tmp";
+  print(("publication (" + disk + ")").c_str(), measurePublication(disk, 200));
+  if (::access("/dev/shm", W_OK) == 0) {
+    print("publication (/dev/shm, no flush cost)", measurePublication("/dev/shm", 5000));
+  }
+  std::printf("%-40s %9.2f us   (one in each publication)\n", "of which: makeUuidString", measureUuid() * 1e6);
   return 0;
 }

@@ -30,6 +30,14 @@ constexpr const char kNewerRecordActiveLine[] = "[AppDelegate] A newer VeyraCore
 
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
+// ".<name><purpose><UUID>": a name of its own for each operation, hidden and
+// beside the record, so the renames that move it stay in one directory.
+std::string hiddenSiblingName(const std::string& name, const char* purpose) {
+  std::string sibling(1, '.');
+  sibling.append(name).append(purpose).append(platform::makeUuidString());
+  return sibling;
+}
+
 // Runs the steps that every exit of a publication owes, in their order, once
 // the temporary file exists: close it, remove it unless it was published,
 // close the directory.
@@ -86,13 +94,13 @@ void writePidRecordAtomically(const std::string& text, const std::string& locati
   errno = 0;
   platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
   if (!directory) throw corePidError(errno, kDirectoryNotOpened);
+  const std::uint32_t owner = platform::effectiveUserId();
   const auto directoryStatus = platform::statusOfDescriptor(directory.get());
-  if (!directoryStatus || !directoryStatus->isDirectory() ||
-      directoryStatus->ownerId != platform::effectiveUserId()) {
+  if (!directoryStatus || !directoryStatus->isDirectory() || directoryStatus->ownerId != owner) {
     throw corePidError(EPERM, kDirectoryOwnershipUnconfirmed);
   }
 
-  const std::string temporaryName = "." + finalName + ".pending-" + platform::makeUuidString();
+  const std::string temporaryName = hiddenSiblingName(finalName, ".pending-");
   errno = 0;
   platform::UniqueFd temporary = platform::createExclusivelyAt(directory.get(), temporaryName, kRecordMode);
   if (!temporary) throw corePidError(errno, kTemporaryNotCreated);
@@ -102,7 +110,7 @@ void writePidRecordAtomically(const std::string& text, const std::string& locati
   const auto created = platform::statusOfDescriptor(temporary.get());
   if (created) cleanup.setInfo(*created);
   // The mode is forced, whatever the umask made of the creation mode.
-  if (!created || !created->isRegularFile() || created->ownerId != platform::effectiveUserId() ||
+  if (!created || !created->isRegularFile() || created->ownerId != owner ||
       created->linkCount != 1 || !platform::changeModeOfDescriptor(temporary.get(), kRecordMode)) {
     throw corePidError(errnoOr(EPERM), kTemporaryNotSecured);
   }
@@ -135,9 +143,8 @@ void removeTemporaryFileIfMatching(std::int32_t directoryDescriptor, const std::
 
 bool removePidFileIfMatching(const std::string& location, const std::string& expectedContents,
                              const AfterQuarantine& afterQuarantine) {
-  const std::string quarantine =
-      platform::appendPathComponent(platform::parentDirectory(location), "." + platform::lastPathComponent(location) +
-                                                                             ".cleanup-" + platform::makeUuidString());
+  const std::string quarantine = platform::appendPathComponent(
+      platform::parentDirectory(location), hiddenSiblingName(platform::lastPathComponent(location), ".cleanup-"));
   // Moved aside first and examined only there: a concurrent publisher either
   // finds the name free, and its record is never touched here, or published
   // before, and its text is found below and put back.

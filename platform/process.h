@@ -83,6 +83,7 @@ class Process {
   // host but 0, 1 and 2. Returns the failure, or nothing on success.
   std::optional<LaunchError> launch();
 
+  // False once the child has exited and been reaped.
   bool isRunning() const;
   std::int32_t processIdentifier() const;  // 0 before launch
   // The exit status, or the number of the signal that ended the child.

@@ -48,7 +48,9 @@ std::optional<std::string> findProxyStateFileBelow(const std::string& root) {
     // Only the rare entry with the file's name costs more than a comparison.
     if (entry.name != kProxyStateFileName) return platform::DirectoryWalkStep::proceed;
     std::string path = platform::appendPathComponent(std::string(entry.directoryPath), std::string(entry.name));
-    if (!path.ends_with(kProxyStatePathSuffix) || !platform::pathEntryExists(path)) return platform::DirectoryWalkStep::proceed;
+    if (!path.ends_with(kProxyStatePathSuffix) || !platform::pathEntryExists(path)) {
+      return platform::DirectoryWalkStep::proceed;
+    }
     found = std::move(path);
     return platform::DirectoryWalkStep::stop;
   });

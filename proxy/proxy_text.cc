@@ -82,16 +82,6 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-bool isValidUtf8(std::string_view bytes) {
-  for (std::size_t index = 0; index < bytes.size();) {
-    char32_t ignored = 0;
-    const std::size_t length = decodeCodePoint(bytes, index, ignored);
-    if (length == 0) return false;
-    index += length;
-  }
-  return true;
-}
-
 std::optional<std::int64_t> decimalIntegerValue(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -1,5 +1,6 @@
 // The text rules that the proxy restoration applies to snapshot fields and to
-// the network settings tool's output.
+// the network settings tool's output. (Whether bytes are UTF-8 at all is
+// core/utf8_validation.h.)
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,6 @@ namespace talven::proxy {
 // U+2029, U+202F, U+205F, U+3000. Bytes that are not valid UTF-8 are kept as
 // they are, so a malformed name never trims to something it was not.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view bytes);
 
 // An optional "+" or "-" followed by decimal digits only; none for anything
 // else, including an empty text and a value outside 64 bits.

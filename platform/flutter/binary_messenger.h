@@ -15,8 +15,10 @@ using BinaryMessageHandler = std::function<void(const Bytes& message, BinaryRepl
 
 class BinaryMessenger {
  public:
+  // Replaces the channel's handler; a null handler stops serving it.
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler);
-  // Main thread. A channel that nothing serves gets the empty reply.
+  // Main thread. A channel that nothing serves gets the empty reply. The
+  // handler runs from a copy, so it may replace or remove itself.
   void dispatch(const std::string& channel, const Bytes& message, BinaryReply reply) const;
 
  private:

@@ -34,7 +34,9 @@ class MethodChannel {
  public:
   // The standard method codec is the only codec.
   MethodChannel(std::string name, BinaryMessenger& messenger);
-  // A message that is not a valid method call gets the empty reply.
+  // Installs the handler in the messenger, which keeps it after this object
+  // has gone; a null handler stops serving the channel. A message that is
+  // not a valid method call gets the empty reply and never reaches it.
   void setMethodCallHandler(MethodCallHandler handler);
   const std::string& name() const { return name_; }
 

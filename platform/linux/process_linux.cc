@@ -1,15 +1,14 @@
 // Children and pipes on Linux: posix_spawn, one pidfd a child, and one
 // watcher thread that sleeps in epoll until a child exits or a pipe has data.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <array>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -108,11 +106,16 @@ class EventWatcher {
       : epoll_(::epoll_create1(EPOLL_CLOEXEC)), thread_([this] { run(); }) {}
 
   void run() {
+    // Signals meant for the host are handled by its other threads; this one
+    // only ever wakes for a child or a pipe.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::array<epoll_event, 64> events{};
     for (;;) {
       const int count = retryOnInterrupt(
           [&] { return ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1); });
-      if (count < 0) continue;
+      if (count < 0) return;  // no epoll instance: add() refuses every launch
       for (int index = 0; index < count; ++index) {
         std::shared_ptr<WatchedSource> source;
         {

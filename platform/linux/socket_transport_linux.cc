@@ -86,6 +86,8 @@ struct SocketTransport::State {
   guint acceptSource = 0;
   guint acceptPauseSource = 0;
   std::map<const Connection*, std::shared_ptr<Connection>> connections;
+  // Every connection reads through this one buffer; all run on the main thread.
+  Bytes readBuffer = Bytes(kReadChunkBytes);
 };
 
 // One accepted client. The transport's table holds the only lasting
@@ -151,20 +153,20 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   void readAvailable(GIOCondition condition) {
     std::size_t taken = 0;
     while (!closed() && taken < kMaximumReadBytesPerWakeup) {
-      const std::size_t filled = input_.size();
-      input_.resize(filled + kReadChunkBytes);
-      const ssize_t count = retryOnInterrupt(
-          [&] { return ::recv(socket_.get(), input_.data() + filled, kReadChunkBytes, MSG_DONTWAIT); });
-      const int error = errno;
-      input_.resize(filled + static_cast<std::size_t>(count > 0 ? count : 0));
+      Bytes& chunk = transport_->readBuffer;
+      const ssize_t count =
+          retryOnInterrupt([&] { return ::recv(socket_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT); });
       if (count > 0) {
         taken += static_cast<std::size_t>(count);
+        input_.insert(input_.end(), chunk.begin(), chunk.begin() + count);
         dispatchCompleteFrames();
+        // A short read emptied the socket; the watch fires again when more comes.
+        if (static_cast<std::size_t>(count) < chunk.size()) return;
       } else if (count == 0) {
         endOfInput((condition & (G_IO_HUP | G_IO_ERR)) != 0);
         return;
       } else {
-        if (!wouldBlock(error)) close();
+        if (!wouldBlock(errno)) close();
         return;
       }
     }

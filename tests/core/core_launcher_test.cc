@@ -30,6 +30,7 @@ using talven::testing::CoreRuntimeDirectory;
 using talven::testing::LogCapture;
 using talven::testing::openDescriptorCount;
 using talven::testing::readFile;
+using talven::testing::startProcessLayer;
 using talven::testing::threadCount;
 using talven::testing::waitUntil;
 using talven::testing::zombieChildCount;
@@ -176,6 +177,7 @@ TEST_F(CoreLauncherTest, LeftoverRecordEntryRefusesTheLaunch) {
 // A missing or non-executable core fails with the platform's error; nothing
 // is tracked, no record is written, and no descriptor is left open.
 TEST_F(CoreLauncherTest, CoreThatCannotStartFailsWithThePlatformError) {
+  startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   const struct {
     std::function<void(const CoreRuntimeDirectory&)> spoil;

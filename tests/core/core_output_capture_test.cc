@@ -18,6 +18,7 @@ using platform::flutter::EncodableMap;
 using platform::flutter::EncodableValue;
 using talven::testing::builtProgram;
 using talven::testing::openDescriptorCount;
+using talven::testing::startProcessLayer;
 using talven::testing::waitUntil;
 
 ByteBuffer bytesOf(const std::string& text) { return ByteBuffer(text.begin(), text.end()); }
@@ -196,6 +197,7 @@ TEST(CoreOutputCaptureOnPipes, SplitCharacterArrivesCompleteInTheNextRead) {
 // After closeAfterExit bytes still in the pipe are dropped; what was already
 // buffered stays readable; no descriptor of the capture is left open.
 TEST(CoreOutputCaptureOnPipes, CloseAfterExitKeepsTheBufferAndClosesEveryDescriptor) {
+  startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   auto capture = CoreOutputCapture::create();
   writeTo(capture->standardErrorPipe(), "kept \xC3");
@@ -286,6 +288,7 @@ TEST(NativeOwnedCoreProcess, StreamsAreBoundedIndependentlyOnCharacterBoundaries
 // and the capture released while its handler may be running: the reader and
 // the closing never race (run under ThreadSanitizer), and no descriptor stays.
 TEST(NativeOwnedCoreProcess, CloseAndReleaseWhileTheChildFloodsAreSafe) {
+  startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   for (int round = 0; round < 20; ++round) {
     auto core = startCapturedChild({"flood", std::to_string(1LL << 30)});

@@ -28,6 +28,7 @@ using std::chrono::steady_clock;
 using talven::testing::builtProgram;
 using talven::testing::openDescriptorCount;
 using talven::testing::readFile;
+using talven::testing::startProcessLayer;
 using talven::testing::TemporaryDirectory;
 using talven::testing::threadCount;
 using talven::testing::waitUntil;
@@ -378,6 +379,7 @@ TEST(Pipe, StandardErrorIsKeptApartFromStandardOutput) {
 // never runs again, though the child goes on writing; both are safe from
 // another thread while the drain is in full flow, and from inside the handler.
 TEST(Pipe, HandlerNeverRunsAfterItIsClearedOrTheReadingEndClosed) {
+  startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   for (int round = 0; round < 40; ++round) {
     auto output = Pipe::create();
@@ -428,6 +430,7 @@ TEST(Pipe, HandlerNeverRunsAfterItIsClearedOrTheReadingEndClosed) {
 // A pipe released while its child still writes closes its reading end; the
 // writer then sees a broken pipe and the handler's owner is never called.
 TEST(Pipe, ReleasedPipeStopsDrainingAndClosesItsDescriptors) {
+  startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   auto process = startChild({"flood", std::to_string(1LL << 30)});
   std::atomic<long> received = 0;
@@ -470,11 +473,7 @@ TEST(Orphans, SubreaperReapsAdoptedOrphansButNotLaunchedChildren) {
 
 // Many launches with pipes leave no descriptor, thread or zombie behind.
 TEST(Process, ManyLaunchesLeaveNoDescriptorThreadOrZombie) {
-  {  // the watcher thread starts with the first child
-    auto warmUp = startChild({"print", "", "", "0"});
-    ASSERT_FALSE(warmUp->launch());
-    warmUp->waitUntilExit();
-  }
+  startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   const int threadsBefore = threadCount();
   const int zombiesBefore = zombieChildCount();

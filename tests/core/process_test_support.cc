@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace talven::testing {
 
 namespace {
@@ -26,6 +28,12 @@ int countEntries(const char* path) {
 }
 
 }  // namespace
+
+void startProcessLayer() {
+  platform::Process process;
+  process.setExecutablePath("/bin/true");
+  if (!process.launch()) process.waitUntilExit();
+}
 
 int threadCount() { return countEntries("/proc/self/task"); }
 

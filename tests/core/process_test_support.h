@@ -7,6 +7,11 @@
 
 namespace talven::testing {
 
+// Runs one short child to its end, so that what the process layer keeps for
+// the life of the process (its watcher thread and epoll descriptor) exists
+// before a test counts threads or descriptors.
+void startProcessLayer();
+
 // Entries of /proc/self/task.
 int threadCount();
 // Children of this process in state Z, from /proc/<pid>/stat.

@@ -330,7 +330,7 @@ TEST_F(SocketTransportTest, BrokenFramesCloseOnlyTheirConnectionWhileAnotherIsSe
   });
   // The bystander's calls and the one owed reply, never the broken frames.
   EXPECT_EQ(handledCalls, 2 * static_cast<int>(std::size(cases)) + 1);
-  EXPECT_EQ(transport->connectionCount(), 0u);
+  EXPECT_TRUE(runMainLoopUntil([&] { return transport->connectionCount() == 0; }, 10));
 }
 
 TEST_F(SocketTransportTest, AClientThatEndsItsSendingSideStillReceivesItsReplies) {

@@ -124,7 +124,8 @@ TEST_F(ProxyRestore, AQueryThatFailsKeepsAStableSnapshotButTheOtherKindsAreStill
   networkSetup.addFault({{"verb", "-getsecurewebproxy"}, {"action", "fail"}});
   writeSnapshot(stableSnapshot({{"Wi-Fi", savedService()}}, {{"Wi-Fi", "ID-1"}}));
   EXPECT_FALSE(restore());
-  EXPECT_EQ(writes(), (Commands{{"-setwebproxystate", "Wi-Fi", "off"}, {"-setsocksfirewallproxystate", "Wi-Fi", "off"}}));
+  EXPECT_EQ(writes(),
+            (Commands{{"-setwebproxystate", "Wi-Fi", "off"}, {"-setsocksfirewallproxystate", "Wi-Fi", "off"}}));
   EXPECT_TRUE(exists(snapshotPath));
 }
 
@@ -473,10 +474,12 @@ TEST(RestoreProxyState, WritesWhatAnyDecodedEntryAsksFor) {
     const char* value;
     Commands expected;
   } cases[] = {
-      {R"({"enabled":true,"server":"h","port":8080})", {{"-setwebproxy", "S", "h", "8080"}, {"-setwebproxystate", "S", "on"}}},
+      {R"({"enabled":true,"server":"h","port":8080})",
+       {{"-setwebproxy", "S", "h", "8080"}, {"-setwebproxystate", "S", "on"}}},
       {R"({"enabled":true,"server":" h ","port":"8080"})",
        {{"-setwebproxy", "S", " h ", "8080"}, {"-setwebproxystate", "S", "on"}}},  // passed as saved
-      {R"({"enabled":true,"server":"h","port":80.9})", {{"-setwebproxy", "S", "h", "80"}, {"-setwebproxystate", "S", "on"}}},
+      {R"({"enabled":true,"server":"h","port":80.9})",
+       {{"-setwebproxy", "S", "h", "80"}, {"-setwebproxystate", "S", "on"}}},
       {R"({"enabled":true,"server":"","port":8080})", {{"-setwebproxystate", "S", "off"}}},
       {R"({"enabled":true,"server":"h","port":0})", {{"-setwebproxystate", "S", "off"}}},
       {R"({"enabled":true,"server":"h","port":"x"})", {{"-setwebproxystate", "S", "off"}}},

@@ -29,32 +29,6 @@ TEST(TrimmingWhitespaceAndNewlines, RemovesEveryUnicodeSpaceAndLineSeparatorAtBo
   for (const auto& c : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(c.input), c.expected) << c.input;
 }
 
-TEST(IsValidUtf8, AcceptsWellFormedTextAndRefusesEveryMalformedSequence) {
-  const struct {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"Enabled: Yes\n", true},
-      {std::string("a\0b", 3), true},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // é € 😀
-      {"\xF4\x8F\xBF\xBF", true},                       // U+10FFFF
-      {"\xC0\x80", false},                              // overlong NUL
-      {"\xC1\xBF", false},
-      {"\xE0\x80\x80", false},                          // overlong three-byte
-      {"\xF0\x80\x80\x80", false},                      // overlong four-byte
-      {"\xED\xA0\x80", false},                          // a surrogate
-      {"\xF4\x90\x80\x80", false},                      // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"\xC3", false},                                  // truncated
-      {"\xE2\x82", false},
-      {"\x80", false},                                  // stray continuation
-      {"\xC3\x28", false},
-      {"\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
-}
-
 TEST(DecimalIntegerValue, TakesAnOptionalSignAndDigitsOnly) {
   const struct {
     const char* text;

@@ -122,6 +122,7 @@ HostSandbox::~HostSandbox() {
 }
 
 bool HostSandbox::startHost() {
+  client_.close();
   const std::string log = root() + "/host.log";
   std::vector<std::string> arguments{builtProgram("talven-host")};
   auto argv = cStrings(arguments);
@@ -175,6 +176,22 @@ std::optional<int> HostSandbox::waitForHostExit(double timeoutSeconds) {
 std::optional<int> HostSandbox::signalHostAndWait(int signal, double timeoutSeconds) {
   if (hostIsRunning()) ::kill(hostPid_, signal);
   return waitForHostExit(timeoutSeconds);
+}
+
+std::optional<std::optional<platform::flutter::MethodReply>> HostSandbox::call(
+    const std::string& method, const platform::flutter::EncodableValue& arguments) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (!client_.isConnected() && !client_.connect(socketPath(), deadline)) return std::nullopt;
+  const auto reply = client_.call("talven/core_process", platform::flutter::encodeMethodCall({method, arguments}),
+                                  deadline);
+  if (!reply) {
+    client_.close();
+    return std::nullopt;
+  }
+  if (reply->empty()) return std::optional<platform::flutter::MethodReply>();
+  const auto envelope = platform::flutter::decodeEnvelope(*reply);
+  if (!envelope) return std::nullopt;
+  return envelope;
 }
 
 CommandResult HostSandbox::talvenctl(const std::vector<std::string>& arguments) const {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/flutter/channel_client.h"
+#include "platform/flutter/standard_codec.h"
 #include "tests/support/test_support.h"
 
 namespace talven::testing {
@@ -53,6 +55,12 @@ class HostSandbox {
   std::optional<int> waitForHostExit(double timeoutSeconds);
   bool hostIsRunning();
 
+  // One call on "talven/core_process" over a connection kept between calls;
+  // none when the host could not be reached or the reply does not decode.
+  // An empty reply ("not implemented") is an absent envelope inside.
+  std::optional<std::optional<platform::flutter::MethodReply>> call(
+      const std::string& method, const platform::flutter::EncodableValue& arguments = {});
+
   // talvenctl with the sandbox's environment.
   CommandResult talvenctl(const std::vector<std::string>& arguments) const;
   // A runtime directory under the sandbox with the stand-in core installed
@@ -64,6 +72,7 @@ class HostSandbox {
   std::map<std::string, std::string> environment_;
   pid_t hostPid_ = -1;
   std::optional<int> hostStatus_;
+  platform::flutter::ChannelClient client_;
 };
 
 }  // namespace talven::testing

@@ -5,9 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -65,6 +65,7 @@ void pauseFor(double seconds) {
   if (seconds < 0) {
     for (;;) ::pause();
   }
+  seconds = std::min(seconds, 1e9);  // "forever" enough, and safe to convert
   const double whole = std::floor(seconds);
   timespec remaining{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {

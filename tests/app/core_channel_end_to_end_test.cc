@@ -1,0 +1,170 @@
+// The core methods of the channel against a real host process and the
+// stand-in core: what the interface sees, and what the host keeps.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/file_system.h"
+#include "tests/support/host_sandbox.h"
+
+namespace talven::app {
+namespace {
+
+using platform::flutter::EncodableMap;
+using platform::flutter::EncodableValue;
+using platform::flutter::MethodReply;
+
+EncodableValue arguments(std::initializer_list<std::pair<const char*, std::string>> entries) {
+  EncodableMap map;
+  for (const auto& [key, value] : entries) map[EncodableValue(key)] = EncodableValue(value);
+  return EncodableValue(map);
+}
+
+const EncodableValue* field(const MethodReply& reply, const char* key) {
+  const auto* map = reply.result.getIf<EncodableMap>();
+  if (map == nullptr) return nullptr;
+  const auto entry = map->find(EncodableValue(key));
+  return entry == map->end() ? nullptr : &entry->second;
+}
+
+int countEntries(const std::string& directory) {
+  int count = 0;
+  if (DIR* stream = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(stream)) count += entry->d_name[0] != '.';
+    ::closedir(stream);
+  }
+  return count;
+}
+
+// Children of `parent` that have exited but were never reaped.
+int zombieChildren(pid_t parent) {
+  int zombies = 0;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string stat = testing::readFile(std::string("/proc/") + entry->d_name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z') ++zombies;
+  }
+  ::closedir(proc);
+  return zombies;
+}
+
+class CoreChannelEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  }
+  MethodReply callOk(const std::string& method, const EncodableValue& args) {
+    const auto reply = sandbox.call(method, args);
+    EXPECT_TRUE(reply && *reply) << method;
+    if (!reply || !*reply) return {};
+    EXPECT_FALSE((*reply)->isError) << method << ": " << (*reply)->errorCode;
+    return **reply;
+  }
+  MethodReply launch(const std::string& directory) {
+    return callOk("launchOwnedCore", arguments({{"directory", directory}}));
+  }
+  testing::HostSandbox sandbox;
+};
+
+TEST_F(CoreChannelEndToEndTest, LaunchRepliesAnIntegerPidAndTheRecordOnDisk) {
+  const std::string directory = sandbox.makeRuntimeDirectory("core", "");
+  const auto reply = launch(directory);
+  const auto* pid = field(reply, "pid");
+  const auto* record = field(reply, "pidRecordContents");
+  ASSERT_TRUE(pid && record);
+  ASSERT_TRUE(pid->holds<std::int32_t>()) << "an integer, not text";
+  EXPECT_EQ(record->as<std::string>(), testing::readFile(directory + "/VeyraCore.pid"));
+  EXPECT_EQ(record->as<std::string>().rfind("v2 " + std::to_string(pid->as<std::int32_t>()) + " ", 0), 0u);
+  EXPECT_EQ(callOk("terminateOwnedCore", arguments({{"directory", directory}})).result, EncodableValue(true));
+}
+
+TEST_F(CoreChannelEndToEndTest, DirectorySpellingsAddressOneTrackedCore) {
+  const std::string directory = sandbox.makeRuntimeDirectory("core", "");
+  const std::string record = field(launch(directory + "/"), "pidRecordContents")->as<std::string>();
+  const auto status = callOk("ownedCoreStatus", arguments({{"directory", directory + "/./"}, {"expectedContents", record}}));
+  EXPECT_NE(field(status, "isRunning"), nullptr) << "the status map, not null";
+  const auto again = sandbox.call("launchOwnedCore", arguments({{"directory", directory + "/../core"}}));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->errorCode, "core_launch_failed");
+  EXPECT_EQ((*again)->errorDetails, EncodableValue("An VeyraCore generation is already tracked"));
+  const auto other = callOk("ownedCoreStatus", arguments({{"directory", directory}, {"expectedContents", "v2 2 1 0\n"}}));
+  EXPECT_TRUE(other.result.isNull()) << "another record text names no tracked core";
+  EXPECT_EQ(callOk("terminateOwnedCoreRecord",
+                   arguments({{"directory", "/" + directory + "//"}, {"expectedContents", record}}))
+                .result,
+            EncodableValue(true));
+  EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
+}
+
+TEST_F(CoreChannelEndToEndTest, StatusReportsTheExitStatusOnceTheCoreHasEnded) {
+  const std::string directory = sandbox.makeRuntimeDirectory("core", "stdout: \"bye\\n\"\nexit_after: 0.3\nexit_status: 7\n");
+  const std::string record = field(launch(directory), "pidRecordContents")->as<std::string>();
+  const auto statusArguments = arguments({{"directory", directory}, {"expectedContents", record}});
+  const auto running = callOk("ownedCoreStatus", statusArguments);
+  EXPECT_EQ(*field(running, "isRunning"), EncodableValue(true));
+  EXPECT_EQ(field(running, "exitCode"), nullptr);
+  // Each status hands over only what came since the one before.
+  std::string output = field(running, "standardOutput")->as<std::string>();
+  MethodReply ended;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    ended = callOk("ownedCoreStatus", statusArguments);
+    output += field(ended, "standardOutput")->as<std::string>();
+    if (*field(ended, "isRunning") == EncodableValue(false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(field(ended, "exitCode"), nullptr);
+  EXPECT_EQ(field(ended, "exitCode")->integerValue(), 7);
+  EXPECT_EQ(output, "bye\n");
+  EXPECT_EQ(callOk("removeOwnedCorePidRecord", statusArguments).result, EncodableValue(true));
+  EXPECT_TRUE(callOk("ownedCoreStatus", statusArguments).result.isNull()) << "removal forgets the ended core";
+}
+
+// A core outlives a host killed with SIGKILL. It holds none of the host's
+// descriptors, so the next host becomes primary and stops it by its record.
+TEST_F(CoreChannelEndToEndTest, CoreLeftByAKilledHostIsStoppedByTheNextHost) {
+  const std::string directory = sandbox.makeRuntimeDirectory("core", "");
+  const pid_t core = field(launch(directory), "pid")->as<std::int32_t>();
+  ::kill(sandbox.hostPid(), SIGKILL);
+  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_EQ(::kill(core, 0), 0) << "the core outlived its host";
+  ASSERT_TRUE(sandbox.startHost()) << "the next host becomes primary: " << sandbox.hostLog();
+  EXPECT_EQ(callOk("terminateOwnedCore", arguments({{"directory", directory}})).result, EncodableValue(true));
+  int status = 0;
+  ASSERT_EQ(::waitpid(core, &status, 0), core) << "it ended, and was ours to reap";
+  EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
+}
+
+TEST_F(CoreChannelEndToEndTest, ManyLaunchAndStopCyclesLeaveNothingInTheHost) {
+  const std::string directory = sandbox.makeRuntimeDirectory("core", "");
+  const std::string host = "/proc/" + std::to_string(sandbox.hostPid());
+  // One cycle first, so that threads and descriptors made once are counted.
+  launch(directory);
+  callOk("terminateOwnedCore", arguments({{"directory", directory}}));
+  const int descriptors = countEntries(host + "/fd");
+  const int threads = countEntries(host + "/task");
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    const std::string record = field(launch(directory), "pidRecordContents")->as<std::string>();
+    const auto stopped =
+        callOk(cycle % 2 ? "terminateOwnedCore" : "terminateOwnedCoreRecord",
+               cycle % 2 ? arguments({{"directory", directory}})
+                         : arguments({{"directory", directory}, {"expectedContents", record}}));
+    ASSERT_EQ(stopped.result, EncodableValue(true)) << "cycle " << cycle;
+  }
+  EXPECT_EQ(countEntries(host + "/fd"), descriptors);
+  EXPECT_EQ(countEntries(host + "/task"), threads);
+  EXPECT_EQ(zombieChildren(sandbox.hostPid()), 0);
+}
+
+}  // namespace
+}  // namespace talven::app
