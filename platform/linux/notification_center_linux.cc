@@ -35,13 +35,16 @@ struct DistributedNotificationCenter::Observation {
   UniqueFd socket;
   guint source = 0;
   std::function<void()> callback;
+  // The entry that bind made. A socket's own descriptor reports another
+  // inode than its name, so the name is compared with what it was then.
+  std::optional<FileStatus> boundEntry;
 
   ~Observation() {
     if (source != 0) g_source_remove(source);
     // Unlink only what is still our socket: another primary may own the name now.
     const auto entry = statusOfPathNoFollow(path);
-    const auto ours = statusOfDescriptor(socket.get());
-    if (entry && ours && entry->isSocket() && entry->inode == ours->inode && entry->device == ours->device) {
+    if (entry && boundEntry && entry->isSocket() && entry->inode == boundEntry->inode &&
+        entry->device == boundEntry->device) {
       ::unlink(path.c_str());
     }
   }
@@ -77,11 +80,13 @@ void DistributedNotificationCenter::addObserver(const void* observer, const std:
   }
   observation->socket = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!observation->socket) return;
-  ::fchmod(observation->socket.get(), 0600);
-  if (::bind(observation->socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return;
-  }
-  ::chmod(observation->path.c_str(), 0600);
+  // The temporary directory is private to the user already; the narrow umask
+  // keeps the name itself private from the moment it exists.
+  const mode_t previousMask = ::umask(0177);
+  const int bound = ::bind(observation->socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  ::umask(previousMask);
+  if (bound != 0) return;
+  observation->boundEntry = statusOfPathNoFollow(observation->path);
   observation->source = g_unix_fd_add(
       observation->socket.get(), G_IO_IN,
       [](gint descriptor, GIOCondition, gpointer data) -> gboolean {

@@ -95,17 +95,18 @@ TEST_F(MainFlutterWindowTest, SecondaryHidesAsksThePrimaryAndQuitsWithoutInterfa
   EXPECT_EQ(window.baseAwakeFromNibCount(), 1);
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(window.contentViewController(), nullptr);
-  // The quit request comes on the next pass of the main queue, not inside the set-up.
-  EXPECT_FALSE(application.hasTerminated());
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return application.hasTerminated(); }, 5));
+  // The quit request comes on the next pass of the main queue, not inside
+  // the set-up; a recorder answers it so that this process goes on.
+  QuitRecorder recorder;
+  application.setDelegate(&recorder);
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return recorder.requests == 1; }, 5));
 }
 
 TEST_F(MainFlutterWindowTest, MissingOrForeignDelegateHidesAndQuitsSilently) {
   auto& application = platform::Application::shared();
   QuitRecorder foreign;
-  // The foreign delegate first: without any delegate the quit goes ahead at once.
-  for (platform::ApplicationDelegate* delegate : {static_cast<platform::ApplicationDelegate*>(&foreign),
-                                                  static_cast<platform::ApplicationDelegate*>(nullptr)}) {
+  for (platform::ApplicationDelegate* delegate : {static_cast<platform::ApplicationDelegate*>(nullptr),
+                                                  static_cast<platform::ApplicationDelegate*>(&foreign)}) {
     application.setDelegate(delegate);
     MainFlutterWindow window({0, 0, 800, 600}, kStyle);
     window.awakeFromNib();
@@ -113,11 +114,10 @@ TEST_F(MainFlutterWindowTest, MissingOrForeignDelegateHidesAndQuitsSilently) {
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.contentViewController(), nullptr);
     EXPECT_EQ(window.styleMask(), kStyle | 0x8000) << "the title bar is configured on every path";
-    if (delegate == &foreign) {
-      EXPECT_TRUE(platform::runMainLoopUntil([&] { return foreign.requests == 1; }, 5));
-    } else {
-      EXPECT_TRUE(platform::runMainLoopUntil([&] { return application.hasTerminated(); }, 5));
-    }
+    // The scheduled quit request reaches whatever delegate is there when it runs.
+    application.setDelegate(&foreign);
+    const int before = foreign.requests;
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return foreign.requests == before + 1; }, 5));
   }
   struct stat info {};
   EXPECT_NE(::lstat(socketPath().c_str(), &info), 0);

@@ -176,7 +176,9 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
   };
   bool first = true;
   for (const auto& request : requests) {
-    if (!first) ASSERT_TRUE(sandbox.startHost()) << request.what;
+    if (!first) {
+      ASSERT_TRUE(sandbox.startHost()) << request.what;
+    }
     first = false;
     const pid_t core = launchCore();
     writeSnapshot();

@@ -1,0 +1,62 @@
+#include "platform/notification_center.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/file_system.h"
+#include "platform/main_queue.h"
+#include "tests/support/test_support.h"
+
+namespace talven::platform {
+namespace {
+
+class NotificationCenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1); }
+  testing::TemporaryDirectory runtime;
+  DistributedNotificationCenter& center = DistributedNotificationCenter::defaultCenter();
+  int observer = 0;
+};
+
+TEST_F(NotificationCenterTest, PostIsDeliveredOnTheMainLoopAndRemovalUnlinksTheName) {
+  int received = 0;
+  center.addObserver(&observer, "org.example.activate.1", [&] { ++received; });
+  ASSERT_TRUE(center.isObserving(&observer));
+  const std::string name = runtime.file("org.example.activate.1");
+  const auto entry = statusOfPathNoFollow(name);
+  ASSERT_TRUE(entry && entry->isSocket());
+  EXPECT_EQ(entry->permissionBits() & 077, 0u);
+  center.postNotification("org.example.activate.1");
+  EXPECT_TRUE(runMainLoopUntil([&] { return received == 1; }, 5));
+  center.postNotification("org.example.activate.other");  // nobody listens: ignored
+  center.removeObserver(&observer);
+  EXPECT_FALSE(pathEntryExists(name));
+  center.removeObserver(&observer);  // harmless when not observing
+}
+
+TEST_F(NotificationCenterTest, OnlyAStaleSocketOfOursIsReplaced) {
+  const std::string name = runtime.file("org.example.activate.2");
+  testing::writeFile(name, "not a socket");
+  center.addObserver(&observer, "org.example.activate.2", [] {});
+  EXPECT_FALSE(center.isObserving(&observer));
+  EXPECT_EQ(testing::readFile(name), "not a socket");
+
+  // A socket left by a primary that crashed is ours to replace.
+  ::unlink(name.c_str());
+  int stale = 1;
+  center.addObserver(&stale, "org.example.activate.2", [] {});
+  center.removeObserver(&stale);
+  ASSERT_FALSE(pathEntryExists(name));
+  center.addObserver(&stale, "org.example.activate.2", [] {});
+  center.addObserver(&observer, "org.example.activate.2", [] {});
+  EXPECT_TRUE(center.isObserving(&observer));
+  center.removeObserver(&stale);  // the name is no longer its socket: left alone
+  EXPECT_TRUE(pathEntryExists(name));
+  center.removeObserver(&observer);
+  EXPECT_FALSE(pathEntryExists(name));
+}
+
+}  // namespace
+}  // namespace talven::platform
