@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/utf8_validation.h"
+#include "platform/utf8_validation.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 
@@ -76,7 +76,7 @@ std::optional<std::string> readCorePidContents(const std::string& location) {
   const auto bytes = platform::readExactlyThenEnd(descriptor.get(), static_cast<std::size_t>(status->size));
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
-  if (!isValidUtf8(text)) return std::nullopt;
+  if (!platform::isValidUtf8(text)) return std::nullopt;
   return text;
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/utf8_validation.h"
+#include "platform/utf8_validation.h"
 #include "platform/process.h"
 #include "proxy/proxy_text.h"
 
@@ -117,7 +117,7 @@ std::optional<std::string> runProcessOutput(const std::string& path, const std::
     std::lock_guard lock(collected->mutex);
     bytes = std::move(collected->bytes);
   }
-  if (!core::isValidUtf8(bytes)) return std::nullopt;
+  if (!platform::isValidUtf8(bytes)) return std::nullopt;
   return bytes;
 }
 

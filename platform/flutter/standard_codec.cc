@@ -1,5 +1,7 @@
 #include "platform/flutter/standard_codec.h"
 
+#include "platform/utf8_validation.h"
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -41,42 +43,6 @@ constexpr std::uint8_t kLargestOneByteSize = 253;
 constexpr std::uint8_t kTwoByteSize = 254;
 constexpr std::uint8_t kFourByteSize = 255;
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view text) {
-  std::size_t index = 0;
-  while (index < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[index]);
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t secondLow = 0x80;
-    std::uint8_t secondHigh = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) secondLow = 0xA0;   // overlong
-      if (lead == 0xED) secondHigh = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) secondLow = 0x90;   // overlong
-      if (lead == 0xF4) secondHigh = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - index < length) return false;
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      const auto next = static_cast<std::uint8_t>(text[index + offset]);
-      const std::uint8_t low = offset == 1 ? secondLow : 0x80;
-      const std::uint8_t high = offset == 1 ? secondHigh : 0xBF;
-      if (next < low || next > high) return false;
-    }
-    index += length;
-  }
-  return true;
-}
 
 // Appends to one buffer for the whole message, because alignment is measured
 // from the message's first byte.

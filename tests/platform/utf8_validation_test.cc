@@ -1,10 +1,10 @@
-#include "core/utf8_validation.h"
+#include "platform/utf8_validation.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace talven::core {
+namespace talven::platform {
 namespace {
 
 TEST(Utf8Validation, AcceptsWellFormedTextAndRefusesEveryMalformedSequence) {
@@ -41,4 +41,4 @@ TEST(Utf8Validation, AcceptsWellFormedTextAndRefusesEveryMalformedSequence) {
 }
 
 }  // namespace
-}  // namespace talven::core
+}  // namespace talven::platform

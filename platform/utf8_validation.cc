@@ -1,8 +1,8 @@
-#include "core/utf8_validation.h"
+#include "platform/utf8_validation.h"
 
 #include <cstdint>
 
-namespace talven::core {
+namespace talven::platform {
 
 bool isValidUtf8(std::string_view bytes) {
   std::size_t index = 0;
@@ -42,4 +42,4 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-}  // namespace talven::core
+}  // namespace talven::platform
