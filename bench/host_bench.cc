@@ -1,6 +1,8 @@
 // Whole-host figures, each beside a baseline measured in the same run:
 //  - "launchOwnedCore" over the socket, beside a bare posix_spawn of the same
-//    program plus one identity probe plus one record publication;
+//    program plus one identity probe plus one record publication (the share
+//    confirmed at the first poll is counted by talven-bench-core-process,
+//    which can watch the probe);
 //  - the quit: SIGTERM to exit with one cooperative core and four services to
 //    restore, broken into restore and stop, beside the bare commands and a
 //    bare SIGTERM-and-wait of the same core.
@@ -80,7 +82,6 @@ void benchmarkLaunch() {
   const std::string executable = directory + "/VeyraCore";
   constexpr int kRounds = 200;
   std::vector<double> launches, bare;
-  int confirmedAtFirstPoll = 0;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
     const auto reply = sandbox.call("launchOwnedCore", directoryArguments(directory));
@@ -91,9 +92,6 @@ void benchmarkLaunch() {
     }
     sandbox.call("terminateOwnedCore", directoryArguments(directory));
   }
-  // Whether the first poll confirmed the identity shows in the host's own
-  // timing: a launch slower than one poll interval (10 ms) needed a second.
-  for (double launch : launches) confirmedAtFirstPoll += launch < 10.0;
 
   const std::string pidFile = directory + "/bare.pid";
   for (int round = 0; round < kRounds; ++round) {
@@ -109,10 +107,17 @@ void benchmarkLaunch() {
     waitFor(pid);
     std::filesystem::remove(pidFile);
   }
+  // The channel's own share: a queued call that does no work.
+  std::vector<double> roundTrips;
+  const EncodableValue unknownToken(EncodableMap{{EncodableValue("token"), EncodableValue("unknown")}});
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    sandbox.call("endProxyLifecycleTransaction", unknownToken);
+    roundTrips.push_back(millisecondsSince(start));
+  }
   report("launchOwnedCore over the socket, median", median(launches), "spawn + identity probe + publication",
          median(bare), "goal <= 1.3");
-  std::printf("%-44s %d of %d (%.1f%%)   goal >= 99%%\n", "launches quicker than one poll interval", confirmedAtFirstPoll,
-              kRounds, 100.0 * confirmedAtFirstPoll / kRounds);
+  std::printf("%-44s %9.3f ms\n", "  of which the channel round trip, median", median(roundTrips));
 }
 
 // Four services pointing at our listener, and the snapshot of what they had.
