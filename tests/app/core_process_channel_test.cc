@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <regex>
 
 #include "app/app_delegate.h"
@@ -115,6 +116,53 @@ TEST_F(CoreProcessChannelTest, RecordTextsThatNameNothingTouchNothing) {
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 0\n").standardOutput, "true\n");
   EXPECT_FALSE(platform::pathEntryExists(pidFile));
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 0\n").standardOutput, "true\n");
+}
+
+// Hostile bytes on some connections never stop the host serving the others.
+TEST_F(CoreProcessChannelTest, HostileInputClosesOnlyItsConnection) {
+  using platform::flutter::ChannelClient;
+  const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  const std::string socket = sandbox->socketPath();
+
+  ChannelClient bystander;
+  ASSERT_TRUE(bystander.connect(socket, deadline()));
+  const auto endCall = platform::flutter::encodeMethodCall(
+      {"endProxyLifecycleTransaction",
+       platform::flutter::EncodableValue(platform::flutter::EncodableMap{
+           {platform::flutter::EncodableValue("token"), platform::flutter::EncodableValue("x")}})});
+  const auto served = [&] {
+    const auto reply = bystander.call("talven/core_process", endCall, deadline());
+    return reply && !reply->empty();
+  };
+  ASSERT_TRUE(served());
+
+  // Not a method call, and an unknown channel: the empty reply, and the
+  // connection stays usable.
+  ChannelClient confused;
+  ASSERT_TRUE(confused.connect(socket, deadline()));
+  const auto junk = confused.call("talven/core_process", {0xff, 0x00, 0x13}, deadline());
+  ASSERT_TRUE(junk);
+  EXPECT_TRUE(junk->empty());
+  const auto elsewhere = confused.call("talven/elsewhere", endCall, deadline());
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->empty());
+  EXPECT_TRUE(confused.call("talven/core_process", endCall, deadline()).has_value());
+
+  // A frame announced longer than 1 MiB, and one cut off mid-frame.
+  const std::uint8_t oversized[] = {0x01, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00};
+  ChannelClient greedy;
+  ASSERT_TRUE(greedy.connect(socket, deadline()));
+  ASSERT_TRUE(greedy.sendBytes(oversized, sizeof oversized, deadline()));
+  EXPECT_FALSE(greedy.receiveReply(deadline())) << "closed by the host";
+  ChannelClient truncated;
+  ASSERT_TRUE(truncated.connect(socket, deadline()));
+  const auto frame = platform::flutter::encodeRequestFrame(7, "talven/core_process", endCall);
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(truncated.sendBytes(frame->data(), frame->size() / 2, deadline()));
+  truncated.close();
+
+  EXPECT_TRUE(served()) << "the bystander is served all the while";
+  EXPECT_TRUE(sandbox->hostIsRunning());
 }
 
 // Without a delegate of ours every method is refused, even the synchronous one.
