@@ -14,6 +14,7 @@
 #include "lifecycle/instance_lease.h"
 #include "platform/application.h"
 #include "platform/build_settings.h"
+#include "platform/file_system.h"
 #include "platform/main_queue.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
@@ -43,27 +44,18 @@ TEST_F(InstanceLeaseTest, SecondHolderInTheSameUserIsRefusedUntilTheFirstRelease
   EXPECT_TRUE(testing::readFile(lockPath()).empty()) << "the lock file is never written";
 }
 
+// The primary is a real host process; the system drops its lock when it dies.
 TEST_F(InstanceLeaseTest, LockOfAPrimaryKilledWithSigkillIsTakenOver) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t primary = ::fork();
-  if (primary == 0) {
-    AppDelegate delegate;
-    const char verdict = delegate.acquireInstanceLease(lockPath()) ? 'y' : 'n';
-    [[maybe_unused]] auto written = ::write(ready[1], &verdict, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char verdict = 0;
-  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
-  ASSERT_EQ(verdict, 'y');
+  testing::HostSandbox sandbox;
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  ::setenv("XDG_RUNTIME_DIR", sandbox.runtimeDirectory().c_str(), 1);
   auto delegate = std::make_shared<AppDelegate>();
-  EXPECT_FALSE(delegate->acquireInstanceLease(lockPath())) << "held by a live primary";
-  ::kill(primary, SIGKILL);
-  ::waitpid(primary, nullptr, 0);
-  EXPECT_TRUE(delegate->acquireInstanceLease(lockPath())) << "the file is reused";
-  ::close(ready[0]);
-  ::close(ready[1]);
+  EXPECT_FALSE(delegate->acquireInstanceLease()) << "held by a live primary";
+  ::kill(sandbox.hostPid(), SIGKILL);
+  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  const std::string lockFile = sandbox.runtimeDirectory() + "/.talven-app-instance.lock";
+  ASSERT_TRUE(platform::pathEntryExists(lockFile)) << "left behind";
+  EXPECT_TRUE(delegate->acquireInstanceLease()) << "the file is reused";
 }
 
 TEST_F(InstanceLeaseTest, LockFileOfMode0644BecomesPrivate) {
@@ -122,38 +114,37 @@ TEST_F(InstanceLeaseTest, LockFileOfAnotherUserIsRefused) {
 // so a primary of one user never makes another user's start secondary.
 TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
-  const std::string runtime = directory.file("runtime");
-  ::mkdir(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  auto ours = std::make_shared<AppDelegate>();
-  ASSERT_TRUE(ours->acquireInstanceLease());
-  const std::string ourName = AppDelegate::activationNotificationName();
+  testing::HostSandbox ours;
+  ASSERT_TRUE(ours.startHost()) << ours.hostLog();
 
-  int result[2];
-  ASSERT_EQ(::pipe(result), 0);
-  const pid_t other = ::fork();
-  if (other == 0) {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    const std::string theirTemporary = directory.file("nobody");
-    ::mkdir(theirTemporary.c_str(), 0700);
-    ::chown(theirTemporary.c_str(), 65534, 65534);
-    ::chmod(directory.path().c_str(), 0755);
-    ::setenv("TMPDIR", theirTemporary.c_str(), 1);
-    char verdict = 'n';
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      AppDelegate delegate;
-      if (delegate.acquireInstanceLease() && AppDelegate::activationNotificationName() != ourName) verdict = 'y';
-    }
-    [[maybe_unused]] auto written = ::write(result[1], &verdict, 1);
-    ::_exit(0);
+  // The other user's host: same program, its own temporary directory.
+  const std::string theirTemporary = directory.file("nobody");
+  ::mkdir(theirTemporary.c_str(), 0700);
+  ASSERT_EQ(::chown(theirTemporary.c_str(), 65534, 65534), 0);
+  ::chmod(directory.path().c_str(), 0755);
+  const std::string program = testing::builtProgram("talven-host");
+  const pid_t theirs = ::fork();
+  if (theirs == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    const std::string tmpdir = "TMPDIR=" + theirTemporary;
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    ::execve(program.c_str(), argv, envp);
+    ::_exit(127);
   }
-  char verdict = 0;
-  ASSERT_EQ(::read(result[0], &verdict, 1), 1);
-  ::waitpid(other, nullptr, 0);
-  EXPECT_EQ(verdict, 'y');
-  EXPECT_TRUE(ours->ownsInstanceLease());
-  ::close(result[0]);
-  ::close(result[1]);
+  const std::string theirSocket = theirTemporary + "/talven-65534/.talven-core-process.sock";
+  bool theyServe = false;
+  for (int attempt = 0; attempt < 1000 && !theyServe; ++attempt) {
+    const auto entry = platform::statusOfPathNoFollow(theirSocket);
+    theyServe = entry && entry->isSocket() && entry->ownerId == 65534;
+    if (!theyServe) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(theyServe) << "the other user's host became primary too";
+  EXPECT_TRUE(ours.hostIsRunning());
+  ::kill(theirs, SIGTERM);
+  int status = 0;
+  ::waitpid(theirs, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ActivationNotificationName, IsThePrefixThenActivateThenTheUserId) {
