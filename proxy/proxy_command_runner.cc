@@ -20,6 +20,10 @@ Clock::time_point deadlineAfter(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// A query's answer is a few lines; a command that prints more than this is
+// misbehaving, and its output is not kept (the command fails).
+constexpr std::size_t kMaximumCommandOutputBytes = 8 << 20;
+
 // What the draining thread has read from the child's standard output so far.
 // Shared with the readability handler, which may outlive the caller's frame.
 struct CollectedOutput {
@@ -27,14 +31,19 @@ struct CollectedOutput {
   std::condition_variable changed;
   std::string bytes;
   bool ended = false;
+  bool overflowed = false;
 
   void append(const std::uint8_t* data, std::size_t count) {
     {
       std::lock_guard lock(mutex);
       if (count == 0) {
         ended = true;
-      } else {
+      } else if (!overflowed && bytes.size() + count <= kMaximumCommandOutputBytes) {
         bytes.append(reinterpret_cast<const char*>(data), count);
+      } else {
+        overflowed = true;
+        bytes.clear();
+        bytes.shrink_to_fit();
       }
     }
     if (count == 0) changed.notify_all();
@@ -115,6 +124,7 @@ std::optional<std::string> runProcessOutput(const std::string& path, const std::
   std::string bytes;
   {
     std::lock_guard lock(collected->mutex);
+    if (collected->overflowed) return std::nullopt;
     bytes = std::move(collected->bytes);
   }
   if (!platform::isValidUtf8(bytes)) return std::nullopt;

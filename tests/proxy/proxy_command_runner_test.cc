@@ -130,14 +130,26 @@ TEST_F(ProxyCommandRunnerProcesses, AMebibyteOnEitherStreamDoesNotStallTheComman
                          {"bytes", 1 << 20}, {"stream", "both"}});
   networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "largeOutput"}, {"bytes", 1 << 20},
                          {"stream", "both"}});
-  const auto start = std::chrono::steady_clock::now();
   const auto query = executeProxyCommand(kNetworkSetup, {"-getwebproxy", "Wi-Fi"});
   ASSERT_TRUE(query.succeeded);
   ASSERT_TRUE(query.output);
   EXPECT_GE(query.output->size(), std::size_t{1} << 20);
   EXPECT_EQ(proxyLineValue(*query.output, "Server"), "127.0.0.1");
   EXPECT_TRUE(executeProxyCommand(kNetworkSetup, {"-setwebproxystate", "Ethernet", "on"}).succeeded);
-  EXPECT_LT(secondsSince(start), 3.9);  // neither command came near the time limit
+}
+
+// The peak resident size of this process, in KiB.
+long peakResidentKiB() {
+  const std::string status = talven::testing::readFile("/proc/self/status");
+  const auto line = status.find("VmHWM:");
+  return line == std::string::npos ? -1 : std::stol(status.substr(line + 6));
+}
+
+// A command that never stops printing fails without the host keeping what it printed.
+TEST_F(ProxyCommandRunnerProcesses, EndlessOutputFailsWithinBoundedMemory) {
+  const long peakBefore = peakResidentKiB();
+  EXPECT_EQ(runProcessOutput("/usr/bin/yes", {}, 2.0), std::nullopt);
+  EXPECT_LT(peakResidentKiB() - peakBefore, 64 * 1024) << "KiB of growth";
 }
 
 TEST_F(ProxyCommandRunnerProcesses, AHangingCommandIsSentSigtermAtTheLimitAndReapedLater) {

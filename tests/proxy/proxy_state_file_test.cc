@@ -156,6 +156,8 @@ TEST_F(ProxyStateFileSearch, TheDeepSearchFindsANestedSnapshotButNothingBelowHid
   placeSnapshot(applicationSupport, "a/system_proxy.json");
   placeSnapshot(applicationSupport, "a/TALVEN/.system_proxy.json");
   placeSnapshot(applicationSupport, "a/TALVEN/system_proxy.json.bak");
+  // A folder the user threw away is not a live one.
+  placeSnapshot(applicationSupport, "Trash/files/TALVEN/system_proxy.json");
   // A linked directory is reported as a link and never entered.
   TemporaryDirectory outside;
   ::mkdir(outside.file("TALVEN").c_str(), 0700);

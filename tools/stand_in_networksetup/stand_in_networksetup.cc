@@ -239,7 +239,7 @@ void writeFiller(int descriptor, std::size_t bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const char* statePathValue = std::getenv("TALVEN_NETWORKSETUP_STATE");
   if (statePathValue == nullptr || statePathValue[0] == '\0') fail(kStateError, "TALVEN_NETWORKSETUP_STATE is not set");
   const std::string statePath = statePathValue;
@@ -311,4 +311,14 @@ int main(int argc, char** argv) {
     if (stream == "stderr" || stream == "both") writeFiller(STDERR_FILENO, bytes);
   }
   return 0;
+}
+
+// A state file of the wrong shape is a test's mistake: say so plainly rather
+// than dying on an uncaught exception.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    fail(kStateError, std::string("state file has an unexpected shape: ") + error.what());
+  }
 }
