@@ -52,11 +52,12 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   std::function<void(bool)> replyToPendingApplicationTermination;
   std::function<void(std::function<void()>)> schedulePendingApplicationTerminationTimeout;
 
-  // --- Answers to the framework (app/app_delegate.cc) -----------------------
+  // --- Answers to the framework, on the main thread (app/app_delegate.cc) ---
 
   bool applicationShouldTerminateAfterLastWindowClosed(platform::Application&) override;
   bool applicationSupportsSecureRestorableState(platform::Application&) override;
-  bool applicationShouldHandleReopen(platform::Application& application, bool hasVisibleWindows) override;
+  bool applicationShouldHandleReopen(platform::Application& application,
+                                     bool hasVisibleWindows) override;  // lifecycle/instance_lease.cc
   platform::TerminateReply applicationShouldTerminate(platform::Application&) override;  // lifecycle/termination_lease.cc
   void applicationWillTerminate() override;  // lifecycle/termination_sequence.cc
 
@@ -85,13 +86,15 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   bool terminateOwnedCoreRecord(const std::string& directory, const std::string& expectedContents,
                                 const core::CoreTerminationOptions& options = {});
 
+  // Everything from here to the lease runs on coreProcessOperationQueue.
+
   // --- Channel operations (app/core_process_channel.cc) ---------------------
 
   std::optional<core::CoreProcessStatus> statusForOwnedCore(const std::string& directory,
                                                             const std::string& expectedContents);
   bool removeOwnedCorePidRecord(const std::string& directory, const std::string& expectedContents);
 
-  // --- Single-instance lease (lifecycle/instance_lease.cc) ------------------
+  // --- Single-instance lease, on the main thread (lifecycle/instance_lease.cc)
 
   bool ownsInstanceLease() const { return instanceLeaseDescriptor >= 0; }
   bool acquireInstanceLease(const std::optional<std::string>& lockPath = std::nullopt);
@@ -101,19 +104,22 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   static bool handleApplicationReopen(const std::function<void()>& reveal);
   static std::string activationNotificationName();
 
-  // --- Proxy lifecycle transactions (lifecycle/proxy_lifecycle_transactions.cc)
+  // --- Proxy lifecycle transactions, on the queue ---------------------------
+  //     (lifecycle/proxy_lifecycle_transactions.cc)
 
   std::optional<std::string> beginProxyLifecycleTransaction();
   bool endProxyLifecycleTransaction(const std::string& token);
 
-  // --- Termination lease (lifecycle/termination_lease.cc) -------------------
+  // --- Termination lease, on the main thread (lifecycle/termination_lease.cc)
 
   void cancelPendingApplicationTerminationIfNeeded(const std::string& identifier);
   void resetCommittedApplicationTermination();
 
   // --- Termination sequence (lifecycle/termination_sequence.cc) -------------
 
+  // Main thread; hands its work to the queue and waits.
   bool prepareForSafeApplicationTermination();
+  // On the queue: it reads the tracked-core table.
   std::optional<std::string> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
   bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
 };

@@ -39,14 +39,14 @@ void MainFlutterWindow::awakeFromNib() {
 
   auto* delegate = dynamic_cast<AppDelegate*>(platform::Application::shared().delegate());
   if (delegate == nullptr) {
-    baseAwakeFromNib();
+    platform::Window::awakeFromNib();
     orderOut();
     scheduleTermination();
     return;
   }
 
   if (!delegate->acquireInstanceLease()) {
-    baseAwakeFromNib();
+    platform::Window::awakeFromNib();
     orderOut();
     delegate->requestPrimaryInstanceActivation();
     scheduleTermination();
@@ -60,7 +60,7 @@ void MainFlutterWindow::awakeFromNib() {
   setFrame(frameBeforeContent, true);
   RegisterGeneratedPlugins(*controller);
   registerCoreProcessChannel(controller->engine().binaryMessenger());
-  baseAwakeFromNib();
+  platform::Window::awakeFromNib();
 }
 
 void MainFlutterWindow::registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger) {

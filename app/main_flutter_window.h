@@ -22,16 +22,6 @@ class MainFlutterWindow : public platform::Window {
   // Opens "talven/core_process" on the messenger. The handler keeps no
   // reference to the window or the delegate; it looks the delegate up anew.
   static void registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger);
-
-  // How often the base class's set-up ran; for tests.
-  int baseAwakeFromNibCount() const { return baseAwakeFromNibCount_; }
-
- private:
-  void baseAwakeFromNib() {
-    platform::Window::awakeFromNib();
-    ++baseAwakeFromNibCount_;
-  }
-  int baseAwakeFromNibCount_ = 0;
 };
 
 }  // namespace talven::app

@@ -19,13 +19,13 @@ constexpr std::uint64_t kInitialStyleMask = platform::kWindowStyleMaskTitled | p
 }  // namespace
 
 void loadMainInterface(platform::Application& application) {
-  // The top-level objects of the interface file live as long as the process.
-  static std::shared_ptr<AppDelegate> delegate;
-  static std::unique_ptr<MainFlutterWindow> window;
-  delegate = std::make_shared<AppDelegate>();
-  application.setDelegate(delegate.get());
-  window = std::make_unique<MainFlutterWindow>(kInitialFrame, kInitialStyleMask);
-  application.addWindow(window.get());
+  // The top-level objects of the interface file live as long as the process
+  // and are never destroyed: at exit the platform's own objects may already
+  // be gone, and the termination sequence has done all the delegate's work.
+  auto* delegate = new std::shared_ptr<AppDelegate>(std::make_shared<AppDelegate>());
+  application.setDelegate(delegate->get());
+  auto* window = new MainFlutterWindow(kInitialFrame, kInitialStyleMask);
+  application.addWindow(window);
   window->awakeFromNib();
 }
 

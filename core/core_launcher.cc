@@ -101,14 +101,21 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
   const int attempts = options.identityPollCount < 1 ? 1 : options.identityPollCount;
   const double interval = options.identityPollInterval >= 0 ? options.identityPollInterval : 0;
   std::optional<core::CoreProcessIdentity> confirmed;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto identity = options.identityForProcess(process->processIdentifier(), names.executable);
-    if (confirmsLaunchedCore(identity, process->processIdentifier(), names.executable)) {
-      confirmed = std::move(identity);
-      break;
+  try {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      auto identity = options.identityForProcess(process->processIdentifier(), names.executable);
+      if (confirmsLaunchedCore(identity, process->processIdentifier(), names.executable)) {
+        confirmed = std::move(identity);
+        break;
+      }
+      if (!process->isRunning()) break;
+      if (attempt < attempts) options.sleep(interval);
     }
-    if (!process->isRunning()) break;
-    if (attempt < attempts) options.sleep(interval);
+  } catch (...) {
+    // A replaced probe or pause that throws must not leave an untracked child.
+    containLaunchedCoreProcess(*process);
+    capture->closeAfterExit();
+    throw;
   }
 
   if (!confirmed) {

@@ -77,26 +77,21 @@ bool AppDelegate::applicationShouldHandleReopen(platform::Application& applicati
 
 namespace talven::lifecycle {
 
+platform::Window* mainWindowToReveal(platform::Application& application) {
+  for (auto* window : application.windows()) {
+    if (dynamic_cast<app::MainFlutterWindow*>(window) != nullptr) return window;
+  }
+  for (auto* window : application.windows()) {
+    if (window->canBecomeKeyWindow() || window->canBecomeMainWindow()) return window;
+  }
+  return nullptr;
+}
+
 bool revealMainWindow(platform::Application& application) {
   application.unhide();
   application.activateIgnoringOtherApps(true);
-  WindowRevealTarget* chosen = nullptr;
-  for (auto* window : application.windows()) {
-    if (dynamic_cast<app::MainFlutterWindow*>(window) != nullptr) {
-      chosen = window;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
-    for (auto* window : application.windows()) {
-      if (window->canBecomeKeyWindow() || window->canBecomeMainWindow()) {
-        chosen = window;
-        break;
-      }
-    }
-  }
-  if (chosen == nullptr) return false;
-  return revealWindow(chosen);
+  auto* chosen = mainWindowToReveal(application);
+  return chosen != nullptr && revealWindow(chosen);
 }
 
 bool revealWindow(WindowRevealTarget* window) {

@@ -12,9 +12,11 @@ using WindowRevealTarget = platform::Window;
 
 inline constexpr const char kInstanceLockFileName[] = ".talven-app-instance.lock";
 
-// Unhides and activates the application, then reveals the first main window,
-// or else the first window that can become key or main. False when no
-// window qualifies.
+// The first main window of the application, or else the first window that
+// can become key or main; null when none qualifies.
+platform::Window* mainWindowToReveal(platform::Application& application);
+// Unhides and activates the application, then reveals that window. False
+// when no window qualifies.
 bool revealMainWindow(platform::Application& application);
 // False for an absent window.
 bool revealWindow(WindowRevealTarget* window);

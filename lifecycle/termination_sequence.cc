@@ -21,17 +21,6 @@ namespace {
 
 constexpr const char kTalvenDirectoryName[] = "TALVEN";
 
-// The main window, or else the first window that can become key or main.
-platform::Window* alertWindow(platform::Application& application) {
-  for (auto* window : application.windows()) {
-    if (dynamic_cast<app::MainFlutterWindow*>(window) != nullptr) return window;
-  }
-  for (auto* window : application.windows()) {
-    if (window->canBecomeKeyWindow() || window->canBecomeMainWindow()) return window;
-  }
-  return nullptr;
-}
-
 // The runtime directories that may hold a record when nothing else names one.
 std::vector<std::string> talvenDirectories(const std::string& base) {
   std::vector<std::string> directories{platform::appendPathComponent(base, kTalvenDirectoryName)};
@@ -67,7 +56,7 @@ void presentTerminationFailure(const std::string& message) {
   alert.messageText = kTerminationFailureTitle;
   alert.informativeText = message;
   alert.buttonTitles = {kTerminationFailureButton};
-  if (auto* window = alertWindow(application)) {
+  if (auto* window = mainWindowToReveal(application)) {
     alert.beginSheetModalForWindow(*window);
   } else {
     alert.runModal();

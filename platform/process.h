@@ -32,7 +32,10 @@ struct LaunchError {
 // returned (both may be called from the handler itself), and the reading
 // descriptor is closed exactly once, only when nothing can read it any more.
 // A handler must not wait for another child or pipe event: the draining
-// thread is shared by every child and pipe of the process.
+// thread is shared by every child and pipe of the process. A pipe released
+// while its handler is set and its stream still runs goes on being drained,
+// its bytes dropped and its handler never called again, until the stream
+// ends: a child that outlives its reader is never stopped by its output.
 class Pipe {
  public:
   using ReadabilityHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;

@@ -44,7 +44,9 @@ class Window {
  public:
   Window(Rect contentRect, std::uint64_t styleMask) : frame_(contentRect), styleMask_(styleMask) {}
   virtual ~Window() = default;
-  virtual void awakeFromNib() {}
+  // The set-up after the interface file is loaded; subclasses call it once.
+  virtual void awakeFromNib() { ++awakeFromNibCount_; }
+  int awakeFromNibCount() const { return awakeFromNibCount_; }
 
   void setTitle(std::string title) { title_ = std::move(title); }
   const std::string& title() const { return title_; }
@@ -93,6 +95,7 @@ class Window {
   bool miniaturized_ = false;
   bool canBecomeKey_ = true;
   bool canBecomeMain_ = true;
+  int awakeFromNibCount_ = 0;
 };
 
 }  // namespace talven::platform

@@ -86,6 +86,4 @@ int applicationMain(int, char**, const std::function<void(Application&)>& loadMa
   return application.run();
 }
 
-bool titlebarSeparatorStyleAvailable() { return true; }
-
 }  // namespace talven::platform

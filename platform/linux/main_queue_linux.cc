@@ -15,10 +15,12 @@ namespace {
 const std::thread::id kMainThread = std::this_thread::get_id();
 
 gboolean runOnce(gpointer data) {
-  std::unique_ptr<Work> work(static_cast<Work*>(data));
-  (*work)();
+  (*static_cast<Work*>(data))();
   return G_SOURCE_REMOVE;
 }
+
+// The source owns its work, whether it fires or is removed unfired.
+void deleteWork(gpointer data) { delete static_cast<Work*>(data); }
 
 // Posted work waits here in posting order; one idle source runs it.
 struct MainQueue {
@@ -73,7 +75,7 @@ void drainMainQueue() {
 
 void postToMainQueueAfter(double seconds, Work work) {
   const auto milliseconds = static_cast<guint>(seconds < 0 ? 0 : seconds * 1000.0);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, runOnce, new Work(std::move(work)), nullptr);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, runOnce, new Work(std::move(work)), deleteWork);
 }
 
 bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds) {

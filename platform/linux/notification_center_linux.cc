@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/socket.h>
@@ -80,12 +81,12 @@ void DistributedNotificationCenter::addObserver(const void* observer, const std:
   }
   observation->socket = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!observation->socket) return;
-  // The temporary directory is private to the user already; the narrow umask
-  // keeps the name itself private from the moment it exists.
-  const mode_t previousMask = ::umask(0177);
-  const int bound = ::bind(observation->socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-  ::umask(previousMask);
-  if (bound != 0) return;
+  if (::bind(observation->socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return;
+  }
+  // The temporary directory is private to the user already; the name is made
+  // private too, without following a link that might stand there now.
+  ::fchmodat(AT_FDCWD, observation->path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
   observation->boundEntry = statusOfPathNoFollow(observation->path);
   observation->source = g_unix_fd_add(
       observation->socket.get(), G_IO_IN,

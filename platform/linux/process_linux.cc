@@ -193,6 +193,23 @@ class PipeStream : public WatchedSource {
     readEnd_.reset();
   }
 
+  // The owner is gone. While the stream still runs it is drained to its end
+  // and the bytes are dropped, so a child that outlives its capture never
+  // meets a full or a broken pipe; the watcher's reference keeps the stream
+  // alive until then. Without a live stream the reading end closes now.
+  void abandon() {
+    std::unique_lock lock(mutex_);
+    if (handler_ && readEnd_ && !ended_ && token_ != 0) {
+      handler_ = [](const std::uint8_t*, std::size_t) {};
+      waitUntilNotDelivering(lock);
+      return;
+    }
+    handler_ = nullptr;
+    stopWatching();
+    waitUntilNotDelivering(lock);
+    readEnd_.reset();
+  }
+
   void closeWritingEnd() {
     std::lock_guard lock(mutex_);
     writeEnd_.reset();
@@ -316,6 +333,10 @@ class ChildState : public WatchedSource {
       } else {
         status = -1;  // reaped by someone else: the status is lost
       }
+      // Its own output is drained; what is left belongs to the pipes' owners
+      // (or, for a released pipe, to the watcher until the stream ends).
+      standardOutput.reset();
+      standardError.reset();
       running = false;
       EventWatcher::shared().remove(token, pidfd.get(), pid);
       token = 0;
@@ -348,7 +369,7 @@ std::shared_ptr<Pipe> Pipe::create() {
 }
 
 Pipe::~Pipe() {
-  state_->closeReadingEnd();
+  state_->abandon();
   state_->closeWritingEnd();
 }
 

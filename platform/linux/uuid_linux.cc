@@ -1,9 +1,9 @@
 #include <sys/random.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/posix_call.h"
 #include "platform/uuid.h"
 
 namespace talven::platform {
@@ -14,11 +14,9 @@ std::string makeUuidString() {
   std::uint8_t bytes[16];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
-    const ssize_t count = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no randomness means no safe token or temporary name
-    }
+    const ssize_t count =
+        retryOnInterrupt([&] { return ::getrandom(bytes + filled, sizeof bytes - filled, 0); });
+    if (count < 0) std::abort();  // no randomness means no safe token or temporary name
     filled += static_cast<std::size_t>(count);
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);

@@ -130,6 +130,26 @@ TEST_F(CoreChannelEndToEndTest, StatusReportsTheExitStatusOnceTheCoreHasEnded) {
   EXPECT_TRUE(callOk("ownedCoreStatus", statusArguments).result.isNull()) << "removal forgets the ended core";
 }
 
+// Removing the record of a running core forgets it but does not end it: its
+// later output is dropped, never answered with a broken pipe.
+TEST_F(CoreChannelEndToEndTest, ForgottenRunningCoreWritesOnAndLives) {
+  const std::string marker = sandbox.root() + "/survived";
+  const std::string directory = sandbox.makeRuntimeDirectory(
+      "core", "on_sigpipe: die\nsleep_before: 0.5\nstdout_flood: 1048576\nexec: /usr/bin/touch\nexec_arguments: " + marker + "\n");
+  const std::string record = field(launch(directory), "pidRecordContents")->as<std::string>();
+  EXPECT_EQ(callOk("removeOwnedCorePidRecord", arguments({{"directory", directory}, {"expectedContents", record}}))
+                .result,
+            EncodableValue(true));
+  EXPECT_TRUE(callOk("ownedCoreStatus", arguments({{"directory", directory}, {"expectedContents", record}}))
+                  .result.isNull());
+  bool survived = false;
+  for (int attempt = 0; attempt < 500 && !survived; ++attempt) {
+    survived = platform::pathEntryExists(marker);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(survived) << "the core wrote a mebibyte after it was forgotten, then went on";
+}
+
 // A core outlives a host killed with SIGKILL. It holds none of the host's
 // descriptors, so the next host becomes primary and stops it by its record.
 TEST_F(CoreChannelEndToEndTest, CoreLeftByAKilledHostIsStoppedByTheNextHost) {

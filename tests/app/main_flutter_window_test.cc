@@ -68,7 +68,7 @@ TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
   window.awakeFromNib();
 
   EXPECT_TRUE(delegate->ownsInstanceLease());
-  EXPECT_EQ(window.baseAwakeFromNibCount(), 1);
+  EXPECT_EQ(window.awakeFromNibCount(), 1);
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(window.frame(), frame);
   auto* controller = dynamic_cast<platform::flutter::FlutterViewController*>(window.contentViewController());
@@ -80,7 +80,10 @@ TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
   struct stat info {};
   ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
-  EXPECT_FALSE(platform::runMainLoopUntil([] { return false; }, 0.05)) << "nothing is scheduled";
+  // Nothing is scheduled: no quit request reaches the delegate.
+  platform::runMainLoopUntil([] { return false; }, 0.1);
+  EXPECT_FALSE(application.hasTerminated());
+  EXPECT_EQ(delegate->applicationTerminationLeaseState, lifecycle::ApplicationTerminationLeaseState::idle());
 }
 
 TEST_F(MainFlutterWindowTest, SecondaryHidesAsksThePrimaryAndQuitsWithoutInterface) {
@@ -92,7 +95,7 @@ TEST_F(MainFlutterWindowTest, SecondaryHidesAsksThePrimaryAndQuitsWithoutInterfa
   MainFlutterWindow window({0, 0, 800, 600}, kStyle);
   window.awakeFromNib();
   EXPECT_FALSE(secondary->ownsInstanceLease());
-  EXPECT_EQ(window.baseAwakeFromNibCount(), 1);
+  EXPECT_EQ(window.awakeFromNibCount(), 1);
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(window.contentViewController(), nullptr);
   // The quit request comes on the next pass of the main queue, not inside
@@ -110,7 +113,7 @@ TEST_F(MainFlutterWindowTest, MissingOrForeignDelegateHidesAndQuitsSilently) {
     application.setDelegate(delegate);
     MainFlutterWindow window({0, 0, 800, 600}, kStyle);
     window.awakeFromNib();
-    EXPECT_EQ(window.baseAwakeFromNibCount(), 1);
+    EXPECT_EQ(window.awakeFromNibCount(), 1);
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.contentViewController(), nullptr);
     EXPECT_EQ(window.styleMask(), kStyle | 0x8000) << "the title bar is configured on every path";

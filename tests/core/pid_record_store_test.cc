@@ -107,7 +107,7 @@ TEST(PidRecordPublication, NeverReplacesAnExistingRecordAndLeavesNoTemporaryFile
 // one, a file, a FIFO (opened without waiting for a writer) and a missing
 // directory are refused before anything is created.
 TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
-  ASSERT_EQ(::geteuid(), 0u) << "chown to another owner needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "chown to another owner needs root";
   TemporaryDirectory scratch;
   const std::string foreign = scratch.file("foreign");
   std::filesystem::create_directory(foreign);

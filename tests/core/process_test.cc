@@ -429,10 +429,12 @@ TEST(Pipe, HandlerNeverRunsAfterItIsClearedOrTheReadingEndClosed) {
 
 // A pipe released while its child still writes closes its reading end; the
 // writer then sees a broken pipe and the handler's owner is never called.
-TEST(Pipe, ReleasedPipeStopsDrainingAndClosesItsDescriptors) {
+// A child that outlives the reader of its output writes on undisturbed: the
+// released pipe is drained to its end, and only then closed.
+TEST(Pipe, ReleasedPipeDrainsToTheEndWithoutItsHandlerThenCloses) {
   startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
-  auto process = startChild({"flood", std::to_string(1LL << 30)});
+  auto process = startChild({"flood", std::to_string(64LL << 20)});
   std::atomic<long> received = 0;
   {
     auto output = Pipe::create();
@@ -442,10 +444,11 @@ TEST(Pipe, ReleasedPipeStopsDrainingAndClosesItsDescriptors) {
     output->closeWritingEnd();
     ASSERT_TRUE(waitUntil([&] { return received.load() > 0; }));
   }
-  // The child still writing meets a closed pipe.
+  const long receivedWhenReleased = received.load();
   process->waitUntilExit();
-  EXPECT_EQ(process->terminationStatus(), SIGPIPE);
-  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  EXPECT_EQ(process->terminationStatus(), 0) << "no SIGPIPE, no stall";
+  EXPECT_EQ(received.load(), receivedWhenReleased) << "the handler is not called after release";
+  EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }));
 }
 
 // Adopted orphans are reaped by the helper, while a child launched here keeps

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -207,19 +208,22 @@ TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
   application.addWindow(&main);
   ASSERT_TRUE(delegate->acquireInstanceLease());
 
-  const auto started = std::chrono::steady_clock::now();
   auto env = sandbox.environment();
-  bool done = false;
+  std::atomic<bool> done = false;
   testing::CommandResult secondary;
+  double seconds = 0;
   std::thread runner([&] {
+    const auto started = std::chrono::steady_clock::now();
     secondary = testing::runCommand({testing::builtProgram("talven-host")}, &env, 10);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     done = true;
   });
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return done && !main.isMiniaturized(); }, 10));
   runner.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(secondary.exitStatus, 0) << secondary.standardError;
-  EXPECT_LT(seconds, 1.0);
+  // It quits on its own, at once, rather than waiting for anything: far
+  // below the 30 seconds a held quit could take.
+  EXPECT_LT(seconds, 5.0);
   EXPECT_FALSE(main.isMiniaturized());
   EXPECT_TRUE(main.isKeyWindow());
   EXPECT_TRUE(delegate->ownsInstanceLease());

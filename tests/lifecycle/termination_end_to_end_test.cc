@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lifecycle/termination_sequence.h"
+#include "platform/build_settings.h"
 #include "platform/file_system.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
@@ -174,6 +175,21 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
       {"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }},
       {"dangling link", [](const std::string& path) { ::symlink("/nonexistent/request", path.c_str()); }},
   };
+  // The request under the bundle directory counts as well.
+  {
+    const std::string bundleTalven =
+        sandbox.dataHome() + "/" + platform::kBundleIdentifier + "/TALVEN";
+    std::filesystem::create_directories(bundleTalven);
+    testing::writeFile(bundleTalven + "/.tun-session-request", "");
+    const pid_t core = launchCore();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_TRUE(processIsAlive(core)) << "bundle request";
+    ::kill(core, SIGKILL);
+    EXPECT_TRUE(waitUntilGone(core, 5));
+    std::filesystem::remove_all(sandbox.dataHome() + "/" + platform::kBundleIdentifier);
+    std::filesystem::remove_all(talven);
+    ASSERT_TRUE(sandbox.startHost());
+  }
   bool first = true;
   for (const auto& request : requests) {
     if (!first) {
@@ -196,6 +212,36 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
     std::filesystem::remove_all(talven);
     writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
   }
+}
+
+// Without a snapshot the one tracked core is the one to stop, wherever it runs.
+TEST_F(TerminationEndToEndTest, QuitStopsTheOneTrackedCoreOutsideApplicationSupport) {
+  const std::string elsewhere = sandbox.makeRuntimeDirectory("../elsewhere", "");
+  const auto launched = sandbox.talvenctl({"launch", elsewhere});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;
+  const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+  cores.push_back(core);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(elsewhere + "/VeyraCore.pid"));
+}
+
+// A core left by a host killed with SIGKILL under "<bundle identifier>/TALVEN"
+// is found there by the next host's quit, through its record.
+TEST_F(TerminationEndToEndTest, QuitFindsARecordUnderTheBundleDirectory) {
+  const std::string bundleTalven = std::string(platform::kBundleIdentifier) + "/TALVEN";
+  ASSERT_FALSE(bundleTalven.empty());
+  const std::string directory = sandbox.makeRuntimeDirectory(bundleTalven, "");
+  const auto launched = sandbox.talvenctl({"launch", directory});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;
+  const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+  cores.push_back(core);
+  ::kill(sandbox.hostPid(), SIGKILL);
+  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
 }
 
 TEST_F(TerminationEndToEndTest, OpenTransactionHoldsTheQuitUntilItEnds) {

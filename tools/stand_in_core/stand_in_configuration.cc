@@ -85,6 +85,12 @@ const std::map<std::string, Setter>& setters() {
       {"exit_after", assign(&Configuration::exitAfter, parseSeconds)},
       {"exit_status", assign(&Configuration::exitStatus, parseStatus)},
       {"sigterm_exit_status", assign(&Configuration::sigtermExitStatus, parseStatus)},
+      {"on_sigpipe",
+       [](Configuration& configuration, const std::string& value) {
+         if (value != "ignore" && value != "die") return false;
+         configuration.diesOnSigpipe = value == "die";
+         return true;
+       }},
       {"on_sigterm",
        [](Configuration& configuration, const std::string& value) {
          if (value == "exit") {

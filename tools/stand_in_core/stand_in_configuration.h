@@ -31,6 +31,9 @@ struct StandInConfiguration {
   int exitStatus = 0;
   enum class SigtermAction { exit, ignore, die };
   SigtermAction onSigterm = SigtermAction::exit;
+  // True: a write to a broken pipe ends the program by SIGPIPE, as it does
+  // for many real programs; false (the default): the write fails quietly.
+  bool diesOnSigpipe = false;
   int sigtermExitStatus = 0;
 };
 

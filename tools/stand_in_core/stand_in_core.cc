@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     return kConfigurationErrorStatus;
   }
 
-  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, gConfiguration.diesOnSigpipe ? SIG_DFL : SIG_IGN);
   struct sigaction action {};
   action.sa_handler = gConfiguration.onSigterm == SigtermAction::ignore ? SIG_IGN : onSigterm;
   sigemptyset(&action.sa_mask);
