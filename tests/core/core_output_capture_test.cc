@@ -306,7 +306,8 @@ TEST(NativeOwnedCoreProcess, CloseAndReleaseWhileTheChildFloodsAreSafe) {
     core.process->sendSignal(9);  // may have ended already on the closed pipe
     core.process->waitUntilExit();
   }
-  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  // A capture released mid-flood drains its pipe to the end before closing it.
+  EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }));
 }
 
 }  // namespace
