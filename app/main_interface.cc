@@ -22,9 +22,9 @@ void loadMainInterface(platform::Application& application) {
   // The top-level objects of the interface file live as long as the process
   // and are never destroyed: at exit the platform's own objects may already
   // be gone, and the termination sequence has done all the delegate's work.
-  auto* delegate = new std::shared_ptr<AppDelegate>(std::make_shared<AppDelegate>());
+  static auto* const delegate = new std::shared_ptr<AppDelegate>(std::make_shared<AppDelegate>());
   application.setDelegate(delegate->get());
-  auto* window = new MainFlutterWindow(kInitialFrame, kInitialStyleMask);
+  static auto* const window = new MainFlutterWindow(kInitialFrame, kInitialStyleMask);
   application.addWindow(window);
   window->awakeFromNib();
 }
