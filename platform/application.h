@@ -50,8 +50,11 @@ class Application {
   bool isActive() const { return active_; }
   bool isTerminationHeld() const { return terminationHeld_; }
 
-  // Runs the main loop until the application terminates; SIGTERM, SIGINT
-  // and SIGHUP become quit requests. Returns the exit status, 0.
+  // From now on SIGTERM, SIGINT and SIGHUP are quit requests, answered on
+  // the main loop.
+  void listenForQuitRequests();
+  // Runs the main loop until the application terminates. Returns the exit
+  // status, 0.
   int run();
   // True once a quit went ahead and applicationWillTerminate has run.
   bool hasTerminated() const { return terminated_; }
@@ -66,6 +69,7 @@ class Application {
   bool active_ = false;
   bool terminationHeld_ = false;
   bool terminated_ = false;
+  bool listeningForQuitRequests_ = false;
   struct MainLoop;
   MainLoop* mainLoop_ = nullptr;
 };

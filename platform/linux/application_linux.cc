@@ -58,23 +58,28 @@ void Application::finishTermination() {
   if (mainLoop_ != nullptr) g_main_loop_quit(mainLoop_->loop);
 }
 
-int Application::run() {
-  if (terminated_) return 0;
-  MainLoop mainLoop{g_main_loop_new(nullptr, FALSE)};
-  mainLoop_ = &mainLoop;
+void Application::listenForQuitRequests() {
+  if (listeningForQuitRequests_) return;
+  listeningForQuitRequests_ = true;
   // The framework's quit requests: the menu, the Dock and log-out there;
   // a terminal's Ctrl+C and hang-up, or a service manager's SIGTERM, here.
+  // They wait for the main loop, so one that comes during start-up is
+  // answered once the loop runs, instead of ending the process unasked.
   const auto askToQuit = [](gpointer data) -> gboolean {
     static_cast<Application*>(data)->terminate();
     return G_SOURCE_CONTINUE;
   };
-  const guint sources[] = {g_unix_signal_add(SIGTERM, askToQuit, this),
-                           g_unix_signal_add(SIGINT, askToQuit, this),
-                           g_unix_signal_add(SIGHUP, askToQuit, this)};
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, askToQuit, this);
+}
+
+int Application::run() {
+  if (terminated_) return 0;
+  listenForQuitRequests();
+  MainLoop mainLoop{g_main_loop_new(nullptr, FALSE)};
+  mainLoop_ = &mainLoop;
   g_main_loop_run(mainLoop.loop);
   // Replies that queued work posted before the quit still reach their callers.
   drainMainQueue();
-  for (const guint source : sources) g_source_remove(source);
   mainLoop_ = nullptr;
   g_main_loop_unref(mainLoop.loop);
   return 0;
@@ -82,6 +87,7 @@ int Application::run() {
 
 int applicationMain(int, char**, const std::function<void(Application&)>& loadMainInterface) {
   Application& application = Application::shared();
+  application.listenForQuitRequests();
   loadMainInterface(application);
   return application.run();
 }
