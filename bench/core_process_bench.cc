@@ -35,6 +35,7 @@
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
 #include "platform/process.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -45,7 +46,7 @@ using talven::app::AppDelegate;
 
 constexpr long long kFloodBytes = 1LL << 30;
 
-std::string builtProgram(const std::string& name) { return std::string(TALVEN_BINARY_DIR) + "/bin/" + name; }
+using talven::testing::builtProgram;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "talven-bench-core-process: %s\n", why.c_str());
@@ -53,26 +54,14 @@ std::string builtProgram(const std::string& name) { return std::string(TALVEN_BI
 }
 
 // A runtime directory with `program` installed as its core.
-class RuntimeDirectory {
+class RuntimeDirectory : public talven::testing::TemporaryDirectory {
  public:
   RuntimeDirectory(const std::string& program, const std::string& configuration) {
-    std::string pattern = "/tmp/talven-bench-core-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    path_ = pattern;
     std::filesystem::copy_file(program, file("VeyraCore"));
     std::filesystem::permissions(file("VeyraCore"), std::filesystem::perms::owner_all);
     std::filesystem::create_directory(file("tmp"));
     std::ofstream(file("config.yaml")) << configuration;
   }
-  ~RuntimeDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 double secondsSince(Clock::time_point start) {

@@ -26,22 +26,9 @@ using testing::TemporaryDirectory;
 // A runtime directory on a memory file system where there is one: flushes
 // cost next to nothing there, so the record changes hands many times faster
 // and a removal that checks and deletes in two steps gets caught in between.
-class FastRuntimeDirectory {
+class FastRuntimeDirectory : public TemporaryDirectory {
  public:
-  FastRuntimeDirectory() {
-    std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/talven-stress-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~FastRuntimeDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  FastRuntimeDirectory() : TemporaryDirectory(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") {}
 };
 
 TEST(PidRecordStoreStress, ConcurrentRemovalNeverDeletesAnUnexpectedRecord) {

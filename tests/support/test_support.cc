@@ -15,8 +15,8 @@
 
 namespace talven::testing {
 
-TemporaryDirectory::TemporaryDirectory() {
-  std::string pattern = "/tmp/talven-test-XXXXXX";
+TemporaryDirectory::TemporaryDirectory(const std::string& base) {
+  std::string pattern = base + "/talven-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

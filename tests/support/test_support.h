@@ -8,10 +8,10 @@
 
 namespace talven::testing {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory under `base`, removed with everything in it at the end.
 class TemporaryDirectory {
  public:
-  TemporaryDirectory();
+  explicit TemporaryDirectory(const std::string& base = "/tmp");
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
