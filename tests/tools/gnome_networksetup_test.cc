@@ -1,0 +1,348 @@
+// talven-networksetup-gnome against real GSettings: the keyfile backend in
+// each test's own sandbox, the installed schema, and `gsettings` to set the
+// desktop's proxy and read back what the tool wrote.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/gnome_settings.h"
+#include "tests/support/host_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace talven::testing {
+namespace {
+
+constexpr char kSchema[] = "org.gnome.system.proxy";
+constexpr char kService[] = "GNOME System Proxy";
+
+struct KindVerbs {
+  const char* child;
+  const char* get;
+  const char* set;
+  const char* state;
+};
+constexpr KindVerbs kKinds[] = {
+    {"http", "-getwebproxy", "-setwebproxy", "-setwebproxystate"},
+    {"https", "-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
+    {"socks", "-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
+};
+
+std::string queryText(bool enabled, const std::string& server, int port, bool authenticated = false) {
+  return std::string("Enabled: ") + (enabled ? "Yes" : "No") + "\nServer: " + server + "\nPort: " +
+         std::to_string(port) + "\nAuthenticated Proxy Enabled: " + (authenticated ? "1" : "0") + "\n";
+}
+
+class GnomeNetworkSetupTest : public ::testing::Test {
+ protected:
+  GnomeNetworkSetupTest() {
+    environment = {
+        {"HOME", root.path()},
+        {"XDG_DATA_HOME", root.path() + "/data"},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+    addGnomeSettingsEnvironment(environment, root.path());
+  }
+
+  CommandResult tool(const std::vector<std::string>& arguments, const std::string& program = builtProgram(
+                                                                     "talven-networksetup-gnome")) {
+    std::vector<std::string> command{program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runCommand(command, &environment);
+  }
+  // Runs a command that must succeed, and gives its output.
+  std::string succeeds(const std::vector<std::string>& arguments) {
+    const auto result = tool(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << arguments[0] << ": " << result.standardError;
+    EXPECT_EQ(result.standardError, "") << arguments[0];
+    return result.standardOutput;
+  }
+  static std::string schemaOf(const std::string& child) { return child.empty() ? kSchema : kSchema + ("." + child); }
+  std::string get(const std::string& child, const std::string& key) {
+    return gsettingsGet(environment, schemaOf(child), key);
+  }
+  void set(const std::string& child, const std::string& key, const std::string& value) {
+    gsettingsSet(environment, schemaOf(child), key, value);
+  }
+  void pointAt(const std::string& child, const std::string& host, int port) {
+    set(child, "host", "'" + host + "'");
+    set(child, "port", std::to_string(port));
+  }
+  std::string keyfile() const { return gnomeSettingsKeyfile(root.path()); }
+
+  TemporaryDirectory root;
+  std::map<std::string, std::string> environment;
+};
+
+TEST_F(GnomeNetworkSetupTest, EachKindWritesItsOwnChildAndReadsBackInTheQueryShape) {
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.child);
+    std::filesystem::remove(keyfile());
+    EXPECT_EQ(succeeds({kind.set, kService, "proxy.example", "3128"}), "");
+    EXPECT_EQ(get(kind.child, "host"), "'proxy.example'");
+    EXPECT_EQ(get(kind.child, "port"), "3128");
+    EXPECT_EQ(get("", "mode"), "'none'") << "an address alone turns nothing on";
+    EXPECT_EQ(succeeds({kind.get, kService}), queryText(false, "proxy.example", 3128));
+
+    EXPECT_EQ(succeeds({kind.state, kService, "on"}), "");
+    EXPECT_EQ(get("", "mode"), "'manual'");
+    EXPECT_EQ(succeeds({kind.get, kService}), queryText(true, "proxy.example", 3128));
+    for (const auto& other : kKinds) {
+      if (&other != &kind) {
+        EXPECT_EQ(get(other.child, "host"), "''") << other.child;
+      }
+    }
+  }
+}
+
+TEST_F(GnomeNetworkSetupTest, QueryReportsAKindEnabledOnlyWhereGnomeUsesIt) {
+  const struct {
+    const char* mode;
+    const char* host;
+    int port;
+    bool enabled;
+  } cases[] = {
+      {"manual", "proxy.example", 8080, true},
+      {"manual", "", 8080, false},
+      {"manual", "proxy.example", 0, false},
+      {"none", "proxy.example", 8080, false},
+      {"auto", "proxy.example", 8080, false},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(std::string(entry.mode) + " " + entry.host + ":" + std::to_string(entry.port));
+    set("", "mode", std::string("'") + entry.mode + "'");
+    for (const auto& kind : kKinds) {
+      pointAt(kind.child, entry.host, entry.port);
+      EXPECT_EQ(succeeds({kind.get, kService}), queryText(entry.enabled, entry.host, entry.port)) << kind.child;
+    }
+  }
+  set("http", "use-authentication", "true");
+  EXPECT_EQ(succeeds({"-getwebproxy", kService}), queryText(false, "proxy.example", 8080, true));
+}
+
+TEST_F(GnomeNetworkSetupTest, TurningKindsOffLeavesManualModeOnlyWhenNoProxyIsLeft) {
+  set("", "mode", "'manual'");
+  for (const auto& kind : kKinds) pointAt(kind.child, "127.0.0.1", 7890);
+
+  EXPECT_EQ(succeeds({"-setwebproxystate", kService, "off"}), "");
+  EXPECT_EQ(get("http", "host"), "''");
+  EXPECT_EQ(get("http", "port"), "7890") << "only the host is cleared";
+  EXPECT_EQ(get("", "mode"), "'manual'");
+  EXPECT_EQ(succeeds({"-getwebproxy", kService}), queryText(false, "", 7890));
+  EXPECT_EQ(succeeds({"-getsocksfirewallproxy", kService}), queryText(true, "127.0.0.1", 7890));
+
+  EXPECT_EQ(succeeds({"-setsecurewebproxystate", kService, "off"}), "");
+  EXPECT_EQ(get("", "mode"), "'manual'") << "SOCKS still has a proxy";
+  EXPECT_EQ(succeeds({"-setsocksfirewallproxystate", kService, "off"}), "");
+  EXPECT_EQ(get("", "mode"), "'none'");
+
+  // The user's own FTP proxy is no kind of ours, but turning ours off must
+  // not switch it off; a host with port 0 is no proxy GNOME uses.
+  set("", "mode", "'manual'");
+  pointAt("ftp", "ftp.example", 2121);
+  pointAt("https", "leftover.example", 0);
+  pointAt("socks", "127.0.0.1", 7890);
+  EXPECT_EQ(succeeds({"-setsocksfirewallproxystate", kService, "off"}), "");
+  EXPECT_EQ(get("", "mode"), "'manual'");
+  EXPECT_EQ(get("ftp", "host"), "'ftp.example'");
+  set("ftp", "host", "''");
+  EXPECT_EQ(succeeds({"-setwebproxystate", kService, "off"}), "");
+  EXPECT_EQ(get("", "mode"), "'none'");
+  EXPECT_EQ(get("https", "host"), "'leftover.example'") << "another kind's host is not touched";
+}
+
+TEST_F(GnomeNetworkSetupTest, AutomaticModeIsLeftAloneUntilAKindIsTurnedOn) {
+  set("", "mode", "'auto'");
+  set("", "autoconfig-url", "'http://wpad.example/proxy.pac'");
+  pointAt("http", "127.0.0.1", 7890);
+  EXPECT_EQ(succeeds({"-setwebproxystate", kService, "off"}), "");
+  EXPECT_EQ(succeeds({"-setsecurewebproxy", kService, "proxy.example", "8443"}), "");
+  EXPECT_EQ(get("", "mode"), "'auto'");
+  EXPECT_EQ(get("", "autoconfig-url"), "'http://wpad.example/proxy.pac'");
+
+  EXPECT_EQ(succeeds({"-setsecurewebproxystate", kService, "on"}), "");
+  EXPECT_EQ(get("", "mode"), "'manual'");
+  EXPECT_EQ(succeeds({"-getsecurewebproxy", kService}), queryText(true, "proxy.example", 8443));
+}
+
+TEST_F(GnomeNetworkSetupTest, ListingsShowTheOneDesktopServiceUnderAStableIdentifier) {
+  EXPECT_EQ(succeeds({"-listallnetworkservices"}),
+            std::string("An asterisk (*) denotes that a network service is disabled.\n") + kService + "\n");
+
+  auto identifierNow = [this] {
+    const auto listing = nlohmann::json::parse(succeeds({"-listnetworkserviceids"}));
+    EXPECT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing.at(0).at("name"), kService);
+    return listing.at(0).at("serviceID").get<std::string>();
+  };
+  const std::string identifier = identifierNow();
+  EXPECT_TRUE(std::regex_match(identifier, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << identifier;
+  EXPECT_EQ(identifierNow(), identifier) << "the same on every run";
+
+  // Without systemd's file, the D-Bus copy of the machine identifier serves.
+  const std::string files = environment["TALVEN_GNOME_NETWORKSETUP_MACHINE_ID_FILES"];
+  environment["TALVEN_GNOME_NETWORKSETUP_MACHINE_ID_FILES"] = root.file("no-machine-id") + ":" + files;
+  EXPECT_EQ(identifierNow(), identifier);
+  writeFile(files, "fedcba9876543210fedcba9876543210\n");
+  EXPECT_NE(identifierNow(), identifier) << "another machine";
+
+  writeFile(files, "uninitialized\n");
+  const auto missing = tool({"-listnetworkserviceids"});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.standardOutput, "");
+  EXPECT_NE(missing.standardError.find("no machine identifier in " + root.file("no-machine-id") + ", " + files),
+            std::string::npos)
+      << missing.standardError;
+}
+
+TEST_F(GnomeNetworkSetupTest, CommandLinesItCannotUseAreRefusedAndWriteNothing) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+  } cases[] = {
+      {{}, 1},
+      {{"-getftpproxy", kService}, 1},
+      {{"-getwebproxy"}, 1},
+      {{"-getwebproxy", kService, "extra"}, 1},
+      {{"-listallnetworkservices", kService}, 1},
+      {{"-getwebproxy", "Wi-Fi"}, 4},
+      {{"-setwebproxystate", "gnome system proxy", "on"}, 4},
+      {{"-setwebproxy", kService, "proxy.example", "65536"}, 1},
+      {{"-setwebproxy", kService, "proxy.example", "-1"}, 1},
+      {{"-setwebproxy", kService, "proxy.example", ""}, 1},
+      {{"-setwebproxy", kService, "proxy.example", "80a"}, 1},
+      {{"-setwebproxy", kService, "proxy.example", "123456"}, 1},
+      {{"-setwebproxystate", kService, "yes"}, 1},
+      {{"-setwebproxy", kService, "\xC3\x28", "80"}, 1},
+      {{"-setwebproxy", kService, "127.0.0.1\nPort: 7890", "80"}, 1},
+  };
+  for (const auto& entry : cases) {
+    const auto result = tool(entry.arguments);
+    const std::string what = entry.arguments.empty() ? "(none)" : entry.arguments[0];
+    EXPECT_EQ(result.exitStatus, entry.status) << what;
+    EXPECT_EQ(result.standardOutput, "") << what;
+    EXPECT_NE(result.standardError, "") << what;
+    EXPECT_FALSE(std::filesystem::exists(keyfile())) << what;
+  }
+  EXPECT_NE(tool({"-getwebproxy", "Wi-Fi"}).standardError.find("Wi-Fi is not a recognized network service."),
+            std::string::npos);
+}
+
+// A schema of the desktop proxy's name that lacks what the tool needs.
+void installSchema(const std::string& dataDirectory, const std::string& socksChild) {
+  const std::string directory = dataDirectory + "/glib-2.0/schemas";
+  std::filesystem::create_directories(directory);
+  std::string xml = R"(<schemalist>
+  <schema id="org.gnome.system.proxy" path="/system/proxy/">
+    <child name="http" schema="org.gnome.system.proxy.http"/>
+    <child name="https" schema="org.gnome.system.proxy.https"/>
+    <child name="ftp" schema="org.gnome.system.proxy.ftp"/>
+)" + socksChild + R"(
+    <key name="mode" type="s"><default>'none'</default></key>
+  </schema>
+)";
+  for (const char* child : {"http", "https", "ftp"}) {
+    xml += std::string("  <schema id=\"org.gnome.system.proxy.") + child + "\" path=\"/system/proxy/" + child +
+           "/\"><key name=\"host\" type=\"s\"><default>''</default></key>"
+           "<key name=\"port\" type=\"i\"><default>0</default></key></schema>\n";
+  }
+  xml += R"(  <schema id="org.gnome.system.proxy.socks" path="/system/proxy/socks/">
+    <key name="host" type="s"><default>''</default></key>
+  </schema>
+</schemalist>
+)";
+  writeFile(directory + "/org.gnome.system.proxy.gschema.xml", xml, 0644);
+  const auto compiled = runCommand({"/usr/bin/glib-compile-schemas", directory});
+  ASSERT_EQ(compiled.exitStatus, 0) << compiled.standardError;
+}
+
+TEST_F(GnomeNetworkSetupTest, SettingsItCannotTrustFailEveryVerbAndWriteNothing) {
+  ::mkdir(root.file("no-schemas").c_str(), 0700);
+  installSchema(root.file("no-socks"), "");
+  installSchema(root.file("socks-without-port"), R"(<child name="socks" schema="org.gnome.system.proxy.socks"/>)");
+  const struct {
+    const char* what;
+    const char* variable;
+    std::string value;
+    const char* message;
+  } cases[] = {
+      {"schema not installed", "XDG_DATA_DIRS", root.file("no-schemas"), "org.gnome.system.proxy is not installed"},
+      {"settings kept in memory", "GSETTINGS_BACKEND", "memory", "no backend that keeps settings"},
+      {"schema without SOCKS", "XDG_DATA_DIRS", root.file("no-socks"), "has no \"socks\" child"},
+      {"SOCKS without a port", "XDG_DATA_DIRS", root.file("socks-without-port"), "integer \"port\""},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"-listallnetworkservices"},
+      {"-listnetworkserviceids"},
+      {"-getsocksfirewallproxy", kService},
+      {"-setsocksfirewallproxy", kService, "127.0.0.1", "7890"},
+      {"-setwebproxystate", kService, "on"},
+  };
+  for (const auto& entry : cases) {
+    const auto saved = environment;
+    environment[entry.variable] = entry.value;
+    for (const auto& command : commands) {
+      const auto result = tool(command);
+      EXPECT_EQ(result.exitStatus, 2) << entry.what << ": " << command[0] << ": " << result.standardError;
+      EXPECT_EQ(result.standardOutput, "") << entry.what << ": " << command[0];
+      EXPECT_NE(result.standardError.find(entry.message), std::string::npos) << entry.what << ": " << result.standardError;
+    }
+    environment = saved;
+    EXPECT_FALSE(std::filesystem::exists(keyfile())) << entry.what;
+  }
+}
+
+TEST_F(GnomeNetworkSetupTest, AWriteTheBackendCannotStoreIsAFailure) {
+  std::filesystem::create_directories(keyfile());  // the keyfile cannot be replaced by a file
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"-setwebproxy", kService, "127.0.0.1", "7890"}, {"-setwebproxystate", kService, "on"}}) {
+    const auto result = tool(command);
+    EXPECT_EQ(result.exitStatus, 2) << command[0];
+    EXPECT_NE(result.standardError.find("may not be stored"), std::string::npos) << result.standardError;
+  }
+}
+
+// The keyfile backend locks every key when its directory cannot be written;
+// root can write any directory, so as root the tool runs as user 65534.
+TEST_F(GnomeNetworkSetupTest, ALockedSettingIsRefusedBeforeAnythingIsWritten) {
+  set("", "mode", "'manual'");
+  pointAt("http", "127.0.0.1", 7890);
+  pointAt("socks", "127.0.0.1", 7890);
+  const std::string before = readFile(keyfile());
+
+  const std::string program = root.file("talven-networksetup-gnome");
+  std::filesystem::copy_file(builtProgram("talven-networksetup-gnome"), program);
+  ::chmod(program.c_str(), 0755);
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+      ::lchown(entry.path().c_str(), 65534, 65534);
+    }
+    ::chown(root.path().c_str(), 65534, 65534);
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"};
+  }
+  ::chmod(std::filesystem::path(keyfile()).parent_path().c_str(), 0500);
+
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"-setwebproxystate", kService, "off"}, {"-setsocksfirewallproxy", kService, "10.0.0.9", "1080"}}) {
+    std::vector<std::string> line = prefix;
+    line.push_back(program);
+    line.insert(line.end(), command.begin(), command.end());
+    const auto result = runCommand(line, &environment);
+    if (!prefix.empty() && result.exitStatus == 127) GTEST_SKIP() << "cannot run as user 65534 here";
+    EXPECT_EQ(result.exitStatus, 2) << command[0] << ": " << result.standardError;
+    EXPECT_NE(result.standardError.find("is not writable"), std::string::npos) << result.standardError;
+    EXPECT_EQ(readFile(keyfile()), before) << command[0];
+  }
+}
+
+}  // namespace
+}  // namespace talven::testing
