@@ -124,7 +124,7 @@ HostSandbox::~HostSandbox() {
 bool HostSandbox::startHost() {
   client_.close();
   const std::string log = root() + "/host.log";
-  std::vector<std::string> arguments{builtProgram("talven-host")};
+  std::vector<std::string> arguments{builtProgram(hostProgram_)};
   auto argv = cStrings(arguments);
   auto environmentCopy = environmentStrings(environment_);
   auto envp = cStrings(environmentCopy);

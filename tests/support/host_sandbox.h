@@ -44,9 +44,11 @@ class HostSandbox {
   std::map<std::string, std::string> environment() const { return environment_; }
   void setEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
 
-  // Starts talven-host; its standard error goes to hostLog(). Waits until the
-  // socket answers, or returns false.
+  // Starts talven-host (or the host built as `program` beside it); its
+  // standard error goes to hostLog(). Waits until the socket answers, or
+  // returns false.
   bool startHost();
+  void setHostProgram(const std::string& program) { hostProgram_ = program; }
   pid_t hostPid() const { return hostPid_; }
   std::string hostLog() const;
   // Sends a signal and waits up to `timeoutSeconds` for the host to exit;
@@ -70,6 +72,7 @@ class HostSandbox {
  private:
   TemporaryDirectory root_;
   std::map<std::string, std::string> environment_;
+  std::string hostProgram_ = "talven-host";
   pid_t hostPid_ = -1;
   std::optional<int> hostStatus_;
   platform::flutter::ChannelClient client_;
