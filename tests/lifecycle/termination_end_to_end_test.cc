@@ -32,12 +32,7 @@ json proxy(bool enabled, const std::string& server, int port) {
   return {{"enabled", enabled}, {"server", server}, {"port", port}};
 }
 
-bool processIsAlive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno != ESRCH;
-  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
-}
+using testing::processIsAlive;
 
 class TerminationEndToEndTest : public ::testing::Test {
  protected:
@@ -92,25 +87,6 @@ class TerminationEndToEndTest : public ::testing::Test {
     cores.push_back(pid);
     return pid;
   }
-  // Asks the host to quit and waits for the alert line that refuses it.
-  bool quitIsRefusedWith(int signal, const std::string& message) {
-    ::kill(sandbox.hostPid(), signal);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sandbox.hostLog().find(message) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !sandbox.hostIsRunning()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return sandbox.waitForHostExit(0.3) == std::nullopt;
-  }
-  bool waitUntilGone(pid_t pid, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (processIsAlive(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      ::waitpid(pid, nullptr, WNOHANG);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
 
   testing::HostSandbox sandbox;
   std::string talven;
@@ -126,7 +102,7 @@ TEST_F(TerminationEndToEndTest, QuitRestoresTheProxyThenStopsTheCore) {
   EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));
   EXPECT_EQ(wifi.at("socks").at("enabled"), false);
   EXPECT_EQ(networkService("Ethernet").at("web"), proxy(true, "10.0.0.9", 3128)) << "not ours: untouched";
-  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
   EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
@@ -136,7 +112,7 @@ TEST_F(TerminationEndToEndTest, FailedRestoreRefusesTheQuitAndKeepsTheCore) {
   writeSnapshot();
   writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}),
                     json::array({{{"verb", "-setsecurewebproxy"}, {"action", "fail"}}}));
-  EXPECT_TRUE(quitIsRefusedWith(SIGTERM, kProxyRestoreFailureMessage)) << sandbox.hostLog();
+  EXPECT_TRUE(sandbox.quitIsRefusedWith(SIGTERM, kProxyRestoreFailureMessage)) << sandbox.hostLog();
   EXPECT_NE(sandbox.hostLog().find(kTerminationFailureTitle), std::string::npos);
   EXPECT_TRUE(processIsAlive(core));
   EXPECT_TRUE(platform::pathEntryExists(snapshotPath()));
@@ -145,7 +121,7 @@ TEST_F(TerminationEndToEndTest, FailedRestoreRefusesTheQuitAndKeepsTheCore) {
 
   writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
 
@@ -159,7 +135,7 @@ TEST_F(TerminationEndToEndTest, CoreThatCannotBeStoppedSafelyRefusesTheQuit) {
   }
   cores.push_back(stranger);
   testing::writeFile(talven + "/VeyraCore.pid", "v2 " + std::to_string(stranger) + " 1 0\n");
-  EXPECT_TRUE(quitIsRefusedWith(SIGINT, kCoreStopFailureMessage)) << sandbox.hostLog();
+  EXPECT_TRUE(sandbox.quitIsRefusedWith(SIGINT, kCoreStopFailureMessage)) << sandbox.hostLog();
   EXPECT_NE(sandbox.hostLog().find("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"), std::string::npos);
   EXPECT_TRUE(processIsAlive(stranger)) << "never signalled";
   EXPECT_TRUE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
@@ -185,7 +161,7 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
     EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
     EXPECT_TRUE(processIsAlive(core)) << "bundle request";
     ::kill(core, SIGKILL);
-    EXPECT_TRUE(waitUntilGone(core, 5));
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
     std::filesystem::remove_all(sandbox.dataHome() + "/" + platform::kBundleIdentifier);
     std::filesystem::remove_all(talven);
     ASSERT_TRUE(sandbox.startHost());
@@ -208,7 +184,7 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
     EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080)) << request.what;
     // The core and its record are left to the runner; clear them for the next round.
     ::kill(core, SIGKILL);
-    EXPECT_TRUE(waitUntilGone(core, 5));
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
     std::filesystem::remove_all(talven);
     writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
   }
@@ -222,7 +198,7 @@ TEST_F(TerminationEndToEndTest, QuitStopsTheOneTrackedCoreOutsideApplicationSupp
   const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
   cores.push_back(core);
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
   EXPECT_FALSE(platform::pathEntryExists(elsewhere + "/VeyraCore.pid"));
 }
 
@@ -240,7 +216,7 @@ TEST_F(TerminationEndToEndTest, QuitFindsARecordUnderTheBundleDirectory) {
   ASSERT_TRUE(sandbox.waitForHostExit(10));
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
   EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
 }
 
@@ -255,7 +231,7 @@ TEST_F(TerminationEndToEndTest, OpenTransactionHoldsTheQuitUntilItEnds) {
   EXPECT_EQ(json::parse(refused.standardOutput).at("code"), "application_termination_pending");
   const auto status = sandbox.talvenctl({"stop", talven + "/./"});
   EXPECT_EQ(status.exitStatus, 0) << "other methods are served while the quit is held";
-  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
   EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n");
   EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
 }

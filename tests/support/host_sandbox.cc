@@ -178,6 +178,16 @@ std::optional<int> HostSandbox::signalHostAndWait(int signal, double timeoutSeco
   return waitForHostExit(timeoutSeconds);
 }
 
+bool HostSandbox::quitIsRefusedWith(int signal, const std::string& alertLine) {
+  ::kill(hostPid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hostLog().find(alertLine) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !hostIsRunning()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return waitForHostExit(0.3) == std::nullopt;
+}
+
 std::optional<std::optional<platform::flutter::MethodReply>> HostSandbox::call(
     const std::string& method, const platform::flutter::EncodableValue& arguments) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -56,6 +56,9 @@ class HostSandbox {
   std::optional<int> signalHostAndWait(int signal, double timeoutSeconds);
   std::optional<int> waitForHostExit(double timeoutSeconds);
   bool hostIsRunning();
+  // Asks the host to quit with `signal` and waits for the alert line that
+  // refuses it; true when that line came and the host still runs after it.
+  bool quitIsRefusedWith(int signal, const std::string& alertLine);
 
   // One call on "talven/core_process" over a connection kept between calls;
   // none when the host could not be reached or the reply does not decode.

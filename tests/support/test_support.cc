@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/log.h"
 
@@ -57,6 +62,23 @@ bool LogCapture::contains(const std::string& line) const {
 void LogCapture::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();
+}
+
+bool processIsAlive(int pid) {
+  if (::kill(pid, 0) != 0) return errno != ESRCH;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+bool waitUntilProcessGone(int pid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (processIsAlive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::waitpid(pid, nullptr, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 int openDescriptorCount() {

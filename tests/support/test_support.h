@@ -37,6 +37,12 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Whether a process still runs: a zombie that nobody has reaped yet counts as
+// gone, as it does for the host.
+bool processIsAlive(int pid);
+// Waits up to `seconds` for the process to end, reaping it when it is ours.
+bool waitUntilProcessGone(int pid, double seconds);
+
 // Entries of /proc/self/fd, to catch leaked descriptors.
 int openDescriptorCount();
 
