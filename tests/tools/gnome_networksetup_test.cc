@@ -310,6 +310,27 @@ TEST_F(GnomeNetworkSetupTest, AWriteTheBackendCannotStoreIsAFailure) {
   }
 }
 
+// GIO warns of a backend it cannot load and falls back to another one: the
+// tool trusts neither its reads nor a write after that.
+TEST_F(GnomeNetworkSetupTest, AWarningFromGioFailsTheCommandAndStopsAnyWrite) {
+  environment["GSETTINGS_BACKEND"] = "no-such-backend";
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"-getwebproxy", kService}, {"-listallnetworkservices"}, {"-listnetworkserviceids"}}) {
+    const auto result = tool(command);
+    EXPECT_EQ(result.exitStatus, 2) << command[0];
+    EXPECT_EQ(result.standardOutput, "") << command[0];
+    EXPECT_NE(result.standardError.find("GSettings reported a problem"), std::string::npos) << result.standardError;
+  }
+  // The environment reaches no session bus, so a write that went ahead could
+  // not land anywhere either; the message tells that none was tried.
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"-setwebproxy", kService, "127.0.0.1", "7890"}, {"-setwebproxystate", kService, "on"}}) {
+    const auto result = tool(command);
+    EXPECT_EQ(result.exitStatus, 2) << command[0];
+    EXPECT_NE(result.standardError.find("nothing was written"), std::string::npos) << result.standardError;
+  }
+}
+
 // The keyfile backend locks every key when its directory cannot be written;
 // root can write any directory, so as root the tool runs as user 65534.
 TEST_F(GnomeNetworkSetupTest, ALockedSettingIsRefusedBeforeAnythingIsWritten) {

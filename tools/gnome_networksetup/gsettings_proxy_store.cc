@@ -141,6 +141,7 @@ void GSettingsProxyStore::write(const GnomeProxyChange& change) {
     if (change.ports[index]) writes.push_back({children_[index].get(), "port", *change.ports[index]});
   }
 
+  if (watch_.sawWarning()) throw SettingsUnavailable("GSettings reported a problem; nothing was written");
   // A locked key would be dropped silently when the set is applied, so every
   // key is checked before anything is set.
   for (const auto& write : writes) {
@@ -155,12 +156,13 @@ void GSettingsProxyStore::write(const GnomeProxyChange& change) {
     }
   }
   g_settings_apply(root_.get());
-  finish();
+  g_settings_sync();
+  if (watch_.sawWarning()) throw SettingsUnavailable("GSettings reported a problem; the change may not be stored");
 }
 
 void GSettingsProxyStore::finish() const {
   g_settings_sync();
-  if (watch_.sawWarning()) throw SettingsUnavailable("GSettings reported a problem; the proxy settings may not be stored");
+  if (watch_.sawWarning()) throw SettingsUnavailable("GSettings reported a problem");
 }
 
 }  // namespace talven::gnome_networksetup

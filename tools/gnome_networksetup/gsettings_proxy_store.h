@@ -54,11 +54,11 @@ class GSettingsProxyStore {
 
   // Writes the change as one set (delayed, then applied together) and waits
   // until the backend has stored it. Nothing is written when any of its keys
-  // is not writable. Throws SettingsUnavailable.
+  // is not writable, or when GIO has already warned. Throws SettingsUnavailable.
   void write(const GnomeProxyChange& change);
 
-  // Waits for every pending write and throws when GIO warned of anything
-  // since the store was opened, so a reported success is a stored one.
+  // Waits for every pending operation and throws when GIO warned of anything
+  // since the store was opened, so no output rests on settings it doubted.
   void finish() const;
 
  private:
