@@ -237,7 +237,8 @@ TEST_F(GnomeNetworkSetupTest, CommandLinesItCannotUseAreRefusedAndWriteNothing) 
 }
 
 // A schema of the desktop proxy's name that lacks what the tool needs.
-void installSchema(const std::string& dataDirectory, const std::string& socksChild) {
+void installSchema(const std::string& dataDirectory, const std::string& socksChild,
+                   const std::string& mode = R"(<key name="mode" type="s"><default>'none'</default></key>)") {
   const std::string directory = dataDirectory + "/glib-2.0/schemas";
   std::filesystem::create_directories(directory);
   std::string xml = R"(<schemalist>
@@ -246,7 +247,7 @@ void installSchema(const std::string& dataDirectory, const std::string& socksChi
     <child name="https" schema="org.gnome.system.proxy.https"/>
     <child name="ftp" schema="org.gnome.system.proxy.ftp"/>
 )" + socksChild + R"(
-    <key name="mode" type="s"><default>'none'</default></key>
+    )" + mode + R"(
   </schema>
 )";
   for (const char* child : {"http", "https", "ftp"}) {
@@ -267,7 +268,9 @@ void installSchema(const std::string& dataDirectory, const std::string& socksChi
 TEST_F(GnomeNetworkSetupTest, SettingsItCannotTrustFailEveryVerbAndWriteNothing) {
   ::mkdir(root.file("no-schemas").c_str(), 0700);
   installSchema(root.file("no-socks"), "");
-  installSchema(root.file("socks-without-port"), R"(<child name="socks" schema="org.gnome.system.proxy.socks"/>)");
+  const std::string socks = R"(<child name="socks" schema="org.gnome.system.proxy.socks"/>)";
+  installSchema(root.file("socks-without-port"), socks);
+  installSchema(root.file("mode-of-another-type"), socks, R"(<key name="mode" type="i"><default>0</default></key>)");
   const struct {
     const char* what;
     const char* variable;
@@ -278,6 +281,7 @@ TEST_F(GnomeNetworkSetupTest, SettingsItCannotTrustFailEveryVerbAndWriteNothing)
       {"settings kept in memory", "GSETTINGS_BACKEND", "memory", "no backend that keeps settings"},
       {"schema without SOCKS", "XDG_DATA_DIRS", root.file("no-socks"), "has no \"socks\" child"},
       {"SOCKS without a port", "XDG_DATA_DIRS", root.file("socks-without-port"), "integer \"port\""},
+      {"mode not a string", "XDG_DATA_DIRS", root.file("mode-of-another-type"), "has no \"mode\" key"},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"-listallnetworkservices"},
