@@ -1,7 +1,6 @@
 #include "tools/gnome_networksetup/gsettings_proxy_store.h"
 
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
