@@ -28,6 +28,18 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>* environment = nullptr,
                          double timeoutSeconds = 60);
 
+// How startHost sets up the host's standard streams and limits.
+struct HostStartOptions {
+  enum class Streams {
+    logFile,     // standard output and error to hostLog()
+    brokenPipe,  // standard error a pipe whose reader has gone; output to hostLog()
+    closed,      // descriptors 0, 1 and 2 closed
+  };
+  Streams streams = Streams::logFile;
+  // When set, the soft RLIMIT_NOFILE the host starts with.
+  std::optional<unsigned long> descriptorSoftLimit;
+};
+
 class HostSandbox {
  public:
   HostSandbox();
@@ -46,7 +58,7 @@ class HostSandbox {
 
   // Starts talven-host; its standard error goes to hostLog(). Waits until the
   // socket answers, or returns false.
-  bool startHost();
+  bool startHost(const HostStartOptions& options = {});
   pid_t hostPid() const { return hostPid_; }
   std::string hostLog() const;
   // Sends a signal and waits up to `timeoutSeconds` for the host to exit;
