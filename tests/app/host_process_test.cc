@@ -149,27 +149,53 @@ TEST_F(HostProcessTest, EachQuitSignalQuitsTheHost) {
 }
 
 // Quit signals that come while a slow check refuses the quit join that one
-// request: one check, one alert, and the host serves again afterwards.
+// request: one check, one alert, and the host serves again afterwards. The
+// check runs at once, or after the last transaction of a held quit ends.
 TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
-  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-  launchCoreUnderTheProxy();
-  // The command runner gives up on the hanging tool after its time limit.
-  testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-setsecurewebproxy", "action": "hang"}])");
-  ::kill(sandbox.hostPid(), SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return journalRuns("-setsecurewebproxy") > 0; }, 30)) << sandbox.hostLog();
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::kill(sandbox.hostPid(), signal);
-  const std::string refusal = lifecycle::kProxyRestoreFailureMessage;
-  ASSERT_TRUE(waitFor([&] { return sandbox.hostLog().find(refusal) != std::string::npos; }, 60)) << sandbox.hostLog();
-  const std::size_t runsOfOneCheck = journalRuns("-setsecurewebproxy");
-  // A replayed request would hold the main loop, so this answer comes after
-  // it would have started and finished.
-  ASSERT_TRUE(waitFor([&] { return answersCalls(); }, 60));
-  const std::string log = sandbox.hostLog();
-  // One alert: each of its texts verbatim on standard error, and in the log.
-  EXPECT_EQ(occurrences(log, refusal), 2u) << log;
-  EXPECT_EQ(occurrences(log, lifecycle::kTerminationFailureTitle), 2u) << log;
-  EXPECT_EQ(journalRuns("-setsecurewebproxy"), runsOfOneCheck);
-  EXPECT_TRUE(sandbox.hostIsRunning());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by a transaction" : "asked at once");
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    std::filesystem::remove(journalPath());
+    testing::writeOwnedNetworkState(sandbox);
+    launchCoreUnderTheProxy();
+    // The command runner gives up on the hanging tool after its time limit.
+    testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-setsecurewebproxy", "action": "hang"}])");
+    std::string token;
+    if (held) {
+      const auto begun = sandbox.talvenctl({"begin"});
+      ASSERT_EQ(begun.exitStatus, 0);
+      token = json::parse(begun.standardOutput).get<std::string>();
+    }
+    ::kill(sandbox.hostPid(), SIGTERM);
+    // Its reply comes after the check that ending the last token starts.
+    std::thread ending;
+    if (held) {
+      ASSERT_TRUE(waitFor([&] { return sandbox.talvenctl({"begin"}).exitStatus == 1; }, 30)) << "pending";
+      ending = std::thread([&] { EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n"); });
+    }
+    const bool checking = waitFor([&] { return journalRuns("-setsecurewebproxy") > 0; }, 30);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::kill(sandbox.hostPid(), signal);
+    if (ending.joinable()) ending.join();
+    ASSERT_TRUE(checking) << sandbox.hostLog();
+    const std::string refusal = lifecycle::kProxyRestoreFailureMessage;
+    ASSERT_TRUE(waitFor([&] { return sandbox.hostLog().find(refusal) != std::string::npos; }, 60))
+        << sandbox.hostLog();
+    const std::size_t runsOfOneCheck = journalRuns("-setsecurewebproxy");
+    // A replayed request would hold the main loop, so this answer comes after
+    // it would have started and finished.
+    ASSERT_TRUE(waitFor([&] { return answersCalls(); }, 60));
+    const std::string log = sandbox.hostLog();
+    // One alert: each of its texts verbatim on standard error, and in the log.
+    EXPECT_EQ(occurrences(log, refusal), 2u) << log;
+    EXPECT_EQ(occurrences(log, lifecycle::kTerminationFailureTitle), 2u) << log;
+    EXPECT_EQ(journalRuns("-setsecurewebproxy"), runsOfOneCheck);
+    EXPECT_TRUE(sandbox.hostIsRunning());
+    ::kill(sandbox.hostPid(), SIGKILL);
+    sandbox.waitForHostExit(30);
+    for (const pid_t core : cores) ::kill(core, SIGKILL);
+    std::filesystem::remove_all(sandbox.dataHome() + "/TALVEN");
+    std::filesystem::remove(sandbox.root() + "/host.log");
+  }
 }
 
 }  // namespace
