@@ -47,10 +47,15 @@ void replyError(const MethodResult& result, const ChannelError& error,
   result.error(error.code, std::string(error.message), details);
 }
 
-// The text under `key` when the arguments are a map that holds one.
+// The text under `key` when the arguments are a map with text keys that
+// holds one. A map with any other key is no argument map at all, so it fails
+// the first key its method reads, whatever else it holds.
 std::optional<std::string> textArgument(const EncodableValue& arguments, const char* key) {
   const auto* map = arguments.getIf<EncodableMap>();
   if (map == nullptr) return std::nullopt;
+  for (const auto& [name, value] : *map) {
+    if (name.getIf<std::string>() == nullptr) return std::nullopt;
+  }
   const auto entry = map->find(EncodableValue(key));
   if (entry == map->end()) return std::nullopt;
   if (const auto* text = entry->second.getIf<std::string>()) return *text;
@@ -139,7 +144,9 @@ void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
 
   // Every other method names a runtime directory first, even one we do not serve.
   const auto requestedDirectory = textArgument(call.arguments, "directory");
-  if (!requestedDirectory || requestedDirectory->empty() || !platform::isAbsolutePath(*requestedDirectory)) {
+  // No path holds a NUL: the system would read only the part before it.
+  if (!requestedDirectory || requestedDirectory->empty() || !platform::isAbsolutePath(*requestedDirectory) ||
+      requestedDirectory->find('\0') != std::string::npos) {
     replyError(result, kInvalidCoreProcessArguments);
     return;
   }

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 
 #include "app/app_delegate.h"
@@ -37,6 +40,17 @@ class CoreProcessChannelTest : public ::testing::Test {
 };
 
 testing::HostSandbox* CoreProcessChannelTest::sandbox = nullptr;
+
+// Every error message of the channel, exactly as the interface shows it.
+const std::map<std::string, std::string> kErrorMessages = {
+    {"core_process_unavailable", "TALVEN process lifecycle delegate is unavailable"},
+    {"application_termination_pending", "TALVEN is already committed to application termination"},
+    {"invalid_proxy_lifecycle_token", "A proxy lifecycle token is required"},
+    {"network_service_identities_unavailable", "Stable macOS network-service identities are unavailable"},
+    {"invalid_core_process_arguments", "An absolute runtime directory is required"},
+    {"invalid_core_pid_record", "The expected VeyraCore PID record is required"},
+    {"core_launch_failed", "VeyraCore could not be launched with a durable identity"},
+};
 
 std::string errorCode(const testing::CommandResult& result) {
   if (result.exitStatus != 1) return "exit " + std::to_string(result.exitStatus) + ": " + result.standardOutput;
@@ -72,11 +86,96 @@ TEST_F(CoreProcessChannelTest, ArgumentRulesAnswerWithTheErrorTable) {
     if (result.exitStatus == 1) {
       const auto reply = json::parse(result.standardOutput);
       EXPECT_TRUE(reply.at("details").is_null()) << c.method;
-      EXPECT_TRUE(reply.at("message").is_string()) << c.method;
+      EXPECT_EQ(reply.at("message"), kErrorMessages.at(c.code)) << c.method;
     }
   }
-  const auto messages = json::parse(call("launchOwnedCore").standardOutput);
-  EXPECT_EQ(messages.at("message"), "An absolute runtime directory is required");
+}
+
+// Arguments must be a map with text keys; a map holding any other key fails
+// the first key its method reads. A directory holding a NUL is no path.
+TEST_F(CoreProcessChannelTest, ArgumentMapsWithOtherKeysAndNulDirectoriesAreRefused) {
+  using platform::flutter::EncodableMap;
+  using platform::flutter::EncodableValue;
+  const std::string directory = sandbox->makeRuntimeDirectory("nul", "mode: run\n");
+  const auto text = [](const std::string& value) { return EncodableValue(value); };
+  const EncodableValue record = text("v2 4242 17 0\n");
+  const struct {
+    const char* method;
+    EncodableMap arguments;
+    const char* code;
+  } cases[] = {
+      {"launchOwnedCore", {{EncodableValue(1), text("x")}, {text("directory"), text(directory)}},
+       "invalid_core_process_arguments"},
+      {"noSuchMethod", {{EncodableValue(true), text("x")}, {text("directory"), text("/tmp")}},
+       "invalid_core_process_arguments"},
+      {"ownedCoreStatus",
+       {{EncodableValue(), text("x")}, {text("directory"), text("/tmp")}, {text("expectedContents"), record}},
+       "invalid_core_process_arguments"},
+      {"endProxyLifecycleTransaction", {{EncodableValue(1), text("x")}, {text("token"), text("t")}},
+       "invalid_proxy_lifecycle_token"},
+      {"launchOwnedCore", {{text("directory"), text(directory + std::string("\0/x", 3))}},
+       "invalid_core_process_arguments"},
+      {"terminateOwnedCore", {{text("directory"), text(std::string("/tmp\0", 5))}},
+       "invalid_core_process_arguments"},
+      {"removeOwnedCorePidRecord",
+       {{text("directory"), text(directory + std::string("\0", 1))}, {text("expectedContents"), record}},
+       "invalid_core_process_arguments"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = sandbox->call(c.method, EncodableValue(c.arguments));
+    ASSERT_TRUE(reply && *reply) << c.method;
+    EXPECT_TRUE((*reply)->isError) << c.method;
+    EXPECT_EQ((*reply)->errorCode, c.code) << c.method;
+    EXPECT_EQ((*reply)->errorMessage, EncodableValue(kErrorMessages.at(c.code))) << c.method;
+    EXPECT_EQ((*reply)->errorDetails, EncodableValue()) << c.method;
+  }
+  EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid")) << "nothing was launched";
+}
+
+// The identity map as the tool lists it, name to identifier; none is an error.
+TEST_F(CoreProcessChannelTest, NetworkServiceIdentitiesAreRepliedAsNameToIdentifier) {
+  const struct {
+    const char* what;
+    json services;
+    json faults;
+    std::optional<json> identities;  // none: the error
+  } cases[] = {
+      {"two services",
+       json::array({{{"name", "Wi-Fi"}, {"serviceID", "8A2F-0001"}}, {{"name", "Ethernet"}, {"serviceID", "8A2F-0002"}}}),
+       json::array(), json{{"Ethernet", "8A2F-0002"}, {"Wi-Fi", "8A2F-0001"}}},
+      {"no services", json::array(), json::array(), json::object()},
+      {"a service without identifier", json::array({{{"name", "Wi-Fi"}, {"serviceID", nullptr}}}), json::array(),
+       std::nullopt},
+      {"the tool fails", json::array({{{"name", "Wi-Fi"}, {"serviceID", "8A2F-0001"}}}),
+       json::array({{{"verb", "-listnetworkserviceids"}, {"action", "fail"}}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(sandbox->networkSetupState(), json{{"services", c.services}, {"faults", c.faults}}.dump());
+    const auto result = call("listNetworkServiceIdentities");
+    if (c.identities) {
+      ASSERT_EQ(result.exitStatus, 0) << c.what << result.standardOutput;
+      EXPECT_EQ(json::parse(result.standardOutput), *c.identities) << c.what;
+    } else {
+      ASSERT_EQ(result.exitStatus, 1) << c.what << result.standardOutput;
+      const auto reply = json::parse(result.standardOutput);
+      EXPECT_EQ(reply.at("code"), "network_service_identities_unavailable") << c.what;
+      EXPECT_EQ(reply.at("message"), kErrorMessages.at("network_service_identities_unavailable")) << c.what;
+      EXPECT_TRUE(reply.at("details").is_null()) << c.what;
+    }
+  }
+}
+
+// A launch that fails says why in its details, as text.
+TEST_F(CoreProcessChannelTest, FailedLaunchRepliesItsReasonAsDetails) {
+  const std::string directory = sandbox->makeRuntimeDirectory("no-core", "mode: run\n");
+  std::filesystem::remove(directory + "/VeyraCore");
+  const auto result = call("launchOwnedCore", json{{"directory", directory}}.dump());
+  ASSERT_EQ(result.exitStatus, 1) << result.standardOutput;
+  const auto reply = json::parse(result.standardOutput);
+  EXPECT_EQ(reply.at("code"), "core_launch_failed");
+  EXPECT_EQ(reply.at("message"), kErrorMessages.at("core_launch_failed"));
+  ASSERT_TRUE(reply.at("details").is_string());
+  EXPECT_EQ(reply.at("details").get<std::string>().rfind("VeyraCore", 0), 0u) << reply.at("details");
 }
 
 TEST_F(CoreProcessChannelTest, UnservedMethodWithAnAbsoluteDirectoryIsNotImplemented) {
