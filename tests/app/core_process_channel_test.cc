@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -262,6 +265,71 @@ TEST_F(CoreProcessChannelTest, HostileInputClosesOnlyItsConnection) {
 
   EXPECT_TRUE(served()) << "the bystander is served all the while";
   EXPECT_TRUE(sandbox->hostIsRunning());
+}
+
+bool processIsAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno != ESRCH;
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+// A transaction begins only after the work queued before it has finished,
+// and its reply comes before the replies of work queued after it; once a
+// quit is held no transaction begins.
+TEST(CoreProcessChannelTransactions, BeginWaitsForEarlierWorkAndIsRefusedWhileAQuitIsHeld) {
+  using platform::flutter::EncodableMap;
+  using platform::flutter::EncodableValue;
+  testing::HostSandbox sandbox;
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  // A core that ignores SIGTERM keeps its stop busy for a few seconds.
+  const std::string directory = sandbox.makeRuntimeDirectory("slow-stop", "on_sigterm: ignore\n");
+  const auto launched = sandbox.talvenctl({"launch", directory});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;
+  const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+
+  platform::flutter::ChannelClient client;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(client.connect(sandbox.socketPath(), deadline));
+  const auto send = [&](std::uint32_t id, const std::string& method, EncodableMap arguments) {
+    return client.sendRequest(id, "talven/core_process",
+                              platform::flutter::encodeMethodCall({method, EncodableValue(std::move(arguments))}),
+                              deadline);
+  };
+  constexpr std::uint32_t kStop = 1, kBegin = 2, kEnd = 3;
+  ASSERT_TRUE(send(kStop, "terminateOwnedCore", {{EncodableValue("directory"), EncodableValue(directory)}}));
+  ASSERT_TRUE(send(kBegin, "beginProxyLifecycleTransaction", {}));
+  ASSERT_TRUE(send(kEnd, "endProxyLifecycleTransaction", {{EncodableValue("token"), EncodableValue("later")}}));
+  std::vector<std::uint32_t> order;
+  std::string token;
+  while (order.size() < 3) {
+    const auto frame = client.receiveReply(deadline);
+    ASSERT_TRUE(frame) << client.failure();
+    order.push_back(frame->requestId);
+    if (frame->requestId != kBegin) continue;
+    EXPECT_FALSE(processIsAlive(core)) << "granted before the earlier stop finished";
+    const auto envelope = platform::flutter::decodeEnvelope(frame->reply);
+    ASSERT_TRUE(envelope && !envelope->isError);
+    ASSERT_NE(envelope->result.getIf<std::string>(), nullptr);
+    token = *envelope->result.getIf<std::string>();
+  }
+  const auto position = [&](std::uint32_t id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(position(kBegin), position(kEnd));
+
+  // The open token holds the quit; a new transaction is refused meanwhile.
+  ::kill(sandbox.hostPid(), SIGTERM);
+  testing::CommandResult refused;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    refused = sandbox.talvenctl({"begin"});
+  } while (refused.exitStatus == 0 && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(refused.exitStatus, 1) << refused.standardOutput;
+  const auto reply = json::parse(refused.standardOutput);
+  EXPECT_EQ(reply.at("code"), "application_termination_pending");
+  EXPECT_EQ(reply.at("message"), kErrorMessages.at("application_termination_pending"));
+  EXPECT_TRUE(reply.at("details").is_null());
+  EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n");
+  EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
 }
 
 // Without a delegate of ours every method is refused, even the synchronous one.
