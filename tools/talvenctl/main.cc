@@ -165,6 +165,12 @@ int main(int argc, char** argv) {
   if (callCommand->parsed()) {
     call.method = method;
     if (argumentsOption->count() > 0) {
+      // The host would refuse it anyway, and converting it would recurse.
+      if (talven::talvenctl::nestsDeeperThan(argumentsText, talven::platform::flutter::kMaximumDecodingDepth)) {
+        std::cerr << "talvenctl: ARGUMENTS nest deeper than " << talven::platform::flutter::kMaximumDecodingDepth
+                  << " levels\n";
+        return kExitUsage;
+      }
       try {
         call.arguments = talven::talvenctl::encodableFromJson(Json::parse(argumentsText));
       } catch (const Json::exception& error) {
