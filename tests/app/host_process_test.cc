@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,24 @@ TEST_F(HostProcessTest, DescriptorSoftLimitIsRaisedToTheHardLimit) {
   const std::string expected = ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
   EXPECT_EQ(soft, expected) << line;
   EXPECT_EQ(hard, expected) << line;
+}
+
+// A runtime directory that others may enter is not ours alone: the lock and
+// the socket go to "talven-<euid>" in $TMPDIR instead.
+TEST_F(HostProcessTest, WithoutAPrivateRuntimeDirectoryTheLockAndSocketLiveInTmpdir) {
+  ASSERT_EQ(::chmod(sandbox.runtimeDirectory().c_str(), 0750), 0);
+  const std::string fallback = sandbox.root() + "/tmp/talven-" + std::to_string(::geteuid());
+  sandbox.setTemporaryDirectory(fallback);
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  struct stat lock {};
+  ASSERT_EQ(::lstat((fallback + "/.talven-app-instance.lock").c_str(), &lock), 0);
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  struct stat directory {};
+  ASSERT_EQ(::lstat(fallback.c_str(), &directory), 0);
+  EXPECT_EQ(directory.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.runtimeDirectory())) << "neither lock nor socket there";
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0);
 }
 
 TEST_F(HostProcessTest, EachQuitSignalQuitsTheHost) {

@@ -49,7 +49,11 @@ class HostSandbox {
   std::string home() const { return root_.path() + "/home"; }
   std::string dataHome() const { return root_.path() + "/data"; }
   std::string runtimeDirectory() const { return root_.path() + "/runtime"; }
-  std::string socketPath() const { return runtimeDirectory() + "/.talven-core-process.sock"; }
+  // Where the host keeps its lock and socket: the sandbox's runtime
+  // directory unless a test makes the host look elsewhere.
+  std::string temporaryDirectory() const { return temporaryDirectory_.empty() ? runtimeDirectory() : temporaryDirectory_; }
+  void setTemporaryDirectory(const std::string& path) { temporaryDirectory_ = path; }
+  std::string socketPath() const { return temporaryDirectory() + "/.talven-core-process.sock"; }
   std::string networkSetupState() const { return root_.path() + "/networksetup.json"; }
 
   // The environment that the host and its clients see.
@@ -81,6 +85,7 @@ class HostSandbox {
 
  private:
   TemporaryDirectory root_;
+  std::string temporaryDirectory_;
   std::map<std::string, std::string> environment_;
   pid_t hostPid_ = -1;
   std::optional<int> hostStatus_;
