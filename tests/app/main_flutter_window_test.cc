@@ -32,13 +32,11 @@ class QuitRecorder : public platform::ApplicationDelegate {
 
 class MainFlutterWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::chmod(runtime.path().c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  }
+  void SetUp() override { ::chmod(runtime.path().c_str(), 0700); }
   void TearDown() override { platform::Application::shared().setDelegate(nullptr); }
   std::string socketPath() const { return runtime.file(".talven-core-process.sock"); }
   testing::TemporaryDirectory runtime;
+  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}}};
 };
 
 TEST_F(MainFlutterWindowTest, IntegratedTitlebarAddsOnlyTheFullSizeContentBit) {

@@ -49,7 +49,7 @@ TEST_F(InstanceLeaseTest, SecondHolderInTheSameUserIsRefusedUntilTheFirstRelease
 TEST_F(InstanceLeaseTest, LockOfAPrimaryKilledWithSigkillIsTakenOver) {
   testing::HostSandbox sandbox;
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-  ::setenv("XDG_RUNTIME_DIR", sandbox.runtimeDirectory().c_str(), 1);
+  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}});
   auto delegate = std::make_shared<AppDelegate>();
   EXPECT_FALSE(delegate->acquireInstanceLease()) << "held by a live primary";
   ::kill(sandbox.hostPid(), SIGKILL);
@@ -199,7 +199,7 @@ TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
 // come forward, hands nothing over and exits with status 0 within a second.
 TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
   testing::HostSandbox sandbox;
-  ::setenv("XDG_RUNTIME_DIR", sandbox.runtimeDirectory().c_str(), 1);
+  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}});
   auto delegate = std::make_shared<AppDelegate>();
   auto& application = platform::Application::shared();
   application.setDelegate(delegate.get());

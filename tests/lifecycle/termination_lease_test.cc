@@ -23,7 +23,6 @@ using platform::TerminateReply;
 class TerminationLeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
     delegate = std::make_shared<AppDelegate>();
     platform::Application::shared().setDelegate(delegate.get());
     delegate->replyToPendingApplicationTermination = [this](bool reply) { replies.push_back(reply); };
@@ -53,6 +52,7 @@ class TerminationLeaseTest : public ::testing::Test {
   }
 
   testing::TemporaryDirectory dataHome;
+  testing::EnvironmentScope dataHomeScope{{{"XDG_DATA_HOME", dataHome.path()}}};
   testing::TemporaryDirectory lockDirectory;
   std::shared_ptr<AppDelegate> delegate;
   std::vector<bool> replies;

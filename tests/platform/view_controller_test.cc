@@ -18,35 +18,11 @@
 namespace talven::platform::flutter {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ViewControllerTest : public ::testing::Test {
  protected:
   // The engine serves in a private runtime directory, never the real one.
   testing::TemporaryDirectory runtime;
-  ScopedEnvironment runtimeDirectory{"XDG_RUNTIME_DIR", runtime.path()};
+  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}}};
 };
 
 TEST_F(ViewControllerTest, OneRegistrarPerKeyInTheOrderFirstAskedFor) {
@@ -95,8 +71,7 @@ TEST_F(ViewControllerTest, WithoutATemporaryDirectoryTheEngineDoesNotServeAndSay
   // directory in which nothing can be created.
   const std::string notADirectory = runtime.file("plain-file");
   testing::writeFile(notADirectory, "");
-  ScopedEnvironment noRuntime("XDG_RUNTIME_DIR", std::nullopt);
-  ScopedEnvironment temporary("TMPDIR", notADirectory);
+  testing::EnvironmentScope environment({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", notADirectory}});
   testing::LogCapture log;
   FlutterEngine engine;
   EXPECT_FALSE(engine.isServing());
