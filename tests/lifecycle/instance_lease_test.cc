@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -123,7 +124,11 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
   ::mkdir(theirTemporary.c_str(), 0700);
   ASSERT_EQ(::chown(theirTemporary.c_str(), 65534, 65534), 0);
   ::chmod(directory.path().c_str(), 0755);
-  const std::string program = testing::builtProgram("talven-host");
+  // The build may lie where the other user cannot enter (a checkout under
+  // /root, a private directory): they run a copy from here.
+  const std::string program = directory.file("talven-host");
+  std::filesystem::copy_file(testing::builtProgram("talven-host"), program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   const pid_t theirs = ::fork();
   if (theirs == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
