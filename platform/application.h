@@ -44,6 +44,7 @@ class Application {
   // Settles a quit that was answered "terminate later".
   void replyToApplicationShouldTerminate(bool shouldTerminate);
 
+  void hide() { hidden_ = true; }
   void unhide();
   void activateIgnoringOtherApps(bool flag);
   bool isHidden() const { return hidden_; }

@@ -214,6 +214,14 @@ TEST_F(CoreProcessChannelTest, RecordTextsThatNameNothingTouchNothing) {
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "not a record").standardOutput, "false\n");
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 1\n").standardOutput, "false\n");
   EXPECT_EQ(testing::readFile(pidFile), "v2 4242 17 0\n");
+  // A text that is no record removes nothing, even a file that holds it.
+  const std::string garbageFile = sandbox->makeRuntimeDirectory("garbage-record", "mode: run\n") + "/VeyraCore.pid";
+  testing::writeFile(garbageFile, "not a record\n");
+  EXPECT_EQ(call("removeOwnedCorePidRecord",
+                 json{{"directory", platform::parentDirectory(garbageFile)}, {"expectedContents", "not a record\n"}}.dump())
+                .standardOutput,
+            "false\n");
+  EXPECT_EQ(testing::readFile(garbageFile), "not a record\n");
   // The exact text removes the record; without a record file the answer is true too.
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 0\n").standardOutput, "true\n");
   EXPECT_FALSE(platform::pathEntryExists(pidFile));

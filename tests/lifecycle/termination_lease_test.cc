@@ -170,6 +170,14 @@ TEST_F(TerminationLeaseTest, DeferredTerminationOfAGoneDelegateDoesNothing) {
   EXPECT_TRUE(replies.empty());
 }
 
+// The time-out cancels only a quit that transactions still hold.
+TEST_F(TerminationLeaseTest, TimeOutWithoutOpenTokensLeavesThePendingQuitAlone) {
+  delegate->applicationTerminationLeaseState = ApplicationTerminationLeaseState::pending("held");
+  delegate->cancelPendingApplicationTerminationIfNeeded("held");
+  EXPECT_EQ(state(), ApplicationTerminationLeaseState::pending("held"));
+  EXPECT_TRUE(replies.empty());
+}
+
 TEST_F(TerminationLeaseTest, ResetLeavesEveryStateButCommittedAlone) {
   delegate->resetCommittedApplicationTermination();
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
