@@ -84,6 +84,20 @@ TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
   EXPECT_EQ(delegate->applicationTerminationLeaseState, lifecycle::ApplicationTerminationLeaseState::idle());
 }
 
+// Something else at the socket's name is left alone, so the interface can
+// never reach this primary: it says so.
+TEST_F(MainFlutterWindowTest, PrimaryWhoseSocketCannotBeMadeSaysSo) {
+  testing::writeFile(socketPath(), "not a socket");
+  auto delegate = std::make_shared<AppDelegate>();
+  platform::Application::shared().setDelegate(delegate.get());
+  testing::LogCapture log;
+  MainFlutterWindow window({0, 0, 800, 600}, kStyle);
+  window.awakeFromNib();
+  EXPECT_TRUE(delegate->ownsInstanceLease());
+  EXPECT_TRUE(log.contains("[AppDelegate] Core process channel socket could not be created; the channel is unreachable"));
+  EXPECT_EQ(testing::readFile(socketPath()), "not a socket");
+}
+
 TEST_F(MainFlutterWindowTest, SecondaryHidesAsksThePrimaryAndQuitsWithoutInterface) {
   auto primary = std::make_shared<AppDelegate>();
   ASSERT_TRUE(primary->acquireInstanceLease());

@@ -66,16 +66,14 @@ TEST_F(ViewControllerTest, TheEngineServesItsMessengerAtTheSocketOfTheUserTempor
   EXPECT_NE(::access(socketPath.c_str(), F_OK), 0) << "the engine's end unlinks its socket";
 }
 
-TEST_F(ViewControllerTest, WithoutATemporaryDirectoryTheEngineDoesNotServeAndSaysSo) {
+TEST_F(ViewControllerTest, WithoutATemporaryDirectoryTheEngineDoesNotServe) {
   // Neither rule yields a directory: no runtime directory, and a temporary
   // directory in which nothing can be created.
   const std::string notADirectory = runtime.file("plain-file");
   testing::writeFile(notADirectory, "");
   testing::EnvironmentScope environment({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", notADirectory}});
-  testing::LogCapture log;
   FlutterEngine engine;
   EXPECT_FALSE(engine.isServing());
-  EXPECT_TRUE(log.contains("[AppDelegate] Core process channel socket could not be created; the channel is unreachable"));
 }
 
 }  // namespace
