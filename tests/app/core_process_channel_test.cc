@@ -330,6 +330,8 @@ TEST(CoreProcessChannelTransactions, BeginWaitsForEarlierWorkAndIsRefusedWhileAQ
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
     refused = sandbox.talvenctl({"begin"});
+    // One granted before the quit was held must not hold it for ever.
+    if (refused.exitStatus == 0) sandbox.talvenctl({"end", json::parse(refused.standardOutput).get<std::string>()});
   } while (refused.exitStatus == 0 && std::chrono::steady_clock::now() < until);
   ASSERT_EQ(refused.exitStatus, 1) << refused.standardOutput;
   const auto reply = json::parse(refused.standardOutput);

@@ -189,7 +189,15 @@ TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
     // Its reply comes after the check that ending the last token starts.
     std::thread ending;
     if (held) {
-      ASSERT_TRUE(waitFor([&] { return sandbox.talvenctl({"begin"}).exitStatus == 1; }, 30)) << "pending";
+      // A begin that came before the quit was held is ended again at once.
+      ASSERT_TRUE(waitFor(
+          [&] {
+            const auto begun = sandbox.talvenctl({"begin"});
+            if (begun.exitStatus == 0) sandbox.talvenctl({"end", json::parse(begun.standardOutput).get<std::string>()});
+            return begun.exitStatus == 1;
+          },
+          30))
+          << "pending";
       ending = std::thread([&] { EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n"); });
     }
     const bool checking = waitFor([&] { return journalRuns("-setsecurewebproxy") > 0; }, 30);
