@@ -17,17 +17,14 @@
 #include "core/core_terminator.h"
 #include "lifecycle/termination_lease_state.h"
 #include "platform/application.h"
+#include "platform/flutter/flutter_app_delegate.h"
 #include "platform/serial_queue.h"
 
 namespace talven::app {
 
 class MainFlutterWindow;
 
-// The embedding's delegate base: passes the framework's termination notice on.
-class FlutterAppDelegate : public platform::ApplicationDelegate {
- public:
-  void applicationWillTerminate() override {}
-};
+using platform::flutter::FlutterAppDelegate;
 
 class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_this<AppDelegate> {
  public:

@@ -47,24 +47,19 @@ void replyError(const MethodResult& result, const ChannelError& error,
   result.error(error.code, std::string(error.message), details);
 }
 
-// The text under `key` when the arguments are a map that holds one.
+// The text under `key` when the arguments are a map with text keys that
+// holds one. A map with any other key is no argument map at all, so it fails
+// the first key its method reads, whatever else it holds.
 std::optional<std::string> textArgument(const EncodableValue& arguments, const char* key) {
   const auto* map = arguments.getIf<EncodableMap>();
   if (map == nullptr) return std::nullopt;
+  for (const auto& [name, value] : *map) {
+    if (name.getIf<std::string>() == nullptr) return std::nullopt;
+  }
   const auto entry = map->find(EncodableValue(key));
   if (entry == map->end()) return std::nullopt;
   if (const auto* text = entry->second.getIf<std::string>()) return *text;
   return std::nullopt;
-}
-
-// Runs `operation` on the core-process queue and replies its outcome on the
-// main thread. Queued replies therefore keep the order of their calls.
-template <typename Operation>
-void enqueueReplying(AppDelegate& delegate, MethodResult result, Operation operation) {
-  delegate.enqueueCoreProcessOperation([result = std::move(result), operation = std::move(operation)]() mutable {
-    auto reply = operation();
-    platform::postToMainQueue([result = std::move(result), reply = std::move(reply)] { reply(result); });
-  });
 }
 
 using Reply = std::function<void(const MethodResult&)>;
@@ -75,6 +70,115 @@ Reply successReply(EncodableValue value) {
 
 Reply errorReply(const ChannelError& error, EncodableValue details = EncodableValue()) {
   return [error, details = std::move(details)](const MethodResult& result) { replyError(result, error, details); };
+}
+
+// What a method reads of its arguments before any work is handed on.
+enum class ArgumentCheck {
+  none,
+  token,               // "token": non-empty text
+  directory,           // "directory": an absolute path
+  directoryAndRecord,  // the same, then "expectedContents": text
+};
+
+// Arguments that passed their method's check.
+struct CheckedArguments {
+  std::string token;
+  std::string directory;  // standardised
+  std::string expectedContents;
+};
+
+// The failure of a method's check, or none when `checked` is filled in.
+std::optional<ChannelError> checkArguments(ArgumentCheck check, const EncodableValue& arguments,
+                                           CheckedArguments& checked) {
+  if (check == ArgumentCheck::none) return std::nullopt;
+  if (check == ArgumentCheck::token) {
+    const auto token = textArgument(arguments, "token");
+    if (!token || token->empty()) return kInvalidProxyLifecycleToken;
+    checked.token = *token;
+    return std::nullopt;
+  }
+  const auto directory = textArgument(arguments, "directory");
+  // No path holds a NUL: the system would read only the part before it.
+  if (!directory || directory->empty() || !platform::isAbsolutePath(*directory) ||
+      directory->find('\0') != std::string::npos) {
+    return kInvalidCoreProcessArguments;
+  }
+  checked.directory = platform::standardizedAbsolutePath(*directory);
+  if (check == ArgumentCheck::directoryAndRecord) {
+    const auto contents = textArgument(arguments, "expectedContents");
+    if (!contents) return kInvalidCorePidRecord;
+    checked.expectedContents = *contents;
+  }
+  return std::nullopt;
+}
+
+// One row a method: what it checks, where its work runs and the work, which
+// computes the reply on the core-process queue.
+struct MethodRow {
+  const char* name;
+  ArgumentCheck check;
+  // True for the one method that the main thread hands over synchronously.
+  bool waitsForTheQueue;
+  Reply (*work)(AppDelegate&, const CheckedArguments&);
+};
+
+Reply launch(AppDelegate& delegate, const CheckedArguments& arguments) {
+  try {
+    const auto launched = delegate.launchOwnedCore(arguments.directory);
+    EncodableMap reply{{EncodableValue("pid"), EncodableValue::fromInteger(launched.pid)},
+                       {EncodableValue("pidRecordContents"), EncodableValue(launched.pidRecordContents)}};
+    return successReply(EncodableValue(std::move(reply)));
+  } catch (const std::exception& failure) {
+    return errorReply(kCoreLaunchFailed, EncodableValue(std::string(failure.what())));
+  }
+}
+
+Reply listIdentities(AppDelegate&, const CheckedArguments&) {
+  const auto identities = proxy::currentNetworkServiceIdentities();
+  if (!identities) return errorReply(kNetworkServiceIdentitiesUnavailable);
+  EncodableMap map;
+  for (const auto& [name, identifier] : *identities) map[EncodableValue(name)] = EncodableValue(identifier);
+  return successReply(EncodableValue(std::move(map)));
+}
+
+constexpr MethodRow kMethods[] = {
+    {"beginProxyLifecycleTransaction", ArgumentCheck::none, true,
+     [](AppDelegate& delegate, const CheckedArguments&) {
+       const auto token = delegate.beginProxyLifecycleTransaction();
+       return token ? successReply(EncodableValue(*token)) : errorReply(kApplicationTerminationPending);
+     }},
+    {"endProxyLifecycleTransaction", ArgumentCheck::token, false,
+     [](AppDelegate& delegate, const CheckedArguments& arguments) {
+       return successReply(EncodableValue(delegate.endProxyLifecycleTransaction(arguments.token)));
+     }},
+    {"listNetworkServiceIdentities", ArgumentCheck::none, false, listIdentities},
+    {"launchOwnedCore", ArgumentCheck::directory, false, launch},
+    {"ownedCoreStatus", ArgumentCheck::directoryAndRecord, false,
+     [](AppDelegate& delegate, const CheckedArguments& arguments) {
+       const auto status = delegate.statusForOwnedCore(arguments.directory, arguments.expectedContents);
+       return successReply(status ? EncodableValue(status->dictionary()) : EncodableValue());
+     }},
+    {"terminateOwnedCore", ArgumentCheck::directory, false,
+     [](AppDelegate& delegate, const CheckedArguments& arguments) {
+       return successReply(EncodableValue(delegate.terminateOwnedCore(arguments.directory)));
+     }},
+    {"terminateOwnedCoreRecord", ArgumentCheck::directoryAndRecord, false,
+     [](AppDelegate& delegate, const CheckedArguments& arguments) {
+       return successReply(
+           EncodableValue(delegate.terminateOwnedCoreRecord(arguments.directory, arguments.expectedContents)));
+     }},
+    {"removeOwnedCorePidRecord", ArgumentCheck::directoryAndRecord, false,
+     [](AppDelegate& delegate, const CheckedArguments& arguments) {
+       return successReply(
+           EncodableValue(delegate.removeOwnedCorePidRecord(arguments.directory, arguments.expectedContents)));
+     }},
+};
+
+const MethodRow* findMethod(const std::string& name) {
+  for (const auto& row : kMethods) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -101,93 +205,30 @@ void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
     replyError(result, kCoreProcessUnavailable);
     return;
   }
-  const std::string& method = call.method;
-
-  if (method == "beginProxyLifecycleTransaction") {
-    std::optional<std::string> token;
-    delegate->performCoreProcessOperationAndWait([&] { token = delegate->beginProxyLifecycleTransaction(); });
-    if (token) {
-      result.success(EncodableValue(*token));
-    } else {
-      replyError(result, kApplicationTerminationPending);
-    }
+  const MethodRow* row = findMethod(call.method);
+  CheckedArguments arguments;
+  // A name we do not serve is still checked for a runtime directory first.
+  if (const auto failure = checkArguments(row ? row->check : ArgumentCheck::directory, call.arguments, arguments)) {
+    replyError(result, *failure);
     return;
   }
-
-  if (method == "endProxyLifecycleTransaction") {
-    const auto token = textArgument(call.arguments, "token");
-    if (!token || token->empty()) {
-      replyError(result, kInvalidProxyLifecycleToken);
-      return;
-    }
-    enqueueReplying(*delegate, std::move(result), [delegate, token = *token] {
-      return successReply(EncodableValue(delegate->endProxyLifecycleTransaction(token)));
-    });
-    return;
-  }
-
-  if (method == "listNetworkServiceIdentities") {
-    enqueueReplying(*delegate, std::move(result), [] {
-      const auto identities = proxy::currentNetworkServiceIdentities();
-      if (!identities) return errorReply(kNetworkServiceIdentitiesUnavailable);
-      EncodableMap map;
-      for (const auto& [name, identifier] : *identities) map[EncodableValue(name)] = EncodableValue(identifier);
-      return successReply(EncodableValue(std::move(map)));
-    });
-    return;
-  }
-
-  // Every other method names a runtime directory first, even one we do not serve.
-  const auto requestedDirectory = textArgument(call.arguments, "directory");
-  if (!requestedDirectory || requestedDirectory->empty() || !platform::isAbsolutePath(*requestedDirectory)) {
-    replyError(result, kInvalidCoreProcessArguments);
-    return;
-  }
-  const std::string directory = platform::standardizedAbsolutePath(*requestedDirectory);
-
-  const bool readsRecord = method == "ownedCoreStatus" || method == "terminateOwnedCoreRecord" ||
-                           method == "removeOwnedCorePidRecord";
-  std::string expectedContents;
-  if (readsRecord) {
-    const auto contents = textArgument(call.arguments, "expectedContents");
-    if (!contents) {
-      replyError(result, kInvalidCorePidRecord);
-      return;
-    }
-    expectedContents = *contents;
-  }
-
-  if (method == "launchOwnedCore") {
-    enqueueReplying(*delegate, std::move(result), [delegate, directory] {
-      try {
-        const auto launched = delegate->launchOwnedCore(directory);
-        EncodableMap reply{{EncodableValue("pid"), EncodableValue::fromInteger(launched.pid)},
-                           {EncodableValue("pidRecordContents"), EncodableValue(launched.pidRecordContents)}};
-        return successReply(EncodableValue(std::move(reply)));
-      } catch (const std::exception& failure) {
-        return errorReply(kCoreLaunchFailed, EncodableValue(std::string(failure.what())));
-      }
-    });
-  } else if (method == "ownedCoreStatus") {
-    enqueueReplying(*delegate, std::move(result), [delegate, directory, expectedContents] {
-      const auto status = delegate->statusForOwnedCore(directory, expectedContents);
-      return successReply(status ? EncodableValue(status->dictionary()) : EncodableValue());
-    });
-  } else if (method == "terminateOwnedCore") {
-    enqueueReplying(*delegate, std::move(result), [delegate, directory] {
-      return successReply(EncodableValue(delegate->terminateOwnedCore(directory)));
-    });
-  } else if (method == "terminateOwnedCoreRecord") {
-    enqueueReplying(*delegate, std::move(result), [delegate, directory, expectedContents] {
-      return successReply(EncodableValue(delegate->terminateOwnedCoreRecord(directory, expectedContents)));
-    });
-  } else if (method == "removeOwnedCorePidRecord") {
-    enqueueReplying(*delegate, std::move(result), [delegate, directory, expectedContents] {
-      return successReply(EncodableValue(delegate->removeOwnedCorePidRecord(directory, expectedContents)));
-    });
-  } else {
+  if (row == nullptr) {
     result.notImplemented();
+    return;
   }
+  if (row->waitsForTheQueue) {
+    Reply reply;
+    delegate->performCoreProcessOperationAndWait([&] { reply = row->work(*delegate, arguments); });
+    reply(result);
+    return;
+  }
+  // The reply goes back to the main thread in the order the work finished,
+  // which on a serial queue is the order of the calls.
+  delegate->enqueueCoreProcessOperation(
+      [delegate, work = row->work, arguments = std::move(arguments), result = std::move(result)]() mutable {
+        auto reply = work(*delegate, arguments);
+        platform::postToMainQueue([result = std::move(result), reply = std::move(reply)] { reply(result); });
+      });
 }
 
 }  // namespace talven::app

@@ -8,6 +8,7 @@
 #include "platform/application.h"
 #include "platform/flutter/method_channel.h"
 #include "platform/flutter/view_controller.h"
+#include "platform/log.h"
 #include "platform/main_queue.h"
 
 namespace talven::app {
@@ -59,6 +60,10 @@ void MainFlutterWindow::awakeFromNib() {
   setContentViewController(std::move(viewController));
   setFrame(frameBeforeContent, true);
   RegisterGeneratedPlugins(*controller);
+  // Without the socket no interface can reach the host; say so once.
+  if (!controller->engine().isServing()) {
+    platform::log("[AppDelegate] Core process channel socket could not be created; the channel is unreachable");
+  }
   registerCoreProcessChannel(controller->engine().binaryMessenger());
   platform::Window::awakeFromNib();
 }

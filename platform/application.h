@@ -44,14 +44,15 @@ class Application {
   // Settles a quit that was answered "terminate later".
   void replyToApplicationShouldTerminate(bool shouldTerminate);
 
+  void hide() { hidden_ = true; }
   void unhide();
   void activateIgnoringOtherApps(bool flag);
   bool isHidden() const { return hidden_; }
   bool isActive() const { return active_; }
-  bool isTerminationHeld() const { return terminationHeld_; }
 
   // From now on SIGTERM, SIGINT and SIGHUP are quit requests, answered on
-  // the main loop.
+  // the main loop. One that arrives while an earlier request is still being
+  // answered joins that request: the delegate is asked once.
   void listenForQuitRequests();
   // Runs the main loop until the application terminates. Returns the exit
   // status, 0.
@@ -62,6 +63,10 @@ class Application {
  private:
   Application() = default;
   void finishTermination();
+  // The system's part (in its own file): forget quit signals received and
+  // not yet answered, and end the running main loop.
+  void discardPendingQuitRequests();
+  void stopMainLoop();
 
   ApplicationDelegate* delegate_ = nullptr;
   std::vector<Window*> windows_;

@@ -38,6 +38,9 @@ bool titlebarSeparatorStyleAvailable();
 class ViewController {
  public:
   virtual ~ViewController() = default;
+  // The size of the controller's view. A new view has not been laid out
+  // yet, so it has none.
+  virtual Rect viewFrame() const { return {}; }
 };
 
 class Window {
@@ -63,8 +66,13 @@ class Window {
 
   Rect frame() const { return frame_; }
   void setFrame(Rect frame, bool /*display*/) { frame_ = frame; }
-  // The window owns its content view controller.
+  // The window owns its content view controller, and takes the size of its
+  // view, as AppKit resizes a window to fit its content view controller.
   void setContentViewController(std::unique_ptr<ViewController> controller) {
+    if (controller) {
+      frame_.width = controller->viewFrame().width;
+      frame_.height = controller->viewFrame().height;
+    }
     contentViewController_ = std::move(controller);
   }
   ViewController* contentViewController() const { return contentViewController_.get(); }

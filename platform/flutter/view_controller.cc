@@ -2,7 +2,6 @@
 
 #include "platform/directories.h"
 #include "platform/file_system.h"
-#include "platform/log.h"
 
 namespace talven::platform::flutter {
 
@@ -10,8 +9,6 @@ FlutterEngine::FlutterEngine() {
   if (const auto directory = userTemporaryDirectory()) {
     transport_ = SocketTransport::listen(appendPathComponent(*directory, kCoreProcessSocketName), messenger_);
   }
-  // Without the socket no interface can reach the host; say so once.
-  if (!transport_) log("[AppDelegate] Core process channel socket could not be created; the channel is unreachable");
 }
 
 PluginRegistrar& FlutterViewController::registrarForPlugin(const std::string& key) {

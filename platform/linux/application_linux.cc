@@ -1,11 +1,17 @@
+// How the application object meets Linux: the process set-up before
+// anything else, quit signals delivered on the GLib main loop, and the loop.
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 
 #include "platform/application.h"
 #include "platform/main_queue.h"
+#include "platform/posix_call.h"
 
 namespace talven::platform {
 
@@ -13,63 +19,95 @@ struct Application::MainLoop {
   GMainLoop* loop = nullptr;
 };
 
-Application& Application::shared() {
-  static Application application;
-  return application;
-}
+namespace {
 
-void Application::removeWindow(Window* window) {
-  windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
-}
-
-void Application::terminate() {
-  if (terminated_) return;
-  if (delegate_ == nullptr) {
-    finishTermination();
-    return;
-  }
-  switch (delegate_->applicationShouldTerminate(*this)) {
-    case TerminateReply::now:
-      terminationHeld_ = false;
-      finishTermination();
-      break;
-    case TerminateReply::later:
-      terminationHeld_ = true;
-      break;
-    case TerminateReply::cancel:
-      break;
+// A closed standard descriptor would be the number the next open gets: the
+// instance lock file would become standard error and take every log line.
+void occupyClosedStandardDescriptors() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so this lands on `descriptor` itself.
+    // Not close-on-exec: a child that inherits a standard stream gets this.
+    const int null = retryOnInterrupt([] { return ::open("/dev/null", O_RDWR); });
+    if (null >= 0 && null != descriptor) {
+      ::dup2(null, descriptor);
+      ::close(null);
+    }
   }
 }
 
-void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
-  if (!terminationHeld_) return;
-  terminationHeld_ = false;
-  if (shouldTerminate) finishTermination();
+// Every connection, pipe and PID record file costs a descriptor; the soft
+// limit a shell hands out is often a small share of what we may use.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void Application::unhide() { hidden_ = false; }
+// The quit signals' self-pipe. A handler can run on any thread until the
+// process ends, so both ends stay open for the process's life; this is
+// their one owner, and it never closes them.
+struct QuitSignalPipe {
+  int reader = -1;
+  int writer = -1;
+};
 
-void Application::activateIgnoringOtherApps(bool) { active_ = true; }
+QuitSignalPipe gQuitSignalPipe;
 
-void Application::finishTermination() {
-  if (terminated_) return;
-  terminated_ = true;
-  if (delegate_ != nullptr) delegate_->applicationWillTerminate();
+void noteQuitSignal(int signal) {
+  const int savedErrno = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  // A full pipe already wakes the loop; a byte lost then changes nothing.
+  [[maybe_unused]] const auto written = ::write(gQuitSignalPipe.writer, &byte, 1);
+  errno = savedErrno;
+}
+
+// Empties the pipe; true when at least one signal was waiting in it.
+bool takeQuitSignals() {
+  if (gQuitSignalPipe.reader < 0) return false;
+  bool any = false;
+  unsigned char bytes[64];
+  for (;;) {
+    const ssize_t count = retryOnInterrupt([&] { return ::read(gQuitSignalPipe.reader, bytes, sizeof bytes); });
+    if (count <= 0) return any;
+    any = true;
+  }
+}
+
+}  // namespace
+
+void Application::discardPendingQuitRequests() { takeQuitSignals(); }
+
+void Application::stopMainLoop() {
   if (mainLoop_ != nullptr) g_main_loop_quit(mainLoop_->loop);
 }
 
 void Application::listenForQuitRequests() {
   if (listeningForQuitRequests_) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
   listeningForQuitRequests_ = true;
+  gQuitSignalPipe = {ends[0], ends[1]};
   // The framework's quit requests: the menu, the Dock and log-out there;
   // a terminal's Ctrl+C and hang-up, or a service manager's SIGTERM, here.
-  // They wait for the main loop, so one that comes during start-up is
-  // answered once the loop runs, instead of ending the process unasked.
-  const auto askToQuit = [](gpointer data) -> gboolean {
-    static_cast<Application*>(data)->terminate();
-    return G_SOURCE_CONTINUE;
-  };
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, askToQuit, this);
+  // They wait in the pipe for the main loop, so one that comes during
+  // start-up is answered once the loop runs, instead of ending the process
+  // unasked; and the ones that come while a request is being answered are
+  // still in the pipe when it has been answered, where terminate() drops
+  // them.
+  struct sigaction action {};
+  action.sa_handler = noteQuitSignal;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  g_unix_fd_add(
+      gQuitSignalPipe.reader, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        if (takeQuitSignals()) static_cast<Application*>(data)->terminate();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 int Application::run() {
@@ -86,6 +124,12 @@ int Application::run() {
 }
 
 int applicationMain(int, char**, const std::function<void(Application&)>& loadMainInterface) {
+  // First of all: a standard error or a peer that has gone away must fail
+  // a write, never end the host with the core running and the proxy
+  // pointing at it. Children start with every signal at its default.
+  ::signal(SIGPIPE, SIG_IGN);
+  occupyClosedStandardDescriptors();
+  raiseDescriptorLimit();
   Application& application = Application::shared();
   application.listenForQuitRequests();
   loadMainInterface(application);

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <algorithm>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 
 #include "app/app_delegate.h"
@@ -37,6 +43,17 @@ class CoreProcessChannelTest : public ::testing::Test {
 };
 
 testing::HostSandbox* CoreProcessChannelTest::sandbox = nullptr;
+
+// Every error message of the channel, exactly as the interface shows it.
+const std::map<std::string, std::string> kErrorMessages = {
+    {"core_process_unavailable", "TALVEN process lifecycle delegate is unavailable"},
+    {"application_termination_pending", "TALVEN is already committed to application termination"},
+    {"invalid_proxy_lifecycle_token", "A proxy lifecycle token is required"},
+    {"network_service_identities_unavailable", "Stable macOS network-service identities are unavailable"},
+    {"invalid_core_process_arguments", "An absolute runtime directory is required"},
+    {"invalid_core_pid_record", "The expected VeyraCore PID record is required"},
+    {"core_launch_failed", "VeyraCore could not be launched with a durable identity"},
+};
 
 std::string errorCode(const testing::CommandResult& result) {
   if (result.exitStatus != 1) return "exit " + std::to_string(result.exitStatus) + ": " + result.standardOutput;
@@ -72,11 +89,96 @@ TEST_F(CoreProcessChannelTest, ArgumentRulesAnswerWithTheErrorTable) {
     if (result.exitStatus == 1) {
       const auto reply = json::parse(result.standardOutput);
       EXPECT_TRUE(reply.at("details").is_null()) << c.method;
-      EXPECT_TRUE(reply.at("message").is_string()) << c.method;
+      EXPECT_EQ(reply.at("message"), kErrorMessages.at(c.code)) << c.method;
     }
   }
-  const auto messages = json::parse(call("launchOwnedCore").standardOutput);
-  EXPECT_EQ(messages.at("message"), "An absolute runtime directory is required");
+}
+
+// Arguments must be a map with text keys; a map holding any other key fails
+// the first key its method reads. A directory holding a NUL is no path.
+TEST_F(CoreProcessChannelTest, ArgumentMapsWithOtherKeysAndNulDirectoriesAreRefused) {
+  using platform::flutter::EncodableMap;
+  using platform::flutter::EncodableValue;
+  const std::string directory = sandbox->makeRuntimeDirectory("nul", "mode: run\n");
+  const auto text = [](const std::string& value) { return EncodableValue(value); };
+  const EncodableValue record = text("v2 4242 17 0\n");
+  const struct {
+    const char* method;
+    EncodableMap arguments;
+    const char* code;
+  } cases[] = {
+      {"launchOwnedCore", {{EncodableValue(1), text("x")}, {text("directory"), text(directory)}},
+       "invalid_core_process_arguments"},
+      {"noSuchMethod", {{EncodableValue(true), text("x")}, {text("directory"), text("/tmp")}},
+       "invalid_core_process_arguments"},
+      {"ownedCoreStatus",
+       {{EncodableValue(), text("x")}, {text("directory"), text("/tmp")}, {text("expectedContents"), record}},
+       "invalid_core_process_arguments"},
+      {"endProxyLifecycleTransaction", {{EncodableValue(1), text("x")}, {text("token"), text("t")}},
+       "invalid_proxy_lifecycle_token"},
+      {"launchOwnedCore", {{text("directory"), text(directory + std::string("\0/x", 3))}},
+       "invalid_core_process_arguments"},
+      {"terminateOwnedCore", {{text("directory"), text(std::string("/tmp\0", 5))}},
+       "invalid_core_process_arguments"},
+      {"removeOwnedCorePidRecord",
+       {{text("directory"), text(directory + std::string("\0", 1))}, {text("expectedContents"), record}},
+       "invalid_core_process_arguments"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = sandbox->call(c.method, EncodableValue(c.arguments));
+    ASSERT_TRUE(reply && *reply) << c.method;
+    EXPECT_TRUE((*reply)->isError) << c.method;
+    EXPECT_EQ((*reply)->errorCode, c.code) << c.method;
+    EXPECT_EQ((*reply)->errorMessage, EncodableValue(kErrorMessages.at(c.code))) << c.method;
+    EXPECT_EQ((*reply)->errorDetails, EncodableValue()) << c.method;
+  }
+  EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid")) << "nothing was launched";
+}
+
+// The identity map as the tool lists it, name to identifier; none is an error.
+TEST_F(CoreProcessChannelTest, NetworkServiceIdentitiesAreRepliedAsNameToIdentifier) {
+  const struct {
+    const char* what;
+    json services;
+    json faults;
+    std::optional<json> identities;  // none: the error
+  } cases[] = {
+      {"two services",
+       json::array({{{"name", "Wi-Fi"}, {"serviceID", "8A2F-0001"}}, {{"name", "Ethernet"}, {"serviceID", "8A2F-0002"}}}),
+       json::array(), json{{"Ethernet", "8A2F-0002"}, {"Wi-Fi", "8A2F-0001"}}},
+      {"no services", json::array(), json::array(), json::object()},
+      {"a service without identifier", json::array({{{"name", "Wi-Fi"}, {"serviceID", nullptr}}}), json::array(),
+       std::nullopt},
+      {"the tool fails", json::array({{{"name", "Wi-Fi"}, {"serviceID", "8A2F-0001"}}}),
+       json::array({{{"verb", "-listnetworkserviceids"}, {"action", "fail"}}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(sandbox->networkSetupState(), json{{"services", c.services}, {"faults", c.faults}}.dump());
+    const auto result = call("listNetworkServiceIdentities");
+    if (c.identities) {
+      ASSERT_EQ(result.exitStatus, 0) << c.what << result.standardOutput;
+      EXPECT_EQ(json::parse(result.standardOutput), *c.identities) << c.what;
+    } else {
+      ASSERT_EQ(result.exitStatus, 1) << c.what << result.standardOutput;
+      const auto reply = json::parse(result.standardOutput);
+      EXPECT_EQ(reply.at("code"), "network_service_identities_unavailable") << c.what;
+      EXPECT_EQ(reply.at("message"), kErrorMessages.at("network_service_identities_unavailable")) << c.what;
+      EXPECT_TRUE(reply.at("details").is_null()) << c.what;
+    }
+  }
+}
+
+// A launch that fails says why in its details, as text.
+TEST_F(CoreProcessChannelTest, FailedLaunchRepliesItsReasonAsDetails) {
+  const std::string directory = sandbox->makeRuntimeDirectory("no-core", "mode: run\n");
+  std::filesystem::remove(directory + "/VeyraCore");
+  const auto result = call("launchOwnedCore", json{{"directory", directory}}.dump());
+  ASSERT_EQ(result.exitStatus, 1) << result.standardOutput;
+  const auto reply = json::parse(result.standardOutput);
+  EXPECT_EQ(reply.at("code"), "core_launch_failed");
+  EXPECT_EQ(reply.at("message"), kErrorMessages.at("core_launch_failed"));
+  ASSERT_TRUE(reply.at("details").is_string());
+  EXPECT_EQ(reply.at("details").get<std::string>().rfind("VeyraCore", 0), 0u) << reply.at("details");
 }
 
 TEST_F(CoreProcessChannelTest, UnservedMethodWithAnAbsoluteDirectoryIsNotImplemented) {
@@ -112,6 +214,14 @@ TEST_F(CoreProcessChannelTest, RecordTextsThatNameNothingTouchNothing) {
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "not a record").standardOutput, "false\n");
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 1\n").standardOutput, "false\n");
   EXPECT_EQ(testing::readFile(pidFile), "v2 4242 17 0\n");
+  // A text that is no record removes nothing, even a file that holds it.
+  const std::string garbageFile = sandbox->makeRuntimeDirectory("garbage-record", "mode: run\n") + "/VeyraCore.pid";
+  testing::writeFile(garbageFile, "not a record\n");
+  EXPECT_EQ(call("removeOwnedCorePidRecord",
+                 json{{"directory", platform::parentDirectory(garbageFile)}, {"expectedContents", "not a record\n"}}.dump())
+                .standardOutput,
+            "false\n");
+  EXPECT_EQ(testing::readFile(garbageFile), "not a record\n");
   // The exact text removes the record; without a record file the answer is true too.
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 0\n").standardOutput, "true\n");
   EXPECT_FALSE(platform::pathEntryExists(pidFile));
@@ -163,6 +273,73 @@ TEST_F(CoreProcessChannelTest, HostileInputClosesOnlyItsConnection) {
 
   EXPECT_TRUE(served()) << "the bystander is served all the while";
   EXPECT_TRUE(sandbox->hostIsRunning());
+}
+
+bool processIsAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno != ESRCH;
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+// A transaction begins only after the work queued before it has finished,
+// and its reply comes before the replies of work queued after it; once a
+// quit is held no transaction begins.
+TEST(CoreProcessChannelTransactions, BeginWaitsForEarlierWorkAndIsRefusedWhileAQuitIsHeld) {
+  using platform::flutter::EncodableMap;
+  using platform::flutter::EncodableValue;
+  testing::HostSandbox sandbox;
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  // A core that ignores SIGTERM keeps its stop busy for a few seconds.
+  const std::string directory = sandbox.makeRuntimeDirectory("slow-stop", "on_sigterm: ignore\n");
+  const auto launched = sandbox.talvenctl({"launch", directory});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;
+  const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+
+  platform::flutter::ChannelClient client;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(client.connect(sandbox.socketPath(), deadline));
+  const auto send = [&](std::uint32_t id, const std::string& method, EncodableMap arguments) {
+    return client.sendRequest(id, "talven/core_process",
+                              platform::flutter::encodeMethodCall({method, EncodableValue(std::move(arguments))}),
+                              deadline);
+  };
+  constexpr std::uint32_t kStop = 1, kBegin = 2, kEnd = 3;
+  ASSERT_TRUE(send(kStop, "terminateOwnedCore", {{EncodableValue("directory"), EncodableValue(directory)}}));
+  ASSERT_TRUE(send(kBegin, "beginProxyLifecycleTransaction", {}));
+  ASSERT_TRUE(send(kEnd, "endProxyLifecycleTransaction", {{EncodableValue("token"), EncodableValue("later")}}));
+  std::vector<std::uint32_t> order;
+  std::string token;
+  while (order.size() < 3) {
+    const auto frame = client.receiveReply(deadline);
+    ASSERT_TRUE(frame) << client.failure();
+    order.push_back(frame->requestId);
+    if (frame->requestId != kBegin) continue;
+    EXPECT_FALSE(processIsAlive(core)) << "granted before the earlier stop finished";
+    const auto envelope = platform::flutter::decodeEnvelope(frame->reply);
+    ASSERT_TRUE(envelope && !envelope->isError);
+    ASSERT_NE(envelope->result.getIf<std::string>(), nullptr);
+    token = *envelope->result.getIf<std::string>();
+  }
+  const auto position = [&](std::uint32_t id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(position(kBegin), position(kEnd));
+
+  // The open token holds the quit; a new transaction is refused meanwhile.
+  ::kill(sandbox.hostPid(), SIGTERM);
+  testing::CommandResult refused;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    refused = sandbox.talvenctl({"begin"});
+    // One granted before the quit was held must not hold it for ever.
+    if (refused.exitStatus == 0) sandbox.talvenctl({"end", json::parse(refused.standardOutput).get<std::string>()});
+  } while (refused.exitStatus == 0 && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(refused.exitStatus, 1) << refused.standardOutput;
+  const auto reply = json::parse(refused.standardOutput);
+  EXPECT_EQ(reply.at("code"), "application_termination_pending");
+  EXPECT_EQ(reply.at("message"), kErrorMessages.at("application_termination_pending"));
+  EXPECT_TRUE(reply.at("details").is_null());
+  EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n");
+  EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
 }
 
 // Without a delegate of ours every method is refused, even the synchronous one.

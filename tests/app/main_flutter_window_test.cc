@@ -32,13 +32,11 @@ class QuitRecorder : public platform::ApplicationDelegate {
 
 class MainFlutterWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::chmod(runtime.path().c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  }
+  void SetUp() override { ::chmod(runtime.path().c_str(), 0700); }
   void TearDown() override { platform::Application::shared().setDelegate(nullptr); }
   std::string socketPath() const { return runtime.file(".talven-core-process.sock"); }
   testing::TemporaryDirectory runtime;
+  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}}};
 };
 
 TEST_F(MainFlutterWindowTest, IntegratedTitlebarAddsOnlyTheFullSizeContentBit) {
@@ -84,6 +82,20 @@ TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
   platform::runMainLoopUntil([] { return false; }, 0.1);
   EXPECT_FALSE(application.hasTerminated());
   EXPECT_EQ(delegate->applicationTerminationLeaseState, lifecycle::ApplicationTerminationLeaseState::idle());
+}
+
+// Something else at the socket's name is left alone, so the interface can
+// never reach this primary: it says so.
+TEST_F(MainFlutterWindowTest, PrimaryWhoseSocketCannotBeMadeSaysSo) {
+  testing::writeFile(socketPath(), "not a socket");
+  auto delegate = std::make_shared<AppDelegate>();
+  platform::Application::shared().setDelegate(delegate.get());
+  testing::LogCapture log;
+  MainFlutterWindow window({0, 0, 800, 600}, kStyle);
+  window.awakeFromNib();
+  EXPECT_TRUE(delegate->ownsInstanceLease());
+  EXPECT_TRUE(log.contains("[AppDelegate] Core process channel socket could not be created; the channel is unreachable"));
+  EXPECT_EQ(testing::readFile(socketPath()), "not a socket");
 }
 
 TEST_F(MainFlutterWindowTest, SecondaryHidesAsksThePrimaryAndQuitsWithoutInterface) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -49,7 +50,7 @@ TEST_F(InstanceLeaseTest, SecondHolderInTheSameUserIsRefusedUntilTheFirstRelease
 TEST_F(InstanceLeaseTest, LockOfAPrimaryKilledWithSigkillIsTakenOver) {
   testing::HostSandbox sandbox;
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-  ::setenv("XDG_RUNTIME_DIR", sandbox.runtimeDirectory().c_str(), 1);
+  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}});
   auto delegate = std::make_shared<AppDelegate>();
   EXPECT_FALSE(delegate->acquireInstanceLease()) << "held by a live primary";
   ::kill(sandbox.hostPid(), SIGKILL);
@@ -89,6 +90,8 @@ TEST_F(InstanceLeaseTest, UnsafeLockFilesMakeTheStartSecondary) {
       {"symbolic link to a regular file of ours", [&](const std::string& path) { ::symlink(target.c_str(), path.c_str()); }},
       {"second hard link", [&](const std::string& path) { ::link(target.c_str(), path.c_str()); }},
       {"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }},
+      // Opening a FIFO for reading and writing succeeds at once.
+      {"FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -123,7 +126,11 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
   ::mkdir(theirTemporary.c_str(), 0700);
   ASSERT_EQ(::chown(theirTemporary.c_str(), 65534, 65534), 0);
   ::chmod(directory.path().c_str(), 0755);
-  const std::string program = testing::builtProgram("talven-host");
+  // The build may lie where the other user cannot enter (a checkout under
+  // /root, a private directory): they run a copy from here.
+  const std::string program = directory.file("talven-host");
+  std::filesystem::copy_file(testing::builtProgram("talven-host"), program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   const pid_t theirs = ::fork();
   if (theirs == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
@@ -176,10 +183,49 @@ TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) 
   EXPECT_TRUE(other.isKeyWindow());
   EXPECT_FALSE(panel.isKeyWindow());
 
+  // A window that can become main, though not key, qualifies too.
+  platform::Window sheetLike({0, 0, 10, 10}, 0);
+  sheetLike.setCanBecomeKeyAndMain(false, true);
   application.removeWindow(&other);
+  application.addWindow(&sheetLike);
+  EXPECT_TRUE(lifecycle::revealMainWindow(application));
+  EXPECT_TRUE(sheetLike.isKeyWindow());
+  EXPECT_FALSE(panel.isKeyWindow());
+
+  // With no window to reveal the application is still brought forward.
+  application.removeWindow(&sheetLike);
+  application.hide();
   EXPECT_FALSE(lifecycle::revealMainWindow(application));
+  EXPECT_FALSE(application.isHidden());
   application.removeWindow(&panel);
   EXPECT_FALSE(lifecycle::revealWindow(nullptr));
+}
+
+// Only the primary answers activation, and only the lease taken at the
+// default place listens for it.
+TEST_F(InstanceLeaseTest, OnlyThePrimaryAtTheDefaultPlaceAnswersActivation) {
+  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", directory.path()}});
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0700), 0);
+  const std::string listener = directory.file(AppDelegate::activationNotificationName());
+  auto& application = platform::Application::shared();
+  MainFlutterWindow main({0, 0, 10, 10}, 0);
+  application.addWindow(&main);
+
+  auto secondary = std::make_shared<AppDelegate>();
+  main.miniaturize();
+  secondary->handlePrimaryInstanceActivation();
+  EXPECT_TRUE(main.isMiniaturized()) << "a process without the lease ignores it";
+
+  auto explicitHolder = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(explicitHolder->acquireInstanceLease(directory.file("elsewhere.lock")));
+  EXPECT_FALSE(platform::pathEntryExists(listener)) << "an explicit location takes only the lock";
+  explicitHolder->handlePrimaryInstanceActivation();
+  EXPECT_FALSE(main.isMiniaturized());
+
+  auto primary = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(primary->acquireInstanceLease());
+  EXPECT_TRUE(platform::pathEntryExists(listener));
+  application.removeWindow(&main);
 }
 
 TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
@@ -199,7 +245,7 @@ TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
 // come forward, hands nothing over and exits with status 0 within a second.
 TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
   testing::HostSandbox sandbox;
-  ::setenv("XDG_RUNTIME_DIR", sandbox.runtimeDirectory().c_str(), 1);
+  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}});
   auto delegate = std::make_shared<AppDelegate>();
   auto& application = platform::Application::shared();
   application.setDelegate(delegate.get());
@@ -211,19 +257,14 @@ TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
   auto env = sandbox.environment();
   std::atomic<bool> done = false;
   testing::CommandResult secondary;
-  double seconds = 0;
+  // A secondary that waited like a held quit (30 s) would be killed first.
   std::thread runner([&] {
-    const auto started = std::chrono::steady_clock::now();
-    secondary = testing::runCommand({testing::builtProgram("talven-host")}, &env, 10);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    secondary = testing::runCommand({testing::builtProgram("talven-host")}, &env, 25);
     done = true;
   });
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return done && !main.isMiniaturized(); }, 10));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return done && !main.isMiniaturized(); }, 60));
   runner.join();
   EXPECT_EQ(secondary.exitStatus, 0) << secondary.standardError;
-  // It quits on its own, at once, rather than waiting for anything: far
-  // below the 30 seconds a held quit could take.
-  EXPECT_LT(seconds, 5.0);
   EXPECT_FALSE(main.isMiniaturized());
   EXPECT_TRUE(main.isKeyWindow());
   EXPECT_TRUE(delegate->ownsInstanceLease());

@@ -23,7 +23,6 @@ using platform::TerminateReply;
 class TerminationLeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
     delegate = std::make_shared<AppDelegate>();
     platform::Application::shared().setDelegate(delegate.get());
     delegate->replyToPendingApplicationTermination = [this](bool reply) { replies.push_back(reply); };
@@ -53,6 +52,7 @@ class TerminationLeaseTest : public ::testing::Test {
   }
 
   testing::TemporaryDirectory dataHome;
+  testing::EnvironmentScope dataHomeScope{{{"XDG_DATA_HOME", dataHome.path()}}};
   testing::TemporaryDirectory lockDirectory;
   std::shared_ptr<AppDelegate> delegate;
   std::vector<bool> replies;
@@ -167,6 +167,14 @@ TEST_F(TerminationLeaseTest, DeferredTerminationOfAGoneDelegateDoesNothing) {
   delegate.reset();
   EXPECT_FALSE(platform::runMainLoopUntil([&] { return !replies.empty(); }, 0.2));
   timeouts[0]();  // holds only a weak reference too
+  EXPECT_TRUE(replies.empty());
+}
+
+// The time-out cancels only a quit that transactions still hold.
+TEST_F(TerminationLeaseTest, TimeOutWithoutOpenTokensLeavesThePendingQuitAlone) {
+  delegate->applicationTerminationLeaseState = ApplicationTerminationLeaseState::pending("held");
+  delegate->cancelPendingApplicationTerminationIfNeeded("held");
+  EXPECT_EQ(state(), ApplicationTerminationLeaseState::pending("held"));
   EXPECT_TRUE(replies.empty());
 }
 

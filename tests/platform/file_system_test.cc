@@ -1,6 +1,16 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/directories.h"
+#include "tests/support/test_support.h"
 
 namespace talven::platform {
 namespace {
@@ -23,6 +33,92 @@ TEST(PathComponents, SplitAndJoin) {
   EXPECT_EQ(lastPathComponent("/a/b/c"), "c");
   EXPECT_EQ(appendPathComponent("/a", "b"), "/a/b");
   EXPECT_EQ(appendPathComponent("/a/", "b"), "/a/b");
+}
+
+// The instance lock and the channel socket live in the per-user temporary
+// directory, so only a directory private to us may be it.
+class UserTemporaryDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0); }
+  std::string fallback() const { return temporary + "/talven-" + std::to_string(::geteuid()); }
+  std::optional<std::string> resolve(const std::optional<std::string>& runtime,
+                                     const std::optional<std::string>& tmpdir) {
+    testing::EnvironmentScope scope({{"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", tmpdir}});
+    return userTemporaryDirectory();
+  }
+
+  testing::TemporaryDirectory base;
+  std::string runtime = base.file("runtime");
+  std::string temporary = base.file("tmp");
+};
+
+TEST_F(UserTemporaryDirectoryTest, RuntimeDirectoryIsUsedOnlyWhenPrivateToUs) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::optional<std::string> value;  // of XDG_RUNTIME_DIR; none: unset
+    bool used;
+  } cases[] = {
+      {"private", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }, runtime, true},
+      {"group bits", [](const std::string& path) { ::mkdir(path.c_str(), 0700), ::chmod(path.c_str(), 0750); },
+       runtime, false},
+      {"other bits", [](const std::string& path) { ::mkdir(path.c_str(), 0700), ::chmod(path.c_str(), 0701); },
+       runtime, false},
+      {"a link to a private directory",
+       [&](const std::string& path) { ::mkdir(base.file("real").c_str(), 0700), ::symlink(base.file("real").c_str(), path.c_str()); },
+       runtime, false},
+      {"a file", [](const std::string& path) { testing::writeFile(path, "", 0700); }, runtime, false},
+      {"relative", [](const std::string&) {}, std::string("runtime"), false},
+      {"unset", [](const std::string&) {}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(runtime);
+    std::filesystem::remove_all(base.file("real"));
+    c.make(runtime);
+    EXPECT_EQ(resolve(c.value, temporary), c.used ? runtime : fallback()) << c.what;
+  }
+}
+
+TEST_F(UserTemporaryDirectoryTest, FallbackIsOurOwnPrivateDirectoryInTmpdir) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    bool used;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, true},
+      {"private", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }, true},
+      {"open to others", [](const std::string& path) { ::mkdir(path.c_str(), 0700), ::chmod(path.c_str(), 0755); },
+       false},
+      {"a link to a private directory",
+       [&](const std::string& path) { ::mkdir(base.file("real").c_str(), 0700), ::symlink(base.file("real").c_str(), path.c_str()); },
+       false},
+      {"a file", [](const std::string& path) { testing::writeFile(path, "", 0700); }, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(fallback());
+    std::filesystem::remove_all(base.file("real"));
+    c.make(fallback());
+    const auto resolved = resolve(std::nullopt, temporary);
+    EXPECT_EQ(resolved, c.used ? std::optional<std::string>(fallback()) : std::nullopt) << c.what;
+    if (!c.used) continue;
+    const auto status = statusOfPathNoFollow(fallback());
+    ASSERT_TRUE(status && status->isDirectory()) << c.what;
+    EXPECT_FALSE(status->hasGroupOrOtherPermissions()) << c.what;
+  }
+  // Without a usable TMPDIR the fallback lies in /tmp.
+  const std::string inTmp = "/tmp/talven-" + std::to_string(::geteuid());
+  EXPECT_EQ(resolve(std::nullopt, std::string("relative/tmp")), inTmp);
+  EXPECT_EQ(resolve(std::nullopt, std::nullopt), inTmp);
+}
+
+TEST_F(UserTemporaryDirectoryTest, AnotherUsersDirectoryIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(resolve(runtime, temporary), fallback()) << "runtime directory of another user";
+  // The first answer made our own fallback; hand it to the other user.
+  ASSERT_EQ(::chown(fallback().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(resolve(runtime, temporary), std::nullopt) << "fallback of another user";
 }
 
 }  // namespace

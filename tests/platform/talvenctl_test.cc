@@ -14,6 +14,7 @@
 
 #include "platform/flutter/method_channel.h"
 #include "platform/flutter/socket_transport.h"
+#include "platform/flutter/standard_codec.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -225,8 +226,33 @@ TEST_F(TalvenctlTest, VerbsSendTheirMethodsWithTheirArgumentsExactly) {
   }
 }
 
+std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nestedObjects(int depth) {
+  std::string text;
+  for (int level = 0; level < depth; ++level) text += "{\"a\":";
+  return text + "null" + std::string(depth, '}');
+}
+
+// The codec's own depth bound is the bound: as deep as the host accepts is
+// sent, one level more is a usage error, and no depth is a crash.
+TEST_F(TalvenctlTest, ArgumentsUpToTheCodecsDepthAreSent) {
+  const std::string brackets(200, '[');
+  for (const std::string& arguments : {nestedArrays(kMaximumDecodingDepth), nestedObjects(kMaximumDecodingDepth),
+                                       "[\"" + brackets + "\\\"" + brackets + "\"]"}) {
+    const auto result = talvenctl({"call", "echo", arguments});
+    EXPECT_EQ(result.exitStatus, 0) << arguments.substr(0, 80) << result.standardError;
+    if (result.exitStatus == 0) EXPECT_EQ(nlohmann::json::parse(result.standardOutput), nlohmann::json::parse(arguments));
+  }
+  EXPECT_EQ(calls.size(), 3u);
+}
+
 TEST_F(TalvenctlTest, UsageErrorsSendNothing) {
   const std::vector<std::string> cases[] = {
+      {"call", "echo", nestedArrays(kMaximumDecodingDepth + 1)},
+      {"call", "echo", nestedObjects(kMaximumDecodingDepth + 1)},
+      {"call", "echo", nestedArrays(60000)},
+      {"call", "echo", std::string(60000, '[')},
       {"call", "echo", "{not json"},
       {"status", "/run/core"},
       {"status", "/run/core", "--record", "a", "--record-line", "b"},
@@ -237,7 +263,8 @@ TEST_F(TalvenctlTest, UsageErrorsSendNothing) {
   };
   for (const auto& arguments : cases) {
     const auto result = talvenctl(arguments);
-    EXPECT_EQ(result.exitStatus, 64) << arguments.back();
+    EXPECT_EQ(result.exitStatus, 64) << arguments.back().substr(0, 80);
+    EXPECT_FALSE(result.standardError.empty()) << arguments.back().substr(0, 80);
   }
   EXPECT_TRUE(calls.empty());
 }

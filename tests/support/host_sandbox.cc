@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,23 +122,40 @@ HostSandbox::~HostSandbox() {
   }
 }
 
-bool HostSandbox::startHost() {
+bool HostSandbox::startHost(const HostStartOptions& options) {
+  using Streams = HostStartOptions::Streams;
   client_.close();
   const std::string log = root() + "/host.log";
   std::vector<std::string> arguments{builtProgram(hostProgram_)};
   auto argv = cStrings(arguments);
   auto environmentCopy = environmentStrings(environment_);
   auto envp = cStrings(environmentCopy);
+  int brokenPipe[2] = {-1, -1};
+  if (options.streams == Streams::brokenPipe && ::pipe2(brokenPipe, O_CLOEXEC) != 0) return false;
   hostStatus_.reset();
   hostPid_ = ::fork();
   if (hostPid_ == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    const int logFile = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(null, 0);
-    ::dup2(logFile, 1);
-    ::dup2(logFile, 2);
+    if (options.descriptorSoftLimit) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = *options.descriptorSoftLimit;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    if (options.streams == Streams::closed) {
+      for (const int descriptor : {0, 1, 2}) ::close(descriptor);
+    } else {
+      const int null = ::open("/dev/null", O_RDONLY);
+      const int logFile = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(null, 0);
+      ::dup2(logFile, 1);
+      ::dup2(options.streams == Streams::brokenPipe ? brokenPipe[1] : logFile, 2);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
+  }
+  // Both ends go: the host's standard error then has no reader left.
+  for (const int end : brokenPipe) {
+    if (end >= 0) ::close(end);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -28,6 +28,18 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>* environment = nullptr,
                          double timeoutSeconds = 60);
 
+// How startHost sets up the host's standard streams and limits.
+struct HostStartOptions {
+  enum class Streams {
+    logFile,     // standard output and error to hostLog()
+    brokenPipe,  // standard error a pipe whose reader has gone; output to hostLog()
+    closed,      // descriptors 0, 1 and 2 closed
+  };
+  Streams streams = Streams::logFile;
+  // When set, the soft RLIMIT_NOFILE the host starts with.
+  std::optional<unsigned long> descriptorSoftLimit;
+};
+
 class HostSandbox {
  public:
   HostSandbox();
@@ -37,7 +49,11 @@ class HostSandbox {
   std::string home() const { return root_.path() + "/home"; }
   std::string dataHome() const { return root_.path() + "/data"; }
   std::string runtimeDirectory() const { return root_.path() + "/runtime"; }
-  std::string socketPath() const { return runtimeDirectory() + "/.talven-core-process.sock"; }
+  // Where the host keeps its lock and socket: the sandbox's runtime
+  // directory unless a test makes the host look elsewhere.
+  std::string temporaryDirectory() const { return temporaryDirectory_.empty() ? runtimeDirectory() : temporaryDirectory_; }
+  void setTemporaryDirectory(const std::string& path) { temporaryDirectory_ = path; }
+  std::string socketPath() const { return temporaryDirectory() + "/.talven-core-process.sock"; }
   std::string networkSetupState() const { return root_.path() + "/networksetup.json"; }
 
   // The environment that the host and its clients see.
@@ -47,7 +63,7 @@ class HostSandbox {
   // Starts talven-host (or the host built as `program` beside it); its
   // standard error goes to hostLog(). Waits until the socket answers, or
   // returns false.
-  bool startHost();
+  bool startHost(const HostStartOptions& options = {});
   void setHostProgram(const std::string& program) { hostProgram_ = program; }
   pid_t hostPid() const { return hostPid_; }
   std::string hostLog() const;
@@ -74,6 +90,7 @@ class HostSandbox {
 
  private:
   TemporaryDirectory root_;
+  std::string temporaryDirectory_;
   std::map<std::string, std::string> environment_;
   std::string hostProgram_ = "talven-host";
   pid_t hostPid_ = -1;

@@ -112,4 +112,28 @@ void writeFile(const std::string& path, const std::string& contents, unsigned mo
 
 std::string builtProgram(const std::string& name) { return std::string(TALVEN_BINARY_DIR) + "/bin/" + name; }
 
+namespace {
+
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+EnvironmentScope::EnvironmentScope(const std::map<std::string, std::optional<std::string>>& changes) {
+  for (const auto& [name, value] : changes) {
+    const char* old = std::getenv(name.c_str());
+    previous_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    setVariable(name, value);
+  }
+}
+
+EnvironmentScope::~EnvironmentScope() {
+  for (const auto& [name, value] : previous_) setVariable(name, value);
+}
+
 }  // namespace talven::testing

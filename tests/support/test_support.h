@@ -2,7 +2,9 @@
 // log lines, descriptor counts and paths of the built tools.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,19 @@ class LogCapture {
 bool processIsAlive(int pid);
 // Waits up to `seconds` for the process to end, reaping it when it is ours.
 bool waitUntilProcessGone(int pid, double seconds);
+
+// Sets (a value) or unsets (none) environment variables of this process
+// while it lives, and puts back what each held before.
+class EnvironmentScope {
+ public:
+  explicit EnvironmentScope(const std::map<std::string, std::optional<std::string>>& changes);
+  ~EnvironmentScope();
+  EnvironmentScope(const EnvironmentScope&) = delete;
+  EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> previous_;
+};
 
 // Entries of /proc/self/fd, to catch leaked descriptors.
 int openDescriptorCount();

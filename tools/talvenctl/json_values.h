@@ -2,10 +2,15 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/flutter/encodable_value.h"
 
 namespace talven::talvenctl {
+
+// True when arrays and objects in the JSON `text` nest more than `limit`
+// deep. Looked at before parsing, so no deep input reaches a recursive step.
+bool nestsDeeperThan(std::string_view text, int limit);
 
 // Object to map with string keys, array to list, string, integer (32-bit
 // when it fits, else 64-bit), any other number to a 64-bit float, true,

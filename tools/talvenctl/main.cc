@@ -2,6 +2,7 @@
 // socket and prints the reply as JSON.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -165,6 +166,12 @@ int main(int argc, char** argv) {
   if (callCommand->parsed()) {
     call.method = method;
     if (argumentsOption->count() > 0) {
+      // The host would refuse it anyway, and converting it would recurse.
+      if (talven::talvenctl::nestsDeeperThan(argumentsText, talven::platform::flutter::kMaximumDecodingDepth)) {
+        std::cerr << "talvenctl: ARGUMENTS nest deeper than " << talven::platform::flutter::kMaximumDecodingDepth
+                  << " levels\n";
+        return kExitUsage;
+      }
       try {
         call.arguments = talven::talvenctl::encodableFromJson(Json::parse(argumentsText));
       } catch (const Json::exception& error) {
@@ -172,29 +179,47 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
     }
-  } else if (launch->parsed() || stop->parsed()) {
-    call.method = launch->parsed() ? "launchOwnedCore" : "terminateOwnedCore";
-    call.arguments = mapOf({{"directory", EncodableValue(directory)}});
-  } else if (status->parsed() || stopRecord->parsed() || removeRecord->parsed()) {
-    call.method = status->parsed()       ? "ownedCoreStatus"
-                  : stopRecord->parsed() ? "terminateOwnedCoreRecord"
-                                         : "removeOwnedCorePidRecord";
-    const RecordSource& record = status->parsed()       ? statusRecord
-                                 : stopRecord->parsed() ? stopRecordRecord
-                                                        : removeRecordRecord;
-    const auto contents = record.read();
-    if (!contents) {
-      std::cerr << "talvenctl: cannot read the record file " << record.file << '\n';
-      return kExitUsage;
+  } else {
+    // The friendlier verbs: one row each, naming its method and what it sends.
+    enum class Sends { nothing, directory, directoryAndRecord, token };
+    const struct {
+      CLI::App* command;
+      const char* method;
+      Sends sends;
+      const RecordSource* record;
+    } verbs[] = {
+        {launch, "launchOwnedCore", Sends::directory, nullptr},
+        {status, "ownedCoreStatus", Sends::directoryAndRecord, &statusRecord},
+        {stop, "terminateOwnedCore", Sends::directory, nullptr},
+        {stopRecord, "terminateOwnedCoreRecord", Sends::directoryAndRecord, &stopRecordRecord},
+        {removeRecord, "removeOwnedCorePidRecord", Sends::directoryAndRecord, &removeRecordRecord},
+        {begin, "beginProxyLifecycleTransaction", Sends::nothing, nullptr},
+        {end, "endProxyLifecycleTransaction", Sends::token, nullptr},
+        {services, "listNetworkServiceIdentities", Sends::nothing, nullptr},
+    };
+    const auto verb = std::find_if(std::begin(verbs), std::end(verbs), [](const auto& row) { return row.command->parsed(); });
+    if (verb == std::end(verbs)) return kExitUsage;
+    call.method = verb->method;
+    switch (verb->sends) {
+      case Sends::nothing:
+        break;
+      case Sends::directory:
+        call.arguments = mapOf({{"directory", EncodableValue(directory)}});
+        break;
+      case Sends::directoryAndRecord: {
+        const auto contents = verb->record->read();
+        if (!contents) {
+          std::cerr << "talvenctl: cannot read the record file " << verb->record->file << '\n';
+          return kExitUsage;
+        }
+        call.arguments =
+            mapOf({{"directory", EncodableValue(directory)}, {"expectedContents", EncodableValue(*contents)}});
+        break;
+      }
+      case Sends::token:
+        call.arguments = mapOf({{"token", EncodableValue(token)}});
+        break;
     }
-    call.arguments = mapOf({{"directory", EncodableValue(directory)}, {"expectedContents", EncodableValue(*contents)}});
-  } else if (begin->parsed()) {
-    call.method = "beginProxyLifecycleTransaction";
-  } else if (end->parsed()) {
-    call.method = "endProxyLifecycleTransaction";
-    call.arguments = mapOf({{"token", EncodableValue(token)}});
-  } else if (services->parsed()) {
-    call.method = "listNetworkServiceIdentities";
   }
 
   if (socketPath.empty()) {

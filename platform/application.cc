@@ -1,0 +1,62 @@
+// The application object's quit state machine: the same on every system.
+// Only the way quit requests arrive and the main loop runs lives in the
+// system's own file.
+#include "platform/application.h"
+
+#include <algorithm>
+
+namespace talven::platform {
+
+Application& Application::shared() {
+  static Application application;
+  return application;
+}
+
+void Application::removeWindow(Window* window) {
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+}
+
+void Application::terminate() {
+  if (terminated_) return;
+  if (delegate_ == nullptr) {
+    finishTermination();
+    return;
+  }
+  const TerminateReply reply = delegate_->applicationShouldTerminate(*this);
+  // Quit signals that came while the delegate was answering asked for this
+  // same quit; answering them again would run the whole check once more.
+  discardPendingQuitRequests();
+  switch (reply) {
+    case TerminateReply::now:
+      terminationHeld_ = false;
+      finishTermination();
+      break;
+    case TerminateReply::later:
+      terminationHeld_ = true;
+      break;
+    case TerminateReply::cancel:
+      break;
+  }
+}
+
+void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  if (!terminationHeld_) return;
+  terminationHeld_ = false;
+  // The held quit's check has just run on the main loop: signals that came
+  // meanwhile joined it.
+  discardPendingQuitRequests();
+  if (shouldTerminate) finishTermination();
+}
+
+void Application::unhide() { hidden_ = false; }
+
+void Application::activateIgnoringOtherApps(bool) { active_ = true; }
+
+void Application::finishTermination() {
+  if (terminated_) return;
+  terminated_ = true;
+  if (delegate_ != nullptr) delegate_->applicationWillTerminate();
+  stopMainLoop();
+}
+
+}  // namespace talven::platform
