@@ -353,6 +353,18 @@ TEST_F(ProxyRestoreRace, ASnapshotReplacedDuringTheRestoreIsKept) {
   EXPECT_TRUE(changed_);
   EXPECT_EQ(log.lines(), std::vector<std::string>{kIdentityChanged});
   EXPECT_EQ(talven::testing::readFile(snapshotPath), replacement);
+
+  // The next attempt restores from the new snapshot and retires it.
+  networkSetup.addService("Ethernet", "ID-2", owned());
+  const std::size_t firstRun = networkSetup.commands().size();
+  EXPECT_TRUE(restore());
+  const Commands all = networkSetup.commands();
+  EXPECT_EQ(Commands(all.begin() + static_cast<long>(firstRun), all.end()),
+            (Commands{{"-getwebproxy", "Ethernet"},
+                      {"-setwebproxystate", "Ethernet", "off"},
+                      {"-getsecurewebproxy", "Ethernet"},
+                      {"-getsocksfirewallproxy", "Ethernet"}}));
+  EXPECT_FALSE(exists(snapshotPath));
 }
 
 TEST_F(ProxyRestoreRace, ASnapshotRewrittenInPlaceDuringTheRestoreIsKept) {
