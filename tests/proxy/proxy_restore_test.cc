@@ -304,6 +304,24 @@ TEST_F(ProxyRestore, AnInvalidSnapshotRunsNoCommandAndStaysInPlace) {
   EXPECT_TRUE(exists(snapshotPath));
 }
 
+// Passed on, "Wi-Fi\u0000Work" would reach the tool as "Wi-Fi" and the
+// server as "corp.example": another service rewritten with a cut address.
+TEST_F(ProxyRestore, ASnapshotWithANulInAServiceNameOrServerIsInvalidAndWritesNothing) {
+  networkSetup.addService("Wi-Fi", "ID-1", owned());
+  const json cutServer = savedService(proxySetting(true, std::string("corp.example\0.evil", 18), 3128));
+  const json cleanServer = savedService(proxySetting(true, "corp.example", 3128));
+  for (const json& snapshot : {legacySnapshot({{std::string("Wi-Fi\0Work", 10), cleanServer}}),
+                               legacySnapshot({{"Wi-Fi", cutServer}})}) {
+    writeSnapshot(snapshot);
+    EXPECT_FALSE(restore());
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>(
+                             2, "[AppDelegate] Proxy restore service snapshot is invalid; preserving it"));
+  EXPECT_TRUE(networkSetup.commands().empty());
+  EXPECT_EQ(networkSetup.proxyOf("Wi-Fi", "web"), owned());
+  EXPECT_TRUE(exists(snapshotPath));
+}
+
 TEST_F(ProxyRestore, WithoutALocationItSearchesAndWithNothingFoundFailsSilently) {
   EXPECT_FALSE(restoreSavedProxyState(std::nullopt));
   EXPECT_TRUE(log.lines().empty());
