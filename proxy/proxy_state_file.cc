@@ -54,10 +54,6 @@ std::optional<std::string> findProxyStateFile() {
 std::optional<std::string> findProxyStateFileBelow(const std::string& root) {
   std::optional<std::string> found;
   platform::walkDirectoryTree(root, {}, [&](const platform::DirectoryWalkEntry& entry) {
-    if (entry.kind == platform::DirectoryEntryKind::directory && entry.directoryPath == root &&
-        platform::isDesktopEntryOfApplicationSupport(entry.name)) {
-      return platform::DirectoryWalkStep::skipDescendants;
-    }
     // Only the rare entry with the file's name costs more than a comparison.
     if (entry.name != kProxyStateFileName) return platform::DirectoryWalkStep::proceed;
     std::string path = platform::appendPathComponent(std::string(entry.directoryPath), std::string(entry.name));

@@ -168,8 +168,6 @@ TEST_F(ProxyStateFileSearch, TheDeepSearchFindsANestedSnapshotButNothingBelowHid
   placeSnapshot(applicationSupport, "a/system_proxy.json");
   placeSnapshot(applicationSupport, "a/TALVEN/.system_proxy.json");
   placeSnapshot(applicationSupport, "a/TALVEN/system_proxy.json.bak");
-  // A folder the user threw away is not a live one.
-  placeSnapshot(applicationSupport, "Trash/files/TALVEN/system_proxy.json");
   // A linked directory is reported as a link and never entered.
   TemporaryDirectory outside;
   ::mkdir(outside.file("TALVEN").c_str(), 0700);
@@ -179,6 +177,14 @@ TEST_F(ProxyStateFileSearch, TheDeepSearchFindsANestedSnapshotButNothingBelowHid
 
   const auto nested = placeSnapshot(applicationSupport, "b/c/d/TALVEN/system_proxy.json");
   EXPECT_EQ(findProxyStateFile(), nested);
+}
+
+// Only hidden entries are passed over. A snapshot in the desktop's Trash is
+// still restored where it points at us; passing over it would leave the
+// system proxy pointing at a stopped core.
+TEST_F(ProxyStateFileSearch, TheDeepSearchLooksInTheTrashLikeAnyOtherFolder) {
+  const auto trashed = placeSnapshot(applicationSupport, "Trash/files/TALVEN/system_proxy.json");
+  EXPECT_EQ(findProxyStateFile(), trashed);
 }
 
 TEST_F(ProxyStateFileSearch, NoApplicationSupportMeansNoFile) {
