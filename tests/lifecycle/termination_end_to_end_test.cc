@@ -131,6 +131,26 @@ TEST_F(TerminationEndToEndTest, QuitRestoresTheProxyThenStopsTheCore) {
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
 
+// The interface may keep its TALVEN folder elsewhere behind a link: the
+// snapshot is read through the link, so it must be retired through it too,
+// or no quit could ever succeed.
+TEST_F(TerminationEndToEndTest, QuitThroughALinkedTalvenDirectoryRestoresRetiresAndStops) {
+  const std::string real = sandbox.makeRuntimeDirectory("../linked-talven", "");
+  ASSERT_EQ(::symlink(real.c_str(), talven.c_str()), 0);
+  const auto launched = sandbox.talvenctl({"launch", real});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
+  const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+  cores.push_back(core);
+  writeSnapshot();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080));
+  EXPECT_FALSE(platform::pathEntryExists(real + "/system_proxy.json"));
+  EXPECT_EQ(sandbox.hostLog().find("identity changed before removal"), std::string::npos) << sandbox.hostLog();
+  EXPECT_TRUE(waitUntilGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(real + "/VeyraCore.pid"));
+  EXPECT_TRUE(platform::pathEntryExists(talven)) << "the link itself stays";
+}
+
 TEST_F(TerminationEndToEndTest, FailedRestoreRefusesTheQuitAndKeepsTheCore) {
   const pid_t core = launchCore();
   writeSnapshot();

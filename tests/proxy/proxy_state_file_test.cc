@@ -109,6 +109,24 @@ TEST_F(ProxyStateFileSearch, ASymbolicLinkAtTheFirstCandidateIsFoundRefusedAndLe
   EXPECT_TRUE(exists(target));
 }
 
+// A TALVEN folder kept elsewhere behind a link is read through the link and
+// must be retired through it as well; only a linked file is refused.
+TEST_F(ProxyStateFileSearch, ASnapshotInALinkedTalvenDirectoryIsRestoredAndRetired) {
+  TemporaryDirectory elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (applicationSupport.path() + "/TALVEN").c_str()), 0);
+  writeFile(elsewhere.file("system_proxy.json"), kSnapshotText);
+  ProxyRestoreOptions options;
+  options.proxyCommandRunner = [](const std::string&, const std::vector<std::string>& arguments) {
+    return ProxyCommandResult{true, arguments[0].starts_with("-get") ? std::optional<std::string>("Enabled: No\n")
+                                                                     : std::nullopt};
+  };
+  LogCapture log;
+  EXPECT_TRUE(restoreSavedProxyState(std::nullopt, options));
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_FALSE(exists(elsewhere.file("system_proxy.json")));
+  EXPECT_TRUE(exists(applicationSupport.path() + "/TALVEN"));
+}
+
 TEST_F(ProxyStateFileSearch, ADanglingLinkAtTheFirstCandidateCountsAsPresent) {
   const auto candidate = applicationSupport.firstCandidate();
   ASSERT_EQ(::symlink("/nonexistent/system_proxy.json", candidate.c_str()), 0);
