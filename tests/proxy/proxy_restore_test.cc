@@ -188,6 +188,32 @@ TEST_F(ProxyRestore, TheOwnershipCheckForAMissingServiceRunsAndLogsEvenAfterAFai
   EXPECT_TRUE(exists(snapshotPath));
 }
 
+// A current service whose setting cannot be read may be the saved one
+// renamed and still pointing at us: it is never counted as "not ours".
+TEST_F(ProxyRestore, AMissingStableServiceKeepsTheSnapshotWhileACurrentServiceCannotBeRead) {
+  networkSetup.addService("Wi-Fi", "ID-1");
+  networkSetup.addFault({{"verb", "-getsocksfirewallproxy"}, {"service", "Wi-Fi"}, {"action", "fail"}});
+  writeSnapshot(stableSnapshot({{"Ethernet", savedService()}}, {{"Ethernet", "ID-9"}}));
+  EXPECT_FALSE(restore());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(exists(snapshotPath));
+}
+
+// Nothing of ours is left on the current services, but a write did fail:
+// that failure alone keeps the snapshot.
+TEST_F(ProxyRestore, AFailedWriteKeepsTheSnapshotEvenWhenNoCurrentServicePointsAtUs) {
+  networkSetup.addService("Wi-Fi", "ID-1", owned());
+  // The address is written, so Wi-Fi no longer points at us, but "on" fails.
+  networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "fail"}});
+  writeSnapshot(stableSnapshot({{"Wi-Fi", savedService(proxySetting(true, "proxy.corp", 3128))},
+                                {"Ethernet", savedService()}},
+                               {{"Wi-Fi", "ID-1"}, {"Ethernet", "ID-9"}}));
+  EXPECT_FALSE(restore());
+  EXPECT_EQ(networkSetup.proxyOf("Wi-Fi", "web"), proxySetting(true, "proxy.corp", 3128));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(exists(snapshotPath));
+}
+
 TEST_F(ProxyRestore, AnEmptyCurrentMapWritesNothingAndRetires) {
   writeSnapshot(stableSnapshot({{"Wi-Fi", savedService()}}, {{"Wi-Fi", "ID-1"}}));
   EXPECT_TRUE(restore());
@@ -496,6 +522,45 @@ TEST(ProxyMatchesOwnership, EnabledExactHostAndPortOnlyAndNoneWhenUnreadable) {
                                     answering(c.output, c.succeeded)),
               c.expected)
         << c.output.value_or("(none)");
+  }
+}
+
+// A legacy failure is accepted only when the listing was read and proves
+// the failed service gone, and nothing that is listed points at us.
+TEST(LegacyNetworkServicesAreConfirmedMissing, OnlyAReadListingWithoutTheNameAndWithNothingOursConfirms) {
+  constexpr const char kListing[] =
+      "An asterisk (*) denotes that a network service is disabled.\nWi-Fi 2\n*Ethernet\n";
+  constexpr const char kOurs[] = "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\n";
+  constexpr const char kTheirs[] = "Enabled: Yes\nServer: 10.0.0.9\nPort: 3128\n";
+  const struct {
+    const char* what;
+    ProxyCommandResult listing;
+    std::optional<std::string> query;  // every query's output; none: the query fails
+    std::vector<std::string> failedNames;
+    bool confirmed;
+  } cases[] = {
+      {"gone, nothing listed is ours", {true, kListing}, kTheirs, {"Wi-Fi"}, true},
+      {"no failure at all", {false, std::nullopt}, std::nullopt, {}, true},
+      {"the listing failed", {false, kListing}, kTheirs, {"Wi-Fi"}, false},
+      {"the listing gave no output", {true, std::nullopt}, kTheirs, {"Wi-Fi"}, false},
+      {"the listing is unreadable", {true, "Wi-Fi 2\n"}, kTheirs, {"Wi-Fi"}, false},
+      {"the failed service is listed", {true, kListing}, kTheirs, {"Wi-Fi", "Ethernet"}, false},
+      {"a listed service points at us", {true, kListing}, kOurs, {"Wi-Fi"}, false},
+      {"a listed service cannot be read", {true, kListing}, std::nullopt, {"Wi-Fi"}, false},
+  };
+  for (const auto& c : cases) {
+    Commands seen;
+    const ProxyCommandRunner runner = [&](const std::string&, const std::vector<std::string>& arguments) {
+      seen.push_back(arguments);
+      if (arguments[0] == "-listallnetworkservices") return c.listing;
+      return ProxyCommandResult{c.query.has_value(), c.query};
+    };
+    LogCapture log;
+    EXPECT_EQ(legacyNetworkServicesAreConfirmedMissing(c.failedNames, kOwnedHost, kOwnedPort, runner), c.confirmed)
+        << c.what;
+    if (c.failedNames.empty()) {
+      EXPECT_TRUE(seen.empty()) << c.what;
+    }
   }
 }
 

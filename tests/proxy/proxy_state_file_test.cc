@@ -260,6 +260,8 @@ TEST_F(ProxyStateFileReading, FilesWritableByGroupOrOthersAreRefused) {
   } cases[] = {{0620, false}, {0602, false}, {0622, false}, {0666, false},
                {0644, true},  {0600, true},  {0400, true},  {0755, true}};
   for (const auto& c : cases) {
+    // A fresh file each time: only root could rewrite the 0400 one in place.
+    ::unlink(path.c_str());
     writeFile(path, kSnapshotText, c.mode);
     EXPECT_EQ(readProxyStateSnapshot(path).has_value(), c.accepted) << std::oct << c.mode;
   }
@@ -284,11 +286,13 @@ TEST_F(ProxyStateFileReading, OnlyARegularFileOfTheUserWithOneLinkIsRead) {
   EXPECT_FALSE(readProxyStateSnapshot(path)) << "a second hard link before reading";
   ::unlink(directory.file("second-name.json").c_str());
   EXPECT_TRUE(readProxyStateSnapshot(path)) << "one link again";
+}
 
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(readProxyStateSnapshot(path)) << "another user's file";
-  }
+TEST_F(ProxyStateFileReading, AnotherUsersFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  writeFile(path, kSnapshotText);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(readProxyStateSnapshot(path));
 }
 
 TEST_F(ProxyStateFileReading, TheDescriptorClosesWithTheSnapshotOnEveryPath) {
