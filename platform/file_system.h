@@ -122,6 +122,8 @@ struct ExactRemovalOptions {
   // Runs once the entry is under its private name, before it is examined:
   // the moment a concurrent writer's file may take the name.
   std::function<void(const std::string& asideName)> afterMovingAside;
+  // Runs once the entry was accepted, just before it is unlinked.
+  std::function<void(const std::string& asideName)> beforeUnlinking;
 };
 
 // Removes the entry `name` of the directory only when it is the expected

@@ -100,7 +100,7 @@ bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std:
         const auto moved = platform::statusOfEntryAt(directoryDescriptor, asideName);
         return moved && isTheFileAsReadOnceMoved(*moved, snapshot.fileInfo);
       },
-      platform::ExactRemovalOptions{hooks.afterMovingAside});
+      platform::ExactRemovalOptions{hooks.afterMovingAside, hooks.beforeUnlinking});
   if (removal.outcome != platform::ExactRemovalOutcome::removed) {
     if (!removal.asideName.empty() && !removal.putBack) platform::log(kLeftAside);
     return false;

@@ -57,6 +57,8 @@ struct ProxyStateRetirementHooks {
   std::function<void()> beforeMovingAside;
   // The entry is under its private name and about to be examined there.
   std::function<void(const std::string& asideName)> afterMovingAside;
+  // It was found to be the file as read and is about to be unlinked.
+  std::function<void(const std::string& asideName)> beforeUnlinking;
 };
 
 // Retires exactly the file that was read: the open file must be unchanged,

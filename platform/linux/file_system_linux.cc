@@ -176,7 +176,9 @@ ExactRemoval removeEntryIfExpected(
   }
   if (options.afterMovingAside) options.afterMovingAside(removal.asideName);
 
-  if (!isExpected(directoryDescriptor, removal.asideName)) {
+  const bool expected = isExpected(directoryDescriptor, removal.asideName);
+  if (expected && options.beforeUnlinking) options.beforeUnlinking(removal.asideName);
+  if (!expected) {
     removal.outcome = ExactRemovalOutcome::notExpected;
   } else if (!unlinkAt(directoryDescriptor, removal.asideName)) {
     removal.outcome = ExactRemovalOutcome::notRemoved;

@@ -1,6 +1,7 @@
 #include "proxy/proxy_state_file.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,11 +343,18 @@ TEST_F(ProxyStateFileRemoval, ASecondHardLinkMadeAfterReadingKeepsBothNames) {
   EXPECT_TRUE(exists(directory.file("second-name.json")));
 }
 
-TEST_F(ProxyStateFileRemoval, AReplacementUnderTheSameNameIsNeverUnlinked) {
+TEST_F(ProxyStateFileRemoval, AReplacementUnderTheSameNameIsNeverUnlinkedNorMoved) {
   const auto snapshot = read();
   writeFile(directory.file("new.json"), kSnapshotText);
   ASSERT_EQ(::rename(directory.file("new.json").c_str(), path.c_str()), 0);
+  // Not even moved aside and back: the directory sees no rename at all.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, directory.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
   EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path));
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the directory changed";
+  ::close(watch);
   EXPECT_EQ(talven::testing::readFile(path), kSnapshotText);
 }
 
@@ -453,6 +461,19 @@ TEST_F(ProxyStateFileRemoval, AWriterFileThatCannotGetItsNameBackIsKeptUnderTheH
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "[AppDelegate] Replaced proxy restore state could not be put back; preserving it "
                              "under a hidden name"});
+}
+
+// A second name made for the file in the last moment survives the unlink;
+// the retirement then reports failure, as the file is not gone.
+TEST_F(ProxyStateFileRemoval, ASecondNameMadeJustBeforeTheUnlinkFailsTheRetirement) {
+  const auto snapshot = read();
+  ProxyStateRetirementHooks hooks;
+  hooks.beforeUnlinking = [&](const std::string& asideName) {
+    ASSERT_EQ(::link(directory.file(asideName).c_str(), directory.file("kept.json").c_str()), 0);
+  };
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path, hooks));
+  EXPECT_EQ(talven::testing::readFile(directory.file("kept.json")), kSnapshotText);
+  EXPECT_FALSE(exists(path));
 }
 
 // A writer that keeps replacing the snapshot against retirements of whatever
