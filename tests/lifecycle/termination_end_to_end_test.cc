@@ -289,6 +289,62 @@ TEST(PerformSafeTerminationPreflight, StopsTheCoreOnlyAfterTheProxyIsBackAndOuts
   }
 }
 
+// With two tracked cores and no snapshot, the core to stop is the one whose
+// record sits in the first TALVEN directory that holds one; the final
+// cleanup then finds one tracked core left and stops that one too.
+TEST_F(TerminationEndToEndTest, WithTwoTrackedCoresTheRecordInTheTalvenDirectoryNamesTheCore) {
+  const pid_t inTalven = launchCore();
+  const std::string elsewhere = sandbox.makeRuntimeDirectory("../elsewhere", "");
+  const auto launched = sandbox.talvenctl({"launch", elsewhere});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;
+  const pid_t other = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+  cores.push_back(other);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_TRUE(waitUntilGone(inTalven, 5));
+  EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+  EXPECT_TRUE(waitUntilGone(other, 5));
+  EXPECT_FALSE(platform::pathEntryExists(elsewhere + "/VeyraCore.pid"));
+}
+
+// The presence test of the TUN session request fails closed: an entry that
+// cannot be ruled out (lstat fails with EACCES) counts as a request.
+TEST(TunSessionRequest, ARequestWhosePresenceCannotBeRuledOutCounts) {
+  testing::TemporaryDirectory root;
+  ::chmod(root.path().c_str(), 0755);
+  const std::string dataHome = root.file("data");
+  ::mkdir(dataHome.c_str(), 0755);
+  ::mkdir((dataHome + "/TALVEN").c_str(), 0700);
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+  EXPECT_FALSE(hasTunSessionRequest()) << "an empty TALVEN directory holds no request";
+  int status = 0;
+  if (::geteuid() != 0) {
+    ::chmod((dataHome + "/TALVEN").c_str(), 0);
+    status = hasTunSessionRequest() ? 0 : 1;
+    ::chmod((dataHome + "/TALVEN").c_str(), 0700);
+  } else {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      struct stat info {};
+      if (::lstat((dataHome + "/TALVEN/.tun-session-request").c_str(), &info) == 0 || errno != EACCES) ::_exit(3);
+      ::_exit(hasTunSessionRequest() ? 0 : 1);
+    }
+    int waited = 0;
+    ::waitpid(child, &waited, 0);
+    status = WIFEXITED(waited) ? WEXITSTATUS(waited) : 4;
+  }
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  if (status == 2) GTEST_SKIP() << "cannot switch to user 65534 here";
+  ASSERT_NE(status, 3) << "the request path was not unreadable";
+  EXPECT_EQ(status, 0) << "an unreadable request was passed over";
+}
+
 // Without a snapshot the one tracked core is the one to stop, wherever it runs.
 TEST_F(TerminationEndToEndTest, QuitStopsTheOneTrackedCoreOutsideApplicationSupport) {
   const std::string elsewhere = sandbox.makeRuntimeDirectory("../elsewhere", "");
