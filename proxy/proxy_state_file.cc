@@ -10,8 +10,7 @@ namespace {
 
 constexpr const char kDirectoryFlushFailed[] = "[AppDelegate] Proxy restore state directory flush failed";
 
-// The file's place relative to Application Support (or to a bundle's folder in it).
-constexpr const char kRelativeProxyStatePath[] = "TALVEN/system_proxy.json";
+constexpr const char kTalvenDirectoryName[] = "TALVEN";
 // What a path found by the deep walk must end with.
 constexpr const char kProxyStatePathSuffix[] = "/TALVEN/system_proxy.json";
 
@@ -32,12 +31,21 @@ bool isTheFileAsReadOnceMoved(const platform::FileStatus& moved, const platform:
 
 }  // namespace
 
+std::vector<std::string> talvenDirectoryCandidates(const std::string& applicationSupport,
+                                                   const std::optional<std::string>& bundleIdentifier) {
+  std::vector<std::string> directories{platform::appendPathComponent(applicationSupport, kTalvenDirectoryName)};
+  if (bundleIdentifier) {
+    directories.push_back(platform::appendPathComponent(
+        platform::appendPathComponent(applicationSupport, *bundleIdentifier), kTalvenDirectoryName));
+  }
+  return directories;
+}
+
 std::vector<std::string> proxyStateFileCandidates(const std::string& applicationSupport,
                                                   const std::optional<std::string>& bundleIdentifier) {
-  std::vector<std::string> candidates{platform::appendPathComponent(applicationSupport, kRelativeProxyStatePath)};
-  if (bundleIdentifier) {
-    candidates.push_back(platform::appendPathComponent(
-        platform::appendPathComponent(applicationSupport, *bundleIdentifier), kRelativeProxyStatePath));
+  std::vector<std::string> candidates;
+  for (const auto& directory : talvenDirectoryCandidates(applicationSupport, bundleIdentifier)) {
+    candidates.push_back(platform::appendPathComponent(directory, kProxyStateFileName));
   }
   return candidates;
 }

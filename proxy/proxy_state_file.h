@@ -13,7 +13,6 @@
 
 namespace talven::proxy {
 
-inline constexpr const char kProxyStateDirectoryName[] = "TALVEN";
 inline constexpr const char kProxyStateFileName[] = "system_proxy.json";
 // An empty file is refused as well.
 inline constexpr std::int64_t kMaximumProxyStateBytes = 1'048'576;
@@ -27,9 +26,14 @@ struct ProxyStateFileSnapshot {
   platform::FileStatus fileInfo;   // taken on the descriptor before reading
 };
 
-// The fixed places, in the order they are tried: Application Support +
-// "TALVEN/system_proxy.json", then, with a bundle identifier, Application
-// Support + "<bundle identifier>/TALVEN/system_proxy.json".
+// The TALVEN directories, in the order they are tried by the snapshot search
+// and by the termination sequence: Application Support + "TALVEN", then,
+// with a bundle identifier, Application Support + "<bundle identifier>/TALVEN".
+std::vector<std::string> talvenDirectoryCandidates(const std::string& applicationSupport,
+                                                   const std::optional<std::string>& bundleIdentifier);
+
+// The fixed places of the snapshot: "system_proxy.json" in each TALVEN
+// directory candidate, in the same order.
 std::vector<std::string> proxyStateFileCandidates(const std::string& applicationSupport,
                                                   const std::optional<std::string>& bundleIdentifier);
 

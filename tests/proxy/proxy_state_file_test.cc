@@ -93,6 +93,8 @@ TEST_F(ProxyStateFileSearch, CandidatesAreTheTwoFixedPlacesInOrder) {
                                       "/data/org.example.app/TALVEN/system_proxy.json"}));
   EXPECT_EQ(proxyStateFileCandidates("/data", std::nullopt),
             (std::vector<std::string>{"/data/TALVEN/system_proxy.json"}));
+  EXPECT_EQ(talvenDirectoryCandidates("/data/", std::string("org.example.app")),
+            (std::vector<std::string>{"/data/TALVEN", "/data/org.example.app/TALVEN"}));
 }
 
 TEST_F(ProxyStateFileSearch, ASymbolicLinkAtTheFirstCandidateIsFoundRefusedAndLeftInPlace) {
