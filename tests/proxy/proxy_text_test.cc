@@ -25,6 +25,9 @@ TEST(TrimmingWhitespaceAndNewlines, RemovesEveryUnicodeSpaceAndLineSeparatorAtBo
       {" \xFF ", "\xFF"},          // a stray byte is kept, its blanks go
       {"\x80 ", "\x80"},           // a lone continuation byte is not eaten backwards
       {"\xE2\x80 ", "\xE2\x80"},   // nor a truncated sequence
+      {" \xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},  // a four-byte character at the edge
+      {"\xED\xA0\x80 ", "\xED\xA0\x80"},              // an encoded surrogate is not text, and stays
+      {"\xC0\xA0 a", "\xC0\xA0 a"},                     // nor is an overlong space
   };
   for (const auto& c : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(c.input), c.expected) << c.input;
 }
