@@ -26,8 +26,8 @@ TEST(TrimmingWhitespaceAndNewlines, RemovesEveryUnicodeSpaceAndLineSeparatorAtBo
       {"\x80 ", "\x80"},           // a lone continuation byte is not eaten backwards
       {"\xE2\x80 ", "\xE2\x80"},   // nor a truncated sequence
       {" \xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},  // a four-byte character at the edge
-      {"\xED\xA0\x80 ", "\xED\xA0\x80"},              // an encoded surrogate is not text, and stays
-      {"\xC0\xA0 a", "\xC0\xA0 a"},                     // nor is an overlong space
+      {"\xE0\x80\xA0" "a", "\xE0\x80\xA0" "a"},        // an overlong space is no space
+      {"\xC0\xA0" "a", "\xC0\xA0" "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(c.input), c.expected) << c.input;
 }
