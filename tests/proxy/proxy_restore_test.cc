@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/build_settings.h"
@@ -491,6 +492,31 @@ TEST_F(ProxyRestore, WithInjectedCollaboratorsNoProcessStarts) {
                             {"-getsocksfirewallproxy", "Wi-Fi"}}));
   EXPECT_TRUE(networkSetup.commands().empty());
   EXPECT_EQ(networkSetup.proxyOf("Wi-Fi", "web"), owned());
+}
+
+// The plan alone, before any command: a stable service under the current
+// name of its identifier, a missing one flagged, a legacy one as saved.
+TEST(PlanProxyRestore, MapsSavedServicesToCurrentNamesAndFlagsTheMissing) {
+  const json snapshot = stableSnapshot({{"Wi-Fi", savedService()}, {"Ethernet", savedService()}},
+                                       {{"Wi-Fi", "ID-1"}, {"Ethernet", "ID-9"}});
+  const auto stable = validateSavedProxyState(snapshot.dump());
+  ASSERT_TRUE(stable.state);
+  const auto plan = planProxyRestore(*stable.state, {{"Wi-Fi (Office)", "ID-1"}, {"Bridge", "ID-3"}});
+  ASSERT_EQ(plan.targets.size(), 1u);
+  EXPECT_EQ(plan.targets[0].savedName, "Wi-Fi");
+  EXPECT_EQ(plan.targets[0].targetName, "Wi-Fi (Office)");
+  EXPECT_TRUE(isCompleteSavedProxyServiceState(plan.targets[0].entry));
+  EXPECT_TRUE(plan.missingService);
+  EXPECT_EQ(std::set<std::string>(plan.currentNames.begin(), plan.currentNames.end()),
+            (std::set<std::string>{"Wi-Fi (Office)", "Bridge"}));
+
+  const auto legacy = validateSavedProxyState(legacySnapshot({{"Wi-Fi", savedService()}}).dump());
+  ASSERT_TRUE(legacy.state);
+  const auto legacyPlan = planProxyRestore(*legacy.state, {});
+  ASSERT_EQ(legacyPlan.targets.size(), 1u);
+  EXPECT_EQ(legacyPlan.targets[0].targetName, "Wi-Fi");
+  EXPECT_FALSE(legacyPlan.missingService);
+  EXPECT_TRUE(legacyPlan.currentNames.empty());
 }
 
 TEST(ProxyMatchesOwnership, EnabledExactHostAndPortOnlyAndNoneWhenUnreadable) {
