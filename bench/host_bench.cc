@@ -1,11 +1,15 @@
-// Whole-host figures, each beside a baseline measured in the same run:
+// Whole-host figures, each beside a baseline measured in the same run, each
+// repeated and shown as minimum and median, with its goal:
 //  - "launchOwnedCore" over the socket, beside a bare posix_spawn of the same
 //    program plus one identity probe plus one record publication (the share
 //    confirmed at the first poll is counted by talven-bench-core-process,
 //    which can watch the probe);
-//  - the quit: SIGTERM to exit with one cooperative core and four services to
-//    restore, broken into restore and stop, beside the bare commands and a
-//    bare SIGTERM-and-wait of the same core.
+//  - the quit's stop part, beside a bare SIGTERM-and-wait of the same core;
+//  - the quit's restore part (four services), beside exactly the command
+//    lines that the host ran for it, run bare one after another.
+// A part of the quit is what a quit with that work costs over a quit of an
+// idle host, measured in the same round: the host's own start-up and exit
+// belong to neither part.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -16,12 +20,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fcntl.h>
-
-#include <nlohmann/json.hpp>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
@@ -37,19 +43,41 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using platform::flutter::EncodableMap;
 using platform::flutter::EncodableValue;
+using CommandLines = std::vector<std::vector<std::string>>;
+
+constexpr const char* kServices[] = {"Wi-Fi", "Ethernet", "Thunderbolt Bridge", "iPhone USB"};
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+// Minimum and median of repeated measurements.
+struct Figure {
+  std::vector<double> values;
+  double minimum() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+  double median() const {
+    if (values.empty()) return 0;
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+// One figure beside its baseline; the goal is judged on the medians.
+void report(const char* what, const Figure& figure, const char* baselineWhat, const Figure& baseline,
+            double goal) {
+  const double ratio = baseline.median() > 0 ? figure.median() / baseline.median() : 0;
+  std::printf("%s\n  %-40s min %9.3f ms  median %9.3f ms  (%zu runs)\n", what, "measured", figure.minimum(),
+              figure.median(), figure.values.size());
+  std::printf("  %-40s min %9.3f ms  median %9.3f ms  (%zu runs)\n", baselineWhat, baseline.minimum(),
+              baseline.median(), baseline.values.size());
+  std::printf("  ratio of medians %.2f, goal at most %.2f: %s\n\n", ratio, goal,
+              ratio <= goal ? "met" : "NOT met");
 }
 
-void report(const char* what, double value, const char* baselineWhat, double baseline, const char* goal) {
-  std::printf("%-44s %9.3f ms   %-44s %9.3f ms   ratio %5.2f   %s\n", what, value, baselineWhat, baseline,
-              baseline > 0 ? value / baseline : 0.0, goal);
+void context(const char* what, const Figure& figure) {
+  std::printf("  %-40s min %9.3f ms  median %9.3f ms  (%zu runs)\n", what, figure.minimum(), figure.median(),
+              figure.values.size());
 }
 
 EncodableValue directoryArguments(const std::string& directory) {
@@ -80,118 +108,179 @@ void benchmarkLaunch() {
   }
   const std::string directory = sandbox.makeRuntimeDirectory("core", "");
   const std::string executable = directory + "/VeyraCore";
+  const std::string pidFile = directory + "/bare.pid";
   constexpr int kRounds = 200;
-  std::vector<double> launches, bare;
+  Figure launches, bare, roundTrips;
+  const EncodableValue unknownToken(EncodableMap{{EncodableValue("token"), EncodableValue("unknown")}});
+  // Interleaved, so that both see the same machine.
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
     const auto reply = sandbox.call("launchOwnedCore", directoryArguments(directory));
-    launches.push_back(millisecondsSince(start));
+    launches.values.push_back(millisecondsSince(start));
     if (!reply || !*reply || (*reply)->isError) {
       std::printf("launch failed in round %d\n", round);
       return;
     }
     sandbox.call("terminateOwnedCore", directoryArguments(directory));
-  }
 
-  const std::string pidFile = directory + "/bare.pid";
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
+    const auto bareStart = Clock::now();
     const pid_t pid = spawn({executable, "-d", directory, "-f", directory + "/config.yaml"}, directory);
     const auto identity = core::currentCoreProcessIdentity(pid, executable);
     if (identity) {
       const core::CorePidRecord record(pid, identity->startSeconds, identity->startMicroseconds);
       core::writePidRecordAtomically(record.serialized(), pidFile);
     }
-    bare.push_back(millisecondsSince(start));
+    bare.values.push_back(millisecondsSince(bareStart));
     ::kill(pid, SIGTERM);
     waitFor(pid);
     std::filesystem::remove(pidFile);
-  }
-  // The channel's own share: a queued call that does no work.
-  std::vector<double> roundTrips;
-  const EncodableValue unknownToken(EncodableMap{{EncodableValue("token"), EncodableValue("unknown")}});
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
+
+    // The channel's own share: a queued call that does no work.
+    const auto callStart = Clock::now();
     sandbox.call("endProxyLifecycleTransaction", unknownToken);
-    roundTrips.push_back(millisecondsSince(start));
+    roundTrips.values.push_back(millisecondsSince(callStart));
   }
-  report("launchOwnedCore over the socket, median", median(launches), "spawn + identity probe + publication",
-         median(bare), "goal <= 1.3");
-  std::printf("%-44s %9.3f ms\n", "  of which the channel round trip, median", median(roundTrips));
+  report("launchOwnedCore over the socket", launches, "spawn + identity probe + publication", bare, 1.3);
+  context("of which the channel round trip", roundTrips);
+  std::printf("\n");
 }
 
-// Four services pointing at our listener, and the snapshot of what they had.
-void prepareQuit(testing::HostSandbox& sandbox, const std::string& talven, bool withSnapshot) {
+json ownedProxy() { return {{"enabled", true}, {"server", "127.0.0.1"}, {"port", 7890}}; }
+
+// Four services pointing at our listener.
+void writeNetworkState(const testing::HostSandbox& sandbox, const std::string& journal = "") {
   json services = json::array();
-  json snapshot = {{"_ownedProxyHost", "127.0.0.1"}, {"_ownedProxyPort", 7890}};
-  for (const char* name : {"Wi-Fi", "Ethernet", "Thunderbolt Bridge", "iPhone USB"}) {
-    const json ours = {{"enabled", true}, {"server", "127.0.0.1"}, {"port", 7890}};
-    services.push_back({{"name", name}, {"serviceID", std::string(name) + "-ID"}, {"web", ours}, {"secureWeb", ours},
-                        {"socks", ours}});
-    const json saved = {{"enabled", true}, {"server", "proxy.example"}, {"port", 8080}};
-    const json off = {{"enabled", false}, {"server", ""}, {"port", 0}};
-    snapshot[name] = {{"web", saved}, {"secureWeb", saved}, {"socks", off}};
+  for (const char* name : kServices) {
+    services.push_back({{"name", name}, {"serviceID", std::string(name) + "-ID"}, {"web", ownedProxy()},
+                        {"secureWeb", ownedProxy()}, {"socks", ownedProxy()}});
   }
-  testing::writeFile(sandbox.networkSetupState(), json{{"services", services}}.dump());
-  if (withSnapshot) testing::writeFile(talven + "/system_proxy.json", snapshot.dump(), 0600);
+  json state = {{"services", services}};
+  if (!journal.empty()) state["journal"] = journal;
+  testing::writeFile(sandbox.networkSetupState(), state.dump());
 }
 
-// The time from SIGTERM to the host's exit.
-double timeQuit(bool withCore, bool withSnapshot) {
+// What the interface saved before pointing the four services at us, with
+// their stable identities, as it saves them.
+void writeSnapshot(const std::string& talven) {
+  json snapshot = {{"_ownedProxyHost", "127.0.0.1"}, {"_ownedProxyPort", 7890}, {"_ownerPid", 4242}};
+  const json saved = {{"enabled", true}, {"server", "proxy.example"}, {"port", 8080}};
+  const json off = {{"enabled", false}, {"server", ""}, {"port", 0}};
+  for (const char* name : kServices) {
+    snapshot[name] = {{"web", saved}, {"secureWeb", saved}, {"socks", off}};
+    snapshot["_networkServiceIDs"][name] = std::string(name) + "-ID";
+  }
+  testing::writeFile(talven + "/system_proxy.json", snapshot.dump(), 0600);
+}
+
+struct QuitSetting {
+  bool withCore = false;
+  bool withSnapshot = false;
+  std::string journal = {};  // the network tool's journal, when the command lines are wanted
+};
+
+// The time from SIGTERM to the host's exit; negative when the quit failed.
+double timeQuit(const QuitSetting& setting) {
   testing::HostSandbox sandbox;
   if (!sandbox.startHost()) return -1;
   const std::string talven = sandbox.makeRuntimeDirectory("TALVEN", "");
-  if (withCore) sandbox.call("launchOwnedCore", directoryArguments(talven));
-  prepareQuit(sandbox, talven, withSnapshot);
+  if (setting.withCore) {
+    const auto reply = sandbox.call("launchOwnedCore", directoryArguments(talven));
+    if (!reply || !*reply || (*reply)->isError) return -1;
+  }
+  writeNetworkState(sandbox, setting.journal);
+  if (setting.withSnapshot) writeSnapshot(talven);
   const auto start = Clock::now();
   if (sandbox.signalHostAndWait(SIGTERM, 60) != 0) return -1;
-  return millisecondsSince(start);
+  const double elapsed = millisecondsSince(start);
+  if (setting.withSnapshot && std::filesystem::exists(talven + "/system_proxy.json")) return -1;
+  return elapsed;
+}
+
+// The command lines the host ran during one quit, from the tool's journal.
+CommandLines commandLinesOfAQuit() {
+  const std::string journal = std::filesystem::temp_directory_path() / "talven-bench-host-journal.jsonl";
+  std::filesystem::remove(journal);
+  if (timeQuit({.withSnapshot = true, .journal = journal}) < 0) return {};
+  CommandLines lines;
+  std::ifstream stream(journal);
+  for (std::string line; std::getline(stream, line);) {
+    const json entry = json::parse(line, nullptr, false);
+    if (entry.contains("arguments")) lines.push_back(entry["arguments"].get<std::vector<std::string>>());
+  }
+  std::filesystem::remove(journal);
+  return lines;
 }
 
 void benchmarkQuit() {
-  constexpr int kRounds = 15;
-  std::vector<double> whole, restoreOnly, stopOnly, bareCommands, bareStop;
-  for (int round = 0; round < kRounds; ++round) {
-    whole.push_back(timeQuit(true, true));
-    restoreOnly.push_back(timeQuit(false, true));
-    stopOnly.push_back(timeQuit(true, false));
+  const CommandLines commands = commandLinesOfAQuit();
+  if (commands.empty()) {
+    std::printf("quit: the restore ran no command, or the quit failed\n");
+    return;
   }
-  // The bare cost: the same command lines one after another, and a bare
-  // SIGTERM-and-wait of the same core.
-  testing::HostSandbox sandbox;
-  const std::string talven = sandbox.makeRuntimeDirectory("TALVEN", "");
-  ::setenv("TALVEN_NETWORKSETUP_STATE", sandbox.networkSetupState().c_str(), 1);
-  for (int round = 0; round < kRounds; ++round) {
-    prepareQuit(sandbox, talven, false);
-    const auto start = Clock::now();
-    for (const char* name : {"Wi-Fi", "Ethernet", "Thunderbolt Bridge", "iPhone USB"}) {
-      const std::vector<std::vector<std::string>> commands = {
-          {"-getwebproxy", name},          {"-setwebproxy", name, "proxy.example", "8080"},
-          {"-setwebproxystate", name, "on"}, {"-getsecurewebproxy", name},
-          {"-setsecurewebproxy", name, "proxy.example", "8080"}, {"-setsecurewebproxystate", name, "on"},
-          {"-getsocksfirewallproxy", name}, {"-setsocksfirewallproxystate", name, "off"},
-      };
-      for (const auto& command : commands) {
-        std::vector<std::string> argv{platform::kNetworkSetupPath};
-        argv.insert(argv.end(), command.begin(), command.end());
-        waitFor(spawn(argv));
-      }
-    }
-    bareCommands.push_back(millisecondsSince(start));
+  std::printf("the quit's restore ran %zu command lines:", commands.size());
+  for (const auto& command : commands) std::printf(" %s", command.front().c_str());
+  std::printf("\n\n");
 
-    const pid_t core = spawn({talven + "/VeyraCore", "-d", talven, "-f", talven + "/config.yaml"}, talven);
+  constexpr int kRounds = 21;
+  Figure whole, idle, restorePart, stopPart, bareCommands, bareStop, pairedRestoreRatios;
+  // The bare runs use a sandbox of their own: the same tool, state and core.
+  testing::HostSandbox bareSandbox;
+  const std::string bareTalven = bareSandbox.makeRuntimeDirectory("TALVEN", "");
+  ::setenv("TALVEN_NETWORKSETUP_STATE", bareSandbox.networkSetupState().c_str(), 1);
+  const auto runBareCommands = [&] {
+    writeNetworkState(bareSandbox);
+    const auto start = Clock::now();
+    for (const auto& command : commands) {
+      std::vector<std::string> argv{platform::kNetworkSetupPath};
+      argv.insert(argv.end(), command.begin(), command.end());
+      waitFor(spawn(argv));
+    }
+    return millisecondsSince(start);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const double idleQuit = timeQuit({});
+    // Side by side and in alternating order: the tool's writes wait for the
+    // disk, whose delays come in waves on a shared machine.
+    double restoreQuit = 0;
+    double bare = 0;
+    if (round % 2 == 0) {
+      restoreQuit = timeQuit({.withSnapshot = true});
+      bare = runBareCommands();
+    } else {
+      bare = runBareCommands();
+      restoreQuit = timeQuit({.withSnapshot = true});
+    }
+    const double stopQuit = timeQuit({.withCore = true});
+    const double wholeQuit = timeQuit({.withCore = true, .withSnapshot = true});
+    if (idleQuit < 0 || restoreQuit < 0 || stopQuit < 0 || wholeQuit < 0) {
+      std::printf("quit: a quit failed in round %d\n", round);
+      return;
+    }
+    idle.values.push_back(idleQuit);
+    whole.values.push_back(wholeQuit);
+    restorePart.values.push_back(restoreQuit - idleQuit);
+    stopPart.values.push_back(stopQuit - idleQuit);
+    bareCommands.values.push_back(bare);
+    pairedRestoreRatios.values.push_back((restoreQuit - idleQuit) / bare);
+
+    const pid_t core =
+        spawn({bareTalven + "/VeyraCore", "-d", bareTalven, "-f", bareTalven + "/config.yaml"}, bareTalven);
+    // The host stops a core that is up; so does the baseline.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto stopStart = Clock::now();
     ::kill(core, SIGTERM);
     waitFor(core);
-    bareStop.push_back(millisecondsSince(stopStart));
+    bareStop.values.push_back(millisecondsSince(stopStart));
   }
-  report("quit: SIGTERM to exit, core + 4 services", median(whole), "bare commands + SIGTERM-and-wait",
-         median(bareCommands) + median(bareStop), "");
-  report("  restore part (quit without a core)", median(restoreOnly), "the same 32 command lines, bare",
-         median(bareCommands), "");
-  report("  stop part (quit without a snapshot)", median(stopOnly), "SIGTERM-and-wait of the same core",
-         median(bareStop), "");
+  report("quit, restore part (4 services; quit with a snapshot minus an idle quit)", restorePart,
+         "the same command lines, bare", bareCommands, 1.15);
+  std::printf("  the same ratio round by round: min %.2f, median %.2f\n\n", pairedRestoreRatios.minimum(),
+              pairedRestoreRatios.median());
+  report("quit, stop part (quit with a core minus an idle quit)", stopPart, "SIGTERM-and-wait of the same core",
+         bareStop, 2.0);
+  std::printf("context\n");
+  context("idle quit: SIGTERM to exit", idle);
+  context("whole quit: core and 4 services", whole);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // lines, and the deep search for the snapshot beside `find` on the same tree.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +26,8 @@
 #include "platform/process.h"
 #include "proxy/proxy_restore.h"
 #include "proxy/proxy_state_file.h"
+
+extern char** environ;
 
 namespace {
 
@@ -127,7 +132,10 @@ void BM_RestoreSixteenServices(benchmark::State& state) {
   }
 }
 
-// Only the processes: launch, wait, nothing read and nothing parsed.
+// Only the processes, bare: posix_spawn and waitpid of the very command
+// lines the restore ran, standard output to /dev/null, nothing read and
+// nothing parsed, so the runner's own spawning and draining are counted
+// against the restore.
 void BM_SpawnAndWaitSameCommandLines(benchmark::State& state) {
   const auto& fixture = restoreFixture();
   const auto commands = fixture.restoreCommandLines();
@@ -137,14 +145,21 @@ void BM_SpawnAndWaitSameCommandLines(benchmark::State& state) {
     fixture.reset();
     state.ResumeTiming();
     for (const auto& arguments : commands) {
-      Process process;
-      process.setExecutablePath(talven::platform::kNetworkSetupPath);
-      process.setArguments(arguments);
-      const auto output = Pipe::create();  // keeps the answers off the console
-      process.setStandardOutput(output);
-      if (process.launch()) state.SkipWithError("launch failed");
-      output->closeWritingEnd();
-      process.waitUntilExit();
+      std::vector<std::string> texts{talven::platform::kNetworkSetupPath};
+      texts.insert(texts.end(), arguments.begin(), arguments.end());
+      std::vector<char*> argv;
+      for (auto& text : texts) argv.push_back(text.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      pid_t pid = -1;
+      if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        state.SkipWithError("launch failed");
+      } else {
+        ::waitpid(pid, nullptr, 0);
+      }
+      posix_spawn_file_actions_destroy(&actions);
     }
   }
 }
@@ -262,7 +277,7 @@ int main(int argc, char** argv) {
   };
   std::printf("\n");
   line("restore of 16 services through the stand-in", "BM_RestoreSixteenServices",
-       "spawn-and-wait of its command lines", "BM_SpawnAndWaitSameCommandLines", "");
+       "bare spawn-and-wait of its command lines", "BM_SpawnAndWaitSameCommandLines", "");
   line("deep search of 200,000 files", "BM_DeepSearchForSnapshot",
        "find on the same tree", "BM_FindSamePath", "   (goal: at most 0.80)");
   benchmark::Shutdown();

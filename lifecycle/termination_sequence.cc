@@ -19,15 +19,10 @@ namespace talven::lifecycle {
 
 namespace {
 
-constexpr const char kTalvenDirectoryName[] = "TALVEN";
-
-// The runtime directories that may hold a record when nothing else names one.
+// The runtime directories that may hold a record when nothing else names
+// one: the same TALVEN directories in which the snapshot is looked for.
 std::vector<std::string> talvenDirectories(const std::string& base) {
-  std::vector<std::string> directories{platform::appendPathComponent(base, kTalvenDirectoryName)};
-  if (const auto bundle = platform::bundleIdentifier()) {
-    directories.push_back(platform::appendPathComponent(base, *bundle + "/" + kTalvenDirectoryName));
-  }
-  return directories;
+  return proxy::talvenDirectoryCandidates(base, platform::bundleIdentifier());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace talven::platform {
 
@@ -13,11 +12,6 @@ namespace talven::platform {
 std::optional<std::string> userTemporaryDirectory();
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share when $HOME is absolute.
 std::optional<std::string> applicationSupportDirectory();
-// Whether a top-level entry of Application Support belongs to the desktop
-// rather than to an application, so that a search for an application's files
-// never enters it. On Linux the desktop's Trash lives there, and a trashed
-// folder must not count as a live one.
-bool isDesktopEntryOfApplicationSupport(std::string_view name);
 // The build's bundle identifier; none when it is empty.
 std::optional<std::string> bundleIdentifier();
 

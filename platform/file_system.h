@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ std::uint32_t effectiveUserId();
 UniqueFd openForReadingNoFollow(const std::string& path);
 // Read-only directory descriptor, never through a final link.
 UniqueFd openDirectoryNoFollow(const std::string& path);
+// Read-only directory descriptor, through links wherever the path has them,
+// as an open of a file below it resolves the path.
+UniqueFd openDirectory(const std::string& path);
 // O_RDONLY | O_NOFOLLOW | O_CLOEXEC without O_DIRECTORY: whatever the path is.
 UniqueFd openPathNoFollow(const std::string& path);
 // O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC with the given creation mode.
@@ -66,6 +70,9 @@ std::optional<FileStatus> statusOfPathNoFollow(const std::string& path);        
 // A dangling link, a directory, or an lstat that fails otherwise all count
 // as present, so callers fail closed.
 bool pathEntryExists(const std::string& path);
+// The same test relative to a directory: absent only when fstatat, not
+// following a final link, fails with ENOENT.
+bool entryExistsAt(int directoryDescriptor, const std::string& name);
 
 // --- Reading and writing ---------------------------------------------------
 
@@ -90,6 +97,46 @@ int renameExclusively(const std::string& fromPath, const std::string& toPath);
 bool unlinkAt(int directoryDescriptor, const std::string& name);
 // Removes a file or an empty directory by path, like the file manager does.
 bool removeItem(const std::string& path);
+
+// --- Removing exactly the expected file ------------------------------------
+
+enum class ExactRemovalOutcome {
+  removed,        // it was the expected file, and it is gone
+  absent,         // nothing had the name
+  notMovedAside,  // the name could not be moved aside; nothing changed
+  notExpected,    // another file had the name; nothing was removed
+  notRemoved,     // it was the expected file, but unlinking it failed
+};
+
+struct ExactRemoval {
+  ExactRemovalOutcome outcome = ExactRemovalOutcome::notMovedAside;
+  // For notExpected and notRemoved: whether the entry has its name again.
+  // When the name was taken meanwhile it stays under `asideName`, so that
+  // neither file is lost.
+  bool putBack = false;
+  std::string asideName;  // the private name, once one was used
+  int error = 0;          // the errno of the step that failed, else 0
+};
+
+struct ExactRemovalOptions {
+  // Runs once the entry is under its private name, before it is examined:
+  // the moment a concurrent writer's file may take the name.
+  std::function<void(const std::string& asideName)> afterMovingAside;
+  // Runs once the entry was accepted, just before it is unlinked.
+  std::function<void(const std::string& asideName)> beforeUnlinking;
+};
+
+// Removes the entry `name` of the directory only when it is the expected
+// one. A check of the name followed by an unlink of the name would remove
+// whatever a writer renamed over it in between; so the entry is first moved,
+// never replacing anything, to a fresh private name beside it
+// (".<name>.retiring-<UUID>"), where no writer looks. `isExpected` examines it
+// there, and only an accepted entry is unlinked; any other, and an accepted
+// one whose unlink failed, is moved back without replacing anything.
+ExactRemoval removeEntryIfExpected(
+    int directoryDescriptor, const std::string& name,
+    const std::function<bool(int directoryDescriptor, const std::string& asideName)>& isExpected,
+    const ExactRemovalOptions& options = {});
 
 // --- Paths -------------------------------------------------------------------
 

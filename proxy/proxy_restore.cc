@@ -54,13 +54,6 @@ std::int64_t savedPortValue(const nlohmann::json& port) {
   return 0;
 }
 
-// A saved service, the name its commands use now, and its saved entry.
-struct RestoreTarget {
-  std::string savedName;
-  std::string targetName;
-  const nlohmann::json* entry;
-};
-
 // The three kinds of one target, all of them whatever the earlier gave; true
 // when every kind was either no longer ours or written back.
 bool restoreTarget(const RestoreTarget& target, const SavedProxyState& state, const ProxyCommandRunner& runner) {
@@ -84,6 +77,33 @@ bool restoreTarget(const RestoreTarget& target, const SavedProxyState& state, co
 }
 
 }  // namespace
+
+ProxyRestorePlan planProxyRestore(const SavedProxyState& state, const NetworkServiceIdentityMap& currentIdentities) {
+  ProxyRestorePlan plan;
+  std::map<std::string, std::string> currentNamesByIdentifier;
+  if (state.hasStableServiceIdentities) {
+    for (const auto& [name, identifier] : currentIdentities) {
+      currentNamesByIdentifier.emplace(identifier, name);
+      plan.currentNames.push_back(name);
+    }
+  }
+  for (const auto& [savedName, entry] : state.services) {
+    if (!state.hasStableServiceIdentities) {
+      plan.targets.push_back(RestoreTarget{savedName, savedName, &entry});
+      continue;
+    }
+    const auto identifier = state.savedServiceIdentities.find(savedName);
+    const auto currentName = identifier == state.savedServiceIdentities.end()
+                                 ? currentNamesByIdentifier.end()
+                                 : currentNamesByIdentifier.find(identifier->second);
+    if (currentName == currentNamesByIdentifier.end()) {
+      plan.missingService = true;
+      continue;
+    }
+    plan.targets.push_back(RestoreTarget{savedName, currentName->second, &entry});
+  }
+  return plan;
+}
 
 std::optional<bool> proxyMatchesOwnership(const std::string& service, const std::string& getCommand,
                                           const std::string& ownedHost, int ownedPort,
@@ -170,7 +190,6 @@ bool restoreSavedProxyState(const std::optional<std::string>& location, const Pr
   const ProxyCommandRunner& runner = options.proxyCommandRunner;
 
   NetworkServiceIdentityMap currentIdentities;
-  std::map<std::string, std::string> currentNamesByIdentifier;
   if (state.hasStableServiceIdentities) {
     const auto provided = options.networkServiceIdentityProvider ? options.networkServiceIdentityProvider()
                                                                  : currentNetworkServiceIdentities();
@@ -180,30 +199,12 @@ bool restoreSavedProxyState(const std::optional<std::string>& location, const Pr
       return false;
     }
     currentIdentities = std::move(*validated);
-    for (const auto& [name, identifier] : currentIdentities) currentNamesByIdentifier.emplace(identifier, name);
   }
-
-  std::vector<RestoreTarget> targets;
-  bool missingService = false;
-  for (const auto& [savedName, entry] : state.services) {
-    if (!state.hasStableServiceIdentities) {
-      targets.push_back(RestoreTarget{savedName, savedName, &entry});
-      continue;
-    }
-    const auto identifier = state.savedServiceIdentities.find(savedName);
-    const auto currentName = identifier == state.savedServiceIdentities.end()
-                                 ? currentNamesByIdentifier.end()
-                                 : currentNamesByIdentifier.find(identifier->second);
-    if (currentName == currentNamesByIdentifier.end()) {
-      missingService = true;
-      continue;
-    }
-    targets.push_back(RestoreTarget{savedName, currentName->second, &entry});
-  }
+  const ProxyRestorePlan plan = planProxyRestore(state, currentIdentities);
 
   bool allRestored = true;
   std::vector<std::string> failedLegacyNames;
-  for (const auto& target : targets) {
+  for (const auto& target : plan.targets) {
     if (restoreTarget(target, state, runner)) continue;
     if (state.hasStableServiceIdentities) {
       allRestored = false;
@@ -218,12 +219,10 @@ bool restoreSavedProxyState(const std::optional<std::string>& location, const Pr
   }
 
   bool retire = allRestored;
-  if (missingService) {
+  if (plan.missingService) {
     // Asked even when something already failed, so its finding is logged.
-    std::vector<std::string> currentNames;
-    for (const auto& [name, identifier] : currentIdentities) currentNames.push_back(name);
     const bool nothingOwned =
-        currentNetworkServicesDoNotOwnProxy(currentNames, state.ownedHost, state.ownedPort, runner);
+        currentNetworkServicesDoNotOwnProxy(plan.currentNames, state.ownedHost, state.ownedPort, runner);
     retire = allRestored && nothingOwned;
   }
   if (!retire) return false;

@@ -12,6 +12,7 @@
 
 #include "proxy/network_service_identities.h"
 #include "proxy/proxy_command_runner.h"
+#include "proxy/saved_proxy_state.h"
 
 namespace talven::proxy {
 
@@ -33,6 +34,28 @@ struct ProxyRestoreOptions {
   // Retires the snapshot; unset: removeProxyStateSnapshot on the open snapshot.
   ProxyStateRemover proxyStateRemover;
 };
+
+// A saved service, the name its commands use now, and its saved entry
+// (which lives in the validated snapshot the plan was made from).
+struct RestoreTarget {
+  std::string savedName;
+  std::string targetName;
+  const nlohmann::json* entry;
+};
+
+// What a restore will touch, decided from the validated snapshot and the
+// validated current identities alone, before any command runs.
+struct ProxyRestorePlan {
+  // In services order: a legacy service under its saved name, a stable one
+  // under the current name of its identifier.
+  std::vector<RestoreTarget> targets;
+  // Some saved identifier has no current service; the snapshot may then be
+  // retired only when none of `currentNames` points at us.
+  bool missingService = false;
+  std::vector<std::string> currentNames;  // of a stable snapshot's current map
+};
+
+ProxyRestorePlan planProxyRestore(const SavedProxyState& state, const NetworkServiceIdentityMap& currentIdentities);
 
 // Restores from the snapshot at `location`, or from the one that
 // findProxyStateFile() finds when no location is given. True when the

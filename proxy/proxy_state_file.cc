@@ -1,7 +1,5 @@
 #include "proxy/proxy_state_file.h"
 
-#include <cerrno>
-
 #include "platform/directories.h"
 #include "platform/directory_walk.h"
 #include "platform/log.h"
@@ -12,23 +10,42 @@ namespace {
 
 constexpr const char kDirectoryFlushFailed[] = "[AppDelegate] Proxy restore state directory flush failed";
 
-// The file's place relative to Application Support (or to a bundle's folder in it).
-constexpr const char kRelativeProxyStatePath[] = "TALVEN/system_proxy.json";
+constexpr const char kTalvenDirectoryName[] = "TALVEN";
 // What a path found by the deep walk must end with.
 constexpr const char kProxyStatePathSuffix[] = "/TALVEN/system_proxy.json";
+
+constexpr const char kLeftAside[] =
+    "[AppDelegate] Replaced proxy restore state could not be put back; preserving it under a hidden name";
 
 bool isUsableEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Moving the entry aside gives it a new status-change time, and nothing
+// else: what was moved must otherwise be the file exactly as it was read.
+bool isTheFileAsReadOnceMoved(const platform::FileStatus& moved, const platform::FileStatus& asRead) {
+  platform::FileStatus expected = asRead;
+  expected.statusChangeTime = moved.statusChangeTime;
+  return proxyStateFileInfo(moved, expected);
+}
+
 }  // namespace
+
+std::vector<std::string> talvenDirectoryCandidates(const std::string& applicationSupport,
+                                                   const std::optional<std::string>& bundleIdentifier) {
+  std::vector<std::string> directories{platform::appendPathComponent(applicationSupport, kTalvenDirectoryName)};
+  if (bundleIdentifier) {
+    directories.push_back(platform::appendPathComponent(
+        platform::appendPathComponent(applicationSupport, *bundleIdentifier), kTalvenDirectoryName));
+  }
+  return directories;
+}
 
 std::vector<std::string> proxyStateFileCandidates(const std::string& applicationSupport,
                                                   const std::optional<std::string>& bundleIdentifier) {
-  std::vector<std::string> candidates{platform::appendPathComponent(applicationSupport, kRelativeProxyStatePath)};
-  if (bundleIdentifier) {
-    candidates.push_back(platform::appendPathComponent(
-        platform::appendPathComponent(applicationSupport, *bundleIdentifier), kRelativeProxyStatePath));
+  std::vector<std::string> candidates;
+  for (const auto& directory : talvenDirectoryCandidates(applicationSupport, bundleIdentifier)) {
+    candidates.push_back(platform::appendPathComponent(directory, kProxyStateFileName));
   }
   return candidates;
 }
@@ -45,10 +62,6 @@ std::optional<std::string> findProxyStateFile() {
 std::optional<std::string> findProxyStateFileBelow(const std::string& root) {
   std::optional<std::string> found;
   platform::walkDirectoryTree(root, {}, [&](const platform::DirectoryWalkEntry& entry) {
-    if (entry.kind == platform::DirectoryEntryKind::directory && entry.directoryPath == root &&
-        platform::isDesktopEntryOfApplicationSupport(entry.name)) {
-      return platform::DirectoryWalkStep::skipDescendants;
-    }
     // Only the rare entry with the file's name costs more than a comparison.
     if (entry.name != kProxyStateFileName) return platform::DirectoryWalkStep::proceed;
     std::string path = platform::appendPathComponent(std::string(entry.directoryPath), std::string(entry.name));
@@ -74,23 +87,38 @@ std::optional<ProxyStateFileSnapshot> readProxyStateSnapshot(const std::string& 
   return ProxyStateFileSnapshot{std::move(descriptor), std::move(*data), *info};
 }
 
-bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path) {
+bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path,
+                              const ProxyStateRetirementHooks& hooks) {
   const std::string name = platform::lastPathComponent(path);
   if (!isUsableEntryName(name)) return false;
-  const platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(path));
+  const platform::UniqueFd directory = platform::openDirectory(platform::parentDirectory(path));
   if (!directory) return false;
 
+  // Checked before anything moves, so that a file that is plainly not the
+  // one read never leaves its name even for a moment.
   const auto opened = platform::statusOfDescriptor(snapshot.descriptor.get());
   const auto named = platform::statusOfEntryAt(directory.get(), name);
   if (!opened || !proxyStateFileInfo(*opened, snapshot.fileInfo)) return false;
   if (!named || !proxyStateFileInfo(*named, snapshot.fileInfo)) return false;
-  if (!platform::unlinkAt(directory.get(), name)) return false;
+  if (hooks.beforeMovingAside) hooks.beforeMovingAside();
+
+  const auto removal = platform::removeEntryIfExpected(
+      directory.get(), name,
+      [&](int directoryDescriptor, const std::string& asideName) {
+        const auto moved = platform::statusOfEntryAt(directoryDescriptor, asideName);
+        return moved && isTheFileAsReadOnceMoved(*moved, snapshot.fileInfo);
+      },
+      platform::ExactRemovalOptions{hooks.afterMovingAside, hooks.beforeUnlinking});
+  if (removal.outcome != platform::ExactRemovalOutcome::removed) {
+    if (!removal.asideName.empty() && !removal.putBack) platform::log(kLeftAside);
+    return false;
+  }
 
   // The unlink has happened; what follows proves it removed the only name of
   // that file and that nothing has taken the name since.
   const auto afterUnlink = platform::statusOfDescriptor(snapshot.descriptor.get());
   if (!afterUnlink || afterUnlink->linkCount != 0) return false;
-  if (platform::statusOfEntryAt(directory.get(), name) || errno != ENOENT) return false;
+  if (platform::entryExistsAt(directory.get(), name)) return false;
 
   if (!platform::flushDescriptor(directory.get())) platform::log(kDirectoryFlushFailed);
   return true;

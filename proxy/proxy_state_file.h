@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 
 namespace talven::proxy {
 
-inline constexpr const char kProxyStateDirectoryName[] = "TALVEN";
 inline constexpr const char kProxyStateFileName[] = "system_proxy.json";
 // An empty file is refused as well.
 inline constexpr std::int64_t kMaximumProxyStateBytes = 1'048'576;
@@ -26,9 +26,14 @@ struct ProxyStateFileSnapshot {
   platform::FileStatus fileInfo;   // taken on the descriptor before reading
 };
 
-// The fixed places, in the order they are tried: Application Support +
-// "TALVEN/system_proxy.json", then, with a bundle identifier, Application
-// Support + "<bundle identifier>/TALVEN/system_proxy.json".
+// The TALVEN directories, in the order they are tried by the snapshot search
+// and by the termination sequence: Application Support + "TALVEN", then,
+// with a bundle identifier, Application Support + "<bundle identifier>/TALVEN".
+std::vector<std::string> talvenDirectoryCandidates(const std::string& applicationSupport,
+                                                   const std::optional<std::string>& bundleIdentifier);
+
+// The fixed places of the snapshot: "system_proxy.json" in each TALVEN
+// directory candidate, in the same order.
 std::vector<std::string> proxyStateFileCandidates(const std::string& applicationSupport,
                                                   const std::optional<std::string>& bundleIdentifier);
 
@@ -49,11 +54,28 @@ std::optional<std::string> findProxyStateFileBelow(const std::string& root);
 // while being read.
 std::optional<ProxyStateFileSnapshot> readProxyStateSnapshot(const std::string& path);
 
-// Unlinks `path` only when both the open file and what the name now refers
-// to are still the unchanged file that was read, then proves that no other
-// name for it remains and that nothing took the name's place. True only then;
-// false may come after the unlink (a second link appeared, the name returned).
-bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path);
+// The moments of a retirement at which a concurrent writer matters; tests
+// use them to put a writer's file there. Production passes none.
+struct ProxyStateRetirementHooks {
+  // The name was seen to hold the file as read; it is about to be moved aside.
+  std::function<void()> beforeMovingAside;
+  // The entry is under its private name and about to be examined there.
+  std::function<void(const std::string& asideName)> afterMovingAside;
+  // It was found to be the file as read and is about to be unlinked.
+  std::function<void(const std::string& asideName)> beforeUnlinking;
+};
+
+// Retires exactly the file that was read: the open file must be unchanged,
+// the name must still hold it, and the entry is then moved aside exclusively
+// and unlinked only when what was moved is that file; anything else is put
+// back under the name, so a writer's new snapshot is never the file removed.
+// The directory is opened the way the read resolved it, through a linked
+// parent, while a link as the last component is never taken for the file.
+// Afterwards no other name for the file may remain and nothing may have
+// taken the name. True only then; false may come after the unlink (a second
+// link appeared, a writer's new file took the name).
+bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path,
+                              const ProxyStateRetirementHooks& hooks = {});
 
 // Same device and inode, still a regular file of the effective user with one
 // link, writable by neither group nor others, and the same size, modification

@@ -2,39 +2,11 @@
 
 #include <limits>
 
+#include "platform/utf8_validation.h"
+
 namespace talven::proxy {
 
 namespace {
-
-// Decodes the code point that starts at `bytes[index]`; the number of bytes
-// it takes, or 0 when the sequence there is not valid UTF-8.
-std::size_t decodeCodePoint(std::string_view bytes, std::size_t index, char32_t& codePoint) {
-  const auto byteAt = [&](std::size_t offset) { return static_cast<unsigned char>(bytes[index + offset]); };
-  const unsigned char lead = byteAt(0);
-  std::size_t length = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, codePoint = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, codePoint = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, codePoint = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (index + length > bytes.size()) return 0;
-  for (std::size_t offset = 1; offset < length; ++offset) {
-    const unsigned char continuation = byteAt(offset);
-    if ((continuation & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (continuation & 0x3F);
-  }
-  if (codePoint < minimum || codePoint > 0x10FFFF) return 0;
-  if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
-  return length;
-}
 
 bool isWhitespaceOrNewline(char32_t codePoint) {
   switch (codePoint) {
@@ -56,7 +28,7 @@ std::size_t startOfLastCodePoint(std::string_view bytes, std::size_t end) {
     if ((static_cast<unsigned char>(bytes[start]) & 0xC0) != 0x80) break;
   }
   char32_t ignored = 0;
-  if (start == end || decodeCodePoint(bytes, start, ignored) != end - start) return std::string_view::npos;
+  if (start == end || platform::decodeUtf8Sequence(bytes, start, ignored) != end - start) return std::string_view::npos;
   return start;
 }
 
@@ -66,7 +38,7 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t codePoint = 0;
-    const std::size_t length = decodeCodePoint(text, begin, codePoint);
+    const std::size_t length = platform::decodeUtf8Sequence(text, begin, codePoint);
     if (length == 0 || !isWhitespaceOrNewline(codePoint)) break;
     begin += length;
   }
@@ -75,7 +47,7 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     const std::size_t start = startOfLastCodePoint(text, end);
     if (start == std::string_view::npos || start < begin) break;
     char32_t codePoint = 0;
-    decodeCodePoint(text, start, codePoint);
+    platform::decodeUtf8Sequence(text, start, codePoint);
     if (!isWhitespaceOrNewline(codePoint)) break;
     end = start;
   }

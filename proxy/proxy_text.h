@@ -1,6 +1,6 @@
 // The text rules that the proxy restoration applies to snapshot fields and to
-// the network settings tool's output. (Whether bytes are UTF-8 at all is
-// platform/utf8_validation.h.)
+// the network settings tool's output, decoded by the one decoder of
+// platform/utf8_validation.h.
 #pragma once
 
 #include <cstdint>

@@ -31,6 +31,10 @@ bool hasExactlyKeys(const nlohmann::json& object, std::initializer_list<const ch
   return true;
 }
 
+// A command-line argument ends at its first NUL: "Wi-Fi\u0000Work" would
+// reach the tool as "Wi-Fi", and "corp.example\u0000.evil" as corp.example.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 SavedProxyStateValidation failure(std::string logLine) { return {std::nullopt, std::move(logLine)}; }
 
 }  // namespace
@@ -59,6 +63,7 @@ bool isValidSavedProxyState(const nlohmann::json* value) {
   const auto& enabled = (*value)["enabled"];
   const auto& server = (*value)["server"];
   if (!enabled.is_boolean() || !server.is_string()) return false;
+  if (holdsNul(server.get_ref<const std::string&>())) return false;
   const auto port = integralNumberValue((*value)["port"]);
   if (!port || *port < 0 || *port > 65535) return false;
   if (!enabled.get<bool>()) return true;
@@ -86,7 +91,7 @@ std::optional<std::vector<SavedProxyService>> validatedProxyServices(const nlohm
   for (const auto& [key, value] : topLevel.items()) {
     if (key == kOwnedProxyHostKey || key == kOwnedProxyPortKey || key == kOwnerPidKey) continue;
     if (hasStableServiceIdentities && key == kNetworkServiceIdentitiesKey) continue;
-    if (!isCompleteSavedProxyServiceState(&value)) return std::nullopt;
+    if (holdsNul(key) || !isCompleteSavedProxyServiceState(&value)) return std::nullopt;
     services.emplace_back(key, value);
   }
   if (services.empty()) return std::nullopt;

@@ -24,9 +24,9 @@ inline constexpr const char kNetworkServiceIdentitiesKey[] = "_networkServiceIDs
 // complete service entry.
 using SavedProxyService = std::pair<std::string, nlohmann::json>;
 
-// A proxy entry: exactly "enabled" (boolean), "server" (text) and "port"
-// (integral number, 0 to 65535); when enabled, a server that is not blank
-// and a port of 1 or more. `value` null means absent.
+// A proxy entry: exactly "enabled" (boolean), "server" (text without U+0000)
+// and "port" (integral number, 0 to 65535); when enabled, a server that is
+// not blank and a port of 1 or more. `value` null means absent.
 bool isValidSavedProxyState(const nlohmann::json* value);
 
 // A service entry: exactly "web", "secureWeb" and "socks", each a valid proxy entry.
@@ -37,8 +37,8 @@ bool isCompleteSavedProxyServiceState(const nlohmann::json* value);
 bool hasStableServiceIdentities(const nlohmann::json& topLevel);
 
 // Every key but the ownership proof (and the identity map, when the flag is
-// set) must be a complete service entry; none when one is not or when there
-// is no service at all. The order of the list carries no meaning.
+// set) must be a service name without U+0000 holding a complete service
+// entry; none when one is not or when there is no service at all. The order of the list carries no meaning.
 std::optional<std::vector<SavedProxyService>> validatedProxyServices(const nlohmann::json& topLevel,
                                                                      bool hasStableServiceIdentities);
 

@@ -44,8 +44,6 @@ std::optional<std::string> applicationSupportDirectory() {
   return std::nullopt;
 }
 
-bool isDesktopEntryOfApplicationSupport(std::string_view name) { return name == "Trash"; }
-
 std::optional<std::string> bundleIdentifier() {
   if (kBundleIdentifier[0] == '\0') return std::nullopt;
   return std::string(kBundleIdentifier);

@@ -8,6 +8,7 @@
 
 #include "platform/file_system.h"
 #include "platform/posix_call.h"
+#include "platform/uuid.h"
 
 namespace talven::platform {
 
@@ -55,6 +56,10 @@ UniqueFd openDirectoryNoFollow(const std::string& path) {
   return openWith(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
 }
 
+UniqueFd openDirectory(const std::string& path) {
+  return openWith(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 UniqueFd openPathNoFollow(const std::string& path) {
   return openWith(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -95,6 +100,13 @@ bool pathEntryExists(const std::string& path) {
   if (hasEmbeddedNul(path)) return true;  // fails closed, like any other lstat error
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return true;
+  return errno != ENOENT;
+}
+
+bool entryExistsAt(int directoryDescriptor, const std::string& name) {
+  if (hasEmbeddedNul(name)) return true;
+  struct stat info {};
+  if (::fstatat(directoryDescriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
   return errno != ENOENT;
 }
 
@@ -149,6 +161,39 @@ bool unlinkAt(int directoryDescriptor, const std::string& name) {
 }
 
 bool removeItem(const std::string& path) { return !hasEmbeddedNul(path) && ::remove(path.c_str()) == 0; }
+
+ExactRemoval removeEntryIfExpected(
+    int directoryDescriptor, const std::string& name,
+    const std::function<bool(int directoryDescriptor, const std::string& asideName)>& isExpected,
+    const ExactRemovalOptions& options) {
+  ExactRemoval removal;
+  removal.asideName = "." + name + ".retiring-" + makeUuidString();
+  if (renameExclusivelyAt(directoryDescriptor, name, directoryDescriptor, removal.asideName) != 0) {
+    removal.error = errno;
+    removal.outcome = removal.error == ENOENT ? ExactRemovalOutcome::absent : ExactRemovalOutcome::notMovedAside;
+    removal.asideName.clear();
+    return removal;
+  }
+  if (options.afterMovingAside) options.afterMovingAside(removal.asideName);
+
+  const bool expected = isExpected(directoryDescriptor, removal.asideName);
+  if (expected && options.beforeUnlinking) options.beforeUnlinking(removal.asideName);
+  if (!expected) {
+    removal.outcome = ExactRemovalOutcome::notExpected;
+  } else if (!unlinkAt(directoryDescriptor, removal.asideName)) {
+    removal.outcome = ExactRemovalOutcome::notRemoved;
+    removal.error = errno;
+  } else {
+    removal.outcome = ExactRemovalOutcome::removed;
+    return removal;
+  }
+  if (renameExclusivelyAt(directoryDescriptor, removal.asideName, directoryDescriptor, name) == 0) {
+    removal.putBack = true;
+  } else if (removal.error == 0) {
+    removal.error = errno;
+  }
+  return removal;
+}
 
 std::string parentDirectory(const std::string& path) {
   const auto slash = path.find_last_of('/');

@@ -16,6 +16,7 @@
 
 #include "lifecycle/termination_sequence.h"
 #include "platform/build_settings.h"
+#include "platform/directories.h"
 #include "platform/file_system.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
@@ -107,6 +108,26 @@ TEST_F(TerminationEndToEndTest, QuitRestoresTheProxyThenStopsTheCore) {
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
 
+// The interface may keep its TALVEN folder elsewhere behind a link: the
+// snapshot is read through the link, so it must be retired through it too,
+// or no quit could ever succeed.
+TEST_F(TerminationEndToEndTest, QuitThroughALinkedTalvenDirectoryRestoresRetiresAndStops) {
+  const std::string real = sandbox.makeRuntimeDirectory("../linked-talven", "");
+  ASSERT_EQ(::symlink(real.c_str(), talven.c_str()), 0);
+  const auto launched = sandbox.talvenctl({"launch", real});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
+  const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+  cores.push_back(core);
+  writeSnapshot();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080));
+  EXPECT_FALSE(platform::pathEntryExists(real + "/system_proxy.json"));
+  EXPECT_EQ(sandbox.hostLog().find("identity changed before removal"), std::string::npos) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(real + "/VeyraCore.pid"));
+  EXPECT_TRUE(platform::pathEntryExists(talven)) << "the link itself stays";
+}
+
 TEST_F(TerminationEndToEndTest, FailedRestoreRefusesTheQuitAndKeepsTheCore) {
   const pid_t core = launchCore();
   writeSnapshot();
@@ -152,9 +173,8 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
       {"dangling link", [](const std::string& path) { ::symlink("/nonexistent/request", path.c_str()); }},
   };
   // The request under the bundle directory counts as well.
-  {
-    const std::string bundleTalven =
-        sandbox.dataHome() + "/" + platform::kBundleIdentifier + "/TALVEN";
+  if (const auto bundle = platform::bundleIdentifier()) {
+    const std::string bundleTalven = sandbox.dataHome() + "/" + *bundle + "/TALVEN";
     std::filesystem::create_directories(bundleTalven);
     testing::writeFile(bundleTalven + "/.tun-session-request", "");
     const pid_t core = launchCore();
@@ -162,7 +182,7 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
     EXPECT_TRUE(processIsAlive(core)) << "bundle request";
     ::kill(core, SIGKILL);
     EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
-    std::filesystem::remove_all(sandbox.dataHome() + "/" + platform::kBundleIdentifier);
+    std::filesystem::remove_all(sandbox.dataHome() + "/" + *bundle);
     std::filesystem::remove_all(talven);
     ASSERT_TRUE(sandbox.startHost());
   }
@@ -190,6 +210,117 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
   }
 }
 
+// The final cleanup repeats the restore; when that finds a snapshot it
+// cannot restore (here a second one, unsafe to read, that the deep search
+// reaches once the first is retired), the core it would stop is left alive.
+TEST_F(TerminationEndToEndTest, FinalCleanupKeepsTheCoreAliveWhenItsRestoreFails) {
+  const pid_t first = launchCore();
+  writeSnapshot();
+  const std::string other = sandbox.makeRuntimeDirectory("Other App/TALVEN", "");
+  const auto launched = sandbox.talvenctl({"launch", other});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
+  const pid_t second = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+  cores.push_back(second);
+  testing::writeFile(other + "/system_proxy.json", "{}", 0622);
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(first, 5)) << "the preflight restored its snapshot and stopped its core";
+  EXPECT_NE(sandbox.hostLog().find("[AppDelegate] Keeping VeyraCore alive because proxy restore failed"),
+            std::string::npos)
+      << sandbox.hostLog();
+  EXPECT_TRUE(processIsAlive(second));
+  EXPECT_TRUE(platform::pathEntryExists(other + "/VeyraCore.pid"));
+  EXPECT_TRUE(platform::pathEntryExists(other + "/system_proxy.json"));
+}
+
+// The decision alone: the core is stopped only after a restore that worked
+// (or when there was none), never during a TUN session, and each refusal
+// carries its own message.
+TEST(PerformSafeTerminationPreflight, StopsTheCoreOnlyAfterTheProxyIsBackAndOutsideATunSession) {
+  const struct {
+    bool hadProxyState, tunRequested, restored, stopped;
+    bool restoreRuns, stopRuns, mayTerminate;
+    const char* message;  // none when the quit goes ahead
+  } cases[] = {
+      {false, false, false, true, false, true, true, nullptr},
+      {false, false, false, false, false, true, false, kCoreStopFailureMessage},
+      {true, false, true, true, true, true, true, nullptr},
+      {true, false, true, false, true, true, false, kCoreStopFailureMessage},
+      {true, false, false, true, true, false, false, kProxyRestoreFailureMessage},
+      {true, true, false, true, true, false, false, kProxyRestoreFailureMessage},
+      {true, true, true, false, true, false, true, nullptr},
+      {false, true, false, false, false, false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    bool restoreRan = false, stopRan = false;
+    std::vector<std::string> messages;
+    const bool mayTerminate = performSafeTerminationPreflight(
+        c.hadProxyState, c.tunRequested, [&] { return restoreRan = true, c.restored; },
+        [&] { return stopRan = true, c.stopped; }, [&](const std::string& message) { messages.push_back(message); });
+    const std::string row = std::to_string(&c - cases);
+    EXPECT_EQ(mayTerminate, c.mayTerminate) << row;
+    EXPECT_EQ(restoreRan, c.restoreRuns) << row;
+    EXPECT_EQ(stopRan, c.stopRuns) << row;
+    EXPECT_EQ(messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{}) << row;
+  }
+}
+
+// With two tracked cores and no snapshot, the core to stop is the one whose
+// record sits in the first TALVEN directory that holds one; the final
+// cleanup then finds one tracked core left and stops that one too.
+TEST_F(TerminationEndToEndTest, WithTwoTrackedCoresTheRecordInTheTalvenDirectoryNamesTheCore) {
+  const pid_t inTalven = launchCore();
+  const std::string elsewhere = sandbox.makeRuntimeDirectory("../elsewhere", "");
+  const auto launched = sandbox.talvenctl({"launch", elsewhere});
+  ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;
+  const pid_t other = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+  cores.push_back(other);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(inTalven, 5));
+  EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+  EXPECT_TRUE(testing::waitUntilProcessGone(other, 5));
+  EXPECT_FALSE(platform::pathEntryExists(elsewhere + "/VeyraCore.pid"));
+}
+
+// The presence test of the TUN session request fails closed: an entry that
+// cannot be ruled out (lstat fails with EACCES) counts as a request.
+TEST(TunSessionRequest, ARequestWhosePresenceCannotBeRuledOutCounts) {
+  testing::TemporaryDirectory root;
+  ::chmod(root.path().c_str(), 0755);
+  const std::string dataHome = root.file("data");
+  ::mkdir(dataHome.c_str(), 0755);
+  ::mkdir((dataHome + "/TALVEN").c_str(), 0700);
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+  EXPECT_FALSE(hasTunSessionRequest()) << "an empty TALVEN directory holds no request";
+  int status = 0;
+  if (::geteuid() != 0) {
+    ::chmod((dataHome + "/TALVEN").c_str(), 0);
+    status = hasTunSessionRequest() ? 0 : 1;
+    ::chmod((dataHome + "/TALVEN").c_str(), 0700);
+  } else {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      struct stat info {};
+      if (::lstat((dataHome + "/TALVEN/.tun-session-request").c_str(), &info) == 0 || errno != EACCES) ::_exit(3);
+      ::_exit(hasTunSessionRequest() ? 0 : 1);
+    }
+    int waited = 0;
+    ::waitpid(child, &waited, 0);
+    status = WIFEXITED(waited) ? WEXITSTATUS(waited) : 4;
+  }
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  if (status == 2) GTEST_SKIP() << "cannot switch to user 65534 here";
+  ASSERT_NE(status, 3) << "the request path was not unreadable";
+  EXPECT_EQ(status, 0) << "an unreadable request was passed over";
+}
+
 // Without a snapshot the one tracked core is the one to stop, wherever it runs.
 TEST_F(TerminationEndToEndTest, QuitStopsTheOneTrackedCoreOutsideApplicationSupport) {
   const std::string elsewhere = sandbox.makeRuntimeDirectory("../elsewhere", "");
@@ -205,8 +336,9 @@ TEST_F(TerminationEndToEndTest, QuitStopsTheOneTrackedCoreOutsideApplicationSupp
 // A core left by a host killed with SIGKILL under "<bundle identifier>/TALVEN"
 // is found there by the next host's quit, through its record.
 TEST_F(TerminationEndToEndTest, QuitFindsARecordUnderTheBundleDirectory) {
-  const std::string bundleTalven = std::string(platform::kBundleIdentifier) + "/TALVEN";
-  ASSERT_FALSE(bundleTalven.empty());
+  const auto bundle = platform::bundleIdentifier();
+  if (!bundle) GTEST_SKIP() << "the build has no bundle identifier, so there is no bundle directory";
+  const std::string bundleTalven = *bundle + "/TALVEN";
   const std::string directory = sandbox.makeRuntimeDirectory(bundleTalven, "");
   const auto launched = sandbox.talvenctl({"launch", directory});
   ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/build_settings.h"
@@ -188,6 +189,32 @@ TEST_F(ProxyRestore, TheOwnershipCheckForAMissingServiceRunsAndLogsEvenAfterAFai
   EXPECT_TRUE(exists(snapshotPath));
 }
 
+// A current service whose setting cannot be read may be the saved one
+// renamed and still pointing at us: it is never counted as "not ours".
+TEST_F(ProxyRestore, AMissingStableServiceKeepsTheSnapshotWhileACurrentServiceCannotBeRead) {
+  networkSetup.addService("Wi-Fi", "ID-1");
+  networkSetup.addFault({{"verb", "-getsocksfirewallproxy"}, {"service", "Wi-Fi"}, {"action", "fail"}});
+  writeSnapshot(stableSnapshot({{"Ethernet", savedService()}}, {{"Ethernet", "ID-9"}}));
+  EXPECT_FALSE(restore());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(exists(snapshotPath));
+}
+
+// Nothing of ours is left on the current services, but a write did fail:
+// that failure alone keeps the snapshot.
+TEST_F(ProxyRestore, AFailedWriteKeepsTheSnapshotEvenWhenNoCurrentServicePointsAtUs) {
+  networkSetup.addService("Wi-Fi", "ID-1", owned());
+  // The address is written, so Wi-Fi no longer points at us, but "on" fails.
+  networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "fail"}});
+  writeSnapshot(stableSnapshot({{"Wi-Fi", savedService(proxySetting(true, "proxy.corp", 3128))},
+                                {"Ethernet", savedService()}},
+                               {{"Wi-Fi", "ID-1"}, {"Ethernet", "ID-9"}}));
+  EXPECT_FALSE(restore());
+  EXPECT_EQ(networkSetup.proxyOf("Wi-Fi", "web"), proxySetting(true, "proxy.corp", 3128));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(exists(snapshotPath));
+}
+
 TEST_F(ProxyRestore, AnEmptyCurrentMapWritesNothingAndRetires) {
   writeSnapshot(stableSnapshot({{"Wi-Fi", savedService()}}, {{"Wi-Fi", "ID-1"}}));
   EXPECT_TRUE(restore());
@@ -304,6 +331,24 @@ TEST_F(ProxyRestore, AnInvalidSnapshotRunsNoCommandAndStaysInPlace) {
   EXPECT_TRUE(exists(snapshotPath));
 }
 
+// Passed on, "Wi-Fi\u0000Work" would reach the tool as "Wi-Fi" and the
+// server as "corp.example": another service rewritten with a cut address.
+TEST_F(ProxyRestore, ASnapshotWithANulInAServiceNameOrServerIsInvalidAndWritesNothing) {
+  networkSetup.addService("Wi-Fi", "ID-1", owned());
+  const json cutServer = savedService(proxySetting(true, std::string("corp.example\0.evil", 18), 3128));
+  const json cleanServer = savedService(proxySetting(true, "corp.example", 3128));
+  for (const json& snapshot : {legacySnapshot({{std::string("Wi-Fi\0Work", 10), cleanServer}}),
+                               legacySnapshot({{"Wi-Fi", cutServer}})}) {
+    writeSnapshot(snapshot);
+    EXPECT_FALSE(restore());
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>(
+                             2, "[AppDelegate] Proxy restore service snapshot is invalid; preserving it"));
+  EXPECT_TRUE(networkSetup.commands().empty());
+  EXPECT_EQ(networkSetup.proxyOf("Wi-Fi", "web"), owned());
+  EXPECT_TRUE(exists(snapshotPath));
+}
+
 TEST_F(ProxyRestore, WithoutALocationItSearchesAndWithNothingFoundFailsSilently) {
   EXPECT_FALSE(restoreSavedProxyState(std::nullopt));
   EXPECT_TRUE(log.lines().empty());
@@ -353,6 +398,18 @@ TEST_F(ProxyRestoreRace, ASnapshotReplacedDuringTheRestoreIsKept) {
   EXPECT_TRUE(changed_);
   EXPECT_EQ(log.lines(), std::vector<std::string>{kIdentityChanged});
   EXPECT_EQ(talven::testing::readFile(snapshotPath), replacement);
+
+  // The next attempt restores from the new snapshot and retires it.
+  networkSetup.addService("Ethernet", "ID-2", owned());
+  const std::size_t firstRun = networkSetup.commands().size();
+  EXPECT_TRUE(restore());
+  const Commands all = networkSetup.commands();
+  EXPECT_EQ(Commands(all.begin() + static_cast<long>(firstRun), all.end()),
+            (Commands{{"-getwebproxy", "Ethernet"},
+                      {"-setwebproxystate", "Ethernet", "off"},
+                      {"-getsecurewebproxy", "Ethernet"},
+                      {"-getsocksfirewallproxy", "Ethernet"}}));
+  EXPECT_FALSE(exists(snapshotPath));
 }
 
 TEST_F(ProxyRestoreRace, ASnapshotRewrittenInPlaceDuringTheRestoreIsKept) {
@@ -437,6 +494,31 @@ TEST_F(ProxyRestore, WithInjectedCollaboratorsNoProcessStarts) {
   EXPECT_EQ(networkSetup.proxyOf("Wi-Fi", "web"), owned());
 }
 
+// The plan alone, before any command: a stable service under the current
+// name of its identifier, a missing one flagged, a legacy one as saved.
+TEST(PlanProxyRestore, MapsSavedServicesToCurrentNamesAndFlagsTheMissing) {
+  const json snapshot = stableSnapshot({{"Wi-Fi", savedService()}, {"Ethernet", savedService()}},
+                                       {{"Wi-Fi", "ID-1"}, {"Ethernet", "ID-9"}});
+  const auto stable = validateSavedProxyState(snapshot.dump());
+  ASSERT_TRUE(stable.state);
+  const auto plan = planProxyRestore(*stable.state, {{"Wi-Fi (Office)", "ID-1"}, {"Bridge", "ID-3"}});
+  ASSERT_EQ(plan.targets.size(), 1u);
+  EXPECT_EQ(plan.targets[0].savedName, "Wi-Fi");
+  EXPECT_EQ(plan.targets[0].targetName, "Wi-Fi (Office)");
+  EXPECT_TRUE(isCompleteSavedProxyServiceState(plan.targets[0].entry));
+  EXPECT_TRUE(plan.missingService);
+  EXPECT_EQ(std::set<std::string>(plan.currentNames.begin(), plan.currentNames.end()),
+            (std::set<std::string>{"Wi-Fi (Office)", "Bridge"}));
+
+  const auto legacy = validateSavedProxyState(legacySnapshot({{"Wi-Fi", savedService()}}).dump());
+  ASSERT_TRUE(legacy.state);
+  const auto legacyPlan = planProxyRestore(*legacy.state, {});
+  ASSERT_EQ(legacyPlan.targets.size(), 1u);
+  EXPECT_EQ(legacyPlan.targets[0].targetName, "Wi-Fi");
+  EXPECT_FALSE(legacyPlan.missingService);
+  EXPECT_TRUE(legacyPlan.currentNames.empty());
+}
+
 TEST(ProxyMatchesOwnership, EnabledExactHostAndPortOnlyAndNoneWhenUnreadable) {
   const auto answering = [](std::optional<std::string> output, bool succeeded = true) {
     return [output, succeeded](const std::string&, const std::vector<std::string>&) {
@@ -466,6 +548,45 @@ TEST(ProxyMatchesOwnership, EnabledExactHostAndPortOnlyAndNoneWhenUnreadable) {
                                     answering(c.output, c.succeeded)),
               c.expected)
         << c.output.value_or("(none)");
+  }
+}
+
+// A legacy failure is accepted only when the listing was read and proves
+// the failed service gone, and nothing that is listed points at us.
+TEST(LegacyNetworkServicesAreConfirmedMissing, OnlyAReadListingWithoutTheNameAndWithNothingOursConfirms) {
+  constexpr const char kListing[] =
+      "An asterisk (*) denotes that a network service is disabled.\nWi-Fi 2\n*Ethernet\n";
+  constexpr const char kOurs[] = "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\n";
+  constexpr const char kTheirs[] = "Enabled: Yes\nServer: 10.0.0.9\nPort: 3128\n";
+  const struct {
+    const char* what;
+    ProxyCommandResult listing;
+    std::optional<std::string> query;  // every query's output; none: the query fails
+    std::vector<std::string> failedNames;
+    bool confirmed;
+  } cases[] = {
+      {"gone, nothing listed is ours", {true, kListing}, kTheirs, {"Wi-Fi"}, true},
+      {"no failure at all", {false, std::nullopt}, std::nullopt, {}, true},
+      {"the listing failed", {false, kListing}, kTheirs, {"Wi-Fi"}, false},
+      {"the listing gave no output", {true, std::nullopt}, kTheirs, {"Wi-Fi"}, false},
+      {"the listing is unreadable", {true, "Wi-Fi 2\n"}, kTheirs, {"Wi-Fi"}, false},
+      {"the failed service is listed", {true, kListing}, kTheirs, {"Wi-Fi", "Ethernet"}, false},
+      {"a listed service points at us", {true, kListing}, kOurs, {"Wi-Fi"}, false},
+      {"a listed service cannot be read", {true, kListing}, std::nullopt, {"Wi-Fi"}, false},
+  };
+  for (const auto& c : cases) {
+    Commands seen;
+    const ProxyCommandRunner runner = [&](const std::string&, const std::vector<std::string>& arguments) {
+      seen.push_back(arguments);
+      if (arguments[0] == "-listallnetworkservices") return c.listing;
+      return ProxyCommandResult{c.query.has_value(), c.query};
+    };
+    LogCapture log;
+    EXPECT_EQ(legacyNetworkServicesAreConfirmedMissing(c.failedNames, kOwnedHost, kOwnedPort, runner), c.confirmed)
+        << c.what;
+    if (c.failedNames.empty()) {
+      EXPECT_TRUE(seen.empty()) << c.what;
+    }
   }
 }
 

@@ -1,13 +1,18 @@
 #include "proxy/proxy_state_file.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/directories.h"
@@ -53,6 +58,14 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 std::string bundleRelativePath() {
   return platform::bundleIdentifier().value_or("no-bundle") + "/TALVEN/system_proxy.json";
 }
@@ -80,6 +93,8 @@ TEST_F(ProxyStateFileSearch, CandidatesAreTheTwoFixedPlacesInOrder) {
                                       "/data/org.example.app/TALVEN/system_proxy.json"}));
   EXPECT_EQ(proxyStateFileCandidates("/data", std::nullopt),
             (std::vector<std::string>{"/data/TALVEN/system_proxy.json"}));
+  EXPECT_EQ(talvenDirectoryCandidates("/data/", std::string("org.example.app")),
+            (std::vector<std::string>{"/data/TALVEN", "/data/org.example.app/TALVEN"}));
 }
 
 TEST_F(ProxyStateFileSearch, ASymbolicLinkAtTheFirstCandidateIsFoundRefusedAndLeftInPlace) {
@@ -95,6 +110,24 @@ TEST_F(ProxyStateFileSearch, ASymbolicLinkAtTheFirstCandidateIsFoundRefusedAndLe
             std::vector<std::string>{"[AppDelegate] Proxy restore state is not a safe readable regular file"});
   EXPECT_TRUE(exists(candidate));
   EXPECT_TRUE(exists(target));
+}
+
+// A TALVEN folder kept elsewhere behind a link is read through the link and
+// must be retired through it as well; only a linked file is refused.
+TEST_F(ProxyStateFileSearch, ASnapshotInALinkedTalvenDirectoryIsRestoredAndRetired) {
+  TemporaryDirectory elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (applicationSupport.path() + "/TALVEN").c_str()), 0);
+  writeFile(elsewhere.file("system_proxy.json"), kSnapshotText);
+  ProxyRestoreOptions options;
+  options.proxyCommandRunner = [](const std::string&, const std::vector<std::string>& arguments) {
+    return ProxyCommandResult{true, arguments[0].starts_with("-get") ? std::optional<std::string>("Enabled: No\n")
+                                                                     : std::nullopt};
+  };
+  LogCapture log;
+  EXPECT_TRUE(restoreSavedProxyState(std::nullopt, options));
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_FALSE(exists(elsewhere.file("system_proxy.json")));
+  EXPECT_TRUE(exists(applicationSupport.path() + "/TALVEN"));
 }
 
 TEST_F(ProxyStateFileSearch, ADanglingLinkAtTheFirstCandidateCountsAsPresent) {
@@ -156,8 +189,6 @@ TEST_F(ProxyStateFileSearch, TheDeepSearchFindsANestedSnapshotButNothingBelowHid
   placeSnapshot(applicationSupport, "a/system_proxy.json");
   placeSnapshot(applicationSupport, "a/TALVEN/.system_proxy.json");
   placeSnapshot(applicationSupport, "a/TALVEN/system_proxy.json.bak");
-  // A folder the user threw away is not a live one.
-  placeSnapshot(applicationSupport, "Trash/files/TALVEN/system_proxy.json");
   // A linked directory is reported as a link and never entered.
   TemporaryDirectory outside;
   ::mkdir(outside.file("TALVEN").c_str(), 0700);
@@ -167,6 +198,14 @@ TEST_F(ProxyStateFileSearch, TheDeepSearchFindsANestedSnapshotButNothingBelowHid
 
   const auto nested = placeSnapshot(applicationSupport, "b/c/d/TALVEN/system_proxy.json");
   EXPECT_EQ(findProxyStateFile(), nested);
+}
+
+// Only hidden entries are passed over. A snapshot in the desktop's Trash is
+// still restored where it points at us; passing over it would leave the
+// system proxy pointing at a stopped core.
+TEST_F(ProxyStateFileSearch, TheDeepSearchLooksInTheTrashLikeAnyOtherFolder) {
+  const auto trashed = placeSnapshot(applicationSupport, "Trash/files/TALVEN/system_proxy.json");
+  EXPECT_EQ(findProxyStateFile(), trashed);
 }
 
 TEST_F(ProxyStateFileSearch, NoApplicationSupportMeansNoFile) {
@@ -224,6 +263,8 @@ TEST_F(ProxyStateFileReading, FilesWritableByGroupOrOthersAreRefused) {
   } cases[] = {{0620, false}, {0602, false}, {0622, false}, {0666, false},
                {0644, true},  {0600, true},  {0400, true},  {0755, true}};
   for (const auto& c : cases) {
+    // A fresh file each time: only root could rewrite the 0400 one in place.
+    ::unlink(path.c_str());
     writeFile(path, kSnapshotText, c.mode);
     EXPECT_EQ(readProxyStateSnapshot(path).has_value(), c.accepted) << std::oct << c.mode;
   }
@@ -248,11 +289,13 @@ TEST_F(ProxyStateFileReading, OnlyARegularFileOfTheUserWithOneLinkIsRead) {
   EXPECT_FALSE(readProxyStateSnapshot(path)) << "a second hard link before reading";
   ::unlink(directory.file("second-name.json").c_str());
   EXPECT_TRUE(readProxyStateSnapshot(path)) << "one link again";
+}
 
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(readProxyStateSnapshot(path)) << "another user's file";
-  }
+TEST_F(ProxyStateFileReading, AnotherUsersFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  writeFile(path, kSnapshotText);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(readProxyStateSnapshot(path));
 }
 
 TEST_F(ProxyStateFileReading, TheDescriptorClosesWithTheSnapshotOnEveryPath) {
@@ -268,12 +311,22 @@ TEST_F(ProxyStateFileReading, TheDescriptorClosesWithTheSnapshotOnEveryPath) {
 
 class ProxyStateFileRemoval : public ProxyStateFileReading {
  protected:
+  static constexpr const char kNewerText[] = R"({"generation":"newer"})";
+  static constexpr const char kNewestText[] = R"({"generation":"newest"})";
+
   ProxyStateFileSnapshot read() {
     writeFile(path, kSnapshotText);
     auto snapshot = readProxyStateSnapshot(path);
     if (!snapshot) throw std::runtime_error("snapshot not readable");
     return std::move(*snapshot);
   }
+  // What a writer does: a complete new file renamed over the name.
+  void replaceWith(const std::string& text) {
+    writeFile(directory.file("writer.tmp"), text);
+    ASSERT_EQ(::rename(directory.file("writer.tmp").c_str(), path.c_str()), 0);
+  }
+
+  TemporaryDirectory linkedDirectory;
 };
 
 TEST_F(ProxyStateFileRemoval, TheUnchangedFileIsUnlinked) {
@@ -292,11 +345,18 @@ TEST_F(ProxyStateFileRemoval, ASecondHardLinkMadeAfterReadingKeepsBothNames) {
   EXPECT_TRUE(exists(directory.file("second-name.json")));
 }
 
-TEST_F(ProxyStateFileRemoval, AReplacementUnderTheSameNameIsNeverUnlinked) {
+TEST_F(ProxyStateFileRemoval, AReplacementUnderTheSameNameIsNeverUnlinkedNorMoved) {
   const auto snapshot = read();
   writeFile(directory.file("new.json"), kSnapshotText);
   ASSERT_EQ(::rename(directory.file("new.json").c_str(), path.c_str()), 0);
+  // Not even moved aside and back: the directory sees no rename at all.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, directory.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
   EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path));
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the directory changed";
+  ::close(watch);
   EXPECT_EQ(talven::testing::readFile(path), kSnapshotText);
 }
 
@@ -327,16 +387,151 @@ TEST_F(ProxyStateFileRemoval, AFileMadeWritableByOthersAfterReadingIsKept) {
   EXPECT_TRUE(exists(path));
 }
 
-TEST_F(ProxyStateFileRemoval, UnusableNamesAndALinkedParentAreRefused) {
+TEST_F(ProxyStateFileRemoval, UnusableNamesAndALinkedLastComponentAreRefused) {
   const auto snapshot = read();
   EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path + "/"));
   EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.path() + "/."));
   EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.path() + "/.."));
   EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.file("missing/system_proxy.json")));
-  ASSERT_EQ(::symlink(directory.path().c_str(), directory.file("linked").c_str()), 0);
-  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.file("linked/system_proxy.json")));
+  // A link to the file read is not that file: neither it nor its target goes.
+  ASSERT_EQ(::symlink(path.c_str(), directory.file("link.json").c_str()), 0);
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, directory.file("link.json")));
+  EXPECT_TRUE(exists(directory.file("link.json")));
   EXPECT_TRUE(exists(path));
+  EXPECT_EQ(entriesOf(directory.path()), (std::set<std::string>{"link.json", "system_proxy.json"}));
   EXPECT_TRUE(removeProxyStateSnapshot(snapshot, path));
+}
+
+// The read resolves a linked parent directory, so the retirement must reach
+// the file through it too, or the snapshot could never be retired.
+TEST_F(ProxyStateFileRemoval, AFileReadThroughALinkedDirectoryIsRetiredThroughIt) {
+  ASSERT_EQ(::symlink(directory.path().c_str(), linkedDirectory.file("TALVEN").c_str()), 0);
+  const std::string linkedPath = linkedDirectory.file("TALVEN/system_proxy.json");
+  writeFile(path, kSnapshotText);
+  const auto snapshot = readProxyStateSnapshot(linkedPath);
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(removeProxyStateSnapshot(*snapshot, linkedPath));
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(exists(linkedDirectory.file("TALVEN"))) << "the link itself stays";
+}
+
+// A writer renames its new snapshot over the name after the name was checked
+// and before it is moved aside: what is moved is the writer's file, which
+// must get its name back rather than be unlinked.
+TEST_F(ProxyStateFileRemoval, AFileRenamedOverTheNameJustBeforeItIsMovedAsideIsPutBack) {
+  const auto snapshot = read();
+  ProxyStateRetirementHooks hooks;
+  hooks.beforeMovingAside = [&] { replaceWith(kNewerText); };
+  LogCapture log;
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path, hooks));
+  EXPECT_EQ(talven::testing::readFile(path), kNewerText);
+  EXPECT_EQ(entriesOf(directory.path()), std::set<std::string>{"system_proxy.json"}) << "nothing left aside";
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// The name is free while the file read sits under its private name; a writer
+// that publishes then keeps its file, and the retirement reports that the
+// name was taken.
+TEST_F(ProxyStateFileRemoval, AWriterThatTakesTheFreedNameKeepsItsFile) {
+  const auto snapshot = read();
+  ProxyStateRetirementHooks hooks;
+  hooks.afterMovingAside = [&](const std::string&) { replaceWith(kNewerText); };
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path, hooks));
+  EXPECT_EQ(talven::testing::readFile(path), kNewerText);
+  EXPECT_EQ(entriesOf(directory.path()), std::set<std::string>{"system_proxy.json"}) << "the file read is gone";
+  const auto info = platform::statusOfDescriptor(snapshot.descriptor.get());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->linkCount, 0u);
+}
+
+// Two writers' files in the window: the one moved aside cannot have its name
+// back, because a newer one holds it. Neither is removed.
+TEST_F(ProxyStateFileRemoval, AWriterFileThatCannotGetItsNameBackIsKeptUnderTheHiddenName) {
+  const auto snapshot = read();
+  ProxyStateRetirementHooks hooks;
+  std::string aside;
+  hooks.beforeMovingAside = [&] { replaceWith(kNewerText); };
+  hooks.afterMovingAside = [&](const std::string& asideName) {
+    aside = asideName;
+    replaceWith(kNewestText);
+  };
+  LogCapture log;
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path, hooks));
+  EXPECT_EQ(talven::testing::readFile(path), kNewestText);
+  ASSERT_TRUE(aside.starts_with(".system_proxy.json.retiring-")) << aside;
+  EXPECT_EQ(talven::testing::readFile(directory.file(aside)), kNewerText);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[AppDelegate] Replaced proxy restore state could not be put back; preserving it "
+                             "under a hidden name"});
+}
+
+// A second name made for the file in the last moment survives the unlink;
+// the retirement then reports failure, as the file is not gone.
+TEST_F(ProxyStateFileRemoval, ASecondNameMadeJustBeforeTheUnlinkFailsTheRetirement) {
+  const auto snapshot = read();
+  ProxyStateRetirementHooks hooks;
+  hooks.beforeUnlinking = [&](const std::string& asideName) {
+    ASSERT_EQ(::link(directory.file(asideName).c_str(), directory.file("kept.json").c_str()), 0);
+  };
+  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path, hooks));
+  EXPECT_EQ(talven::testing::readFile(directory.file("kept.json")), kSnapshotText);
+  EXPECT_FALSE(exists(path));
+}
+
+// A writer that keeps replacing the snapshot against retirements of whatever
+// was read last: every file it publishes is replaced by the writer itself,
+// or was read before it went, or is there at the end. A retirement that
+// removed a file nobody had read would have lost a writer's snapshot.
+TEST_F(ProxyStateFileRemoval, AWriterReplacingTheSnapshotNeverLosesAFileToRetirement) {
+  constexpr int kWrites = 3000;
+  std::atomic<bool> writerDone{false};
+  std::set<std::string> replacedByWriter;
+  std::thread writer([&] {
+    const std::string pending = directory.file(".writer-pending");
+    for (int index = 0; index < kWrites; ++index) {
+      writeFile(pending, "{\"generation\":" + std::to_string(index) + "}");
+      // The exchange tells the writer exactly which file it replaced.
+      for (;;) {
+        if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+          replacedByWriter.insert(talven::testing::readFile(pending));
+          ::unlink(pending.c_str());
+          break;
+        }
+        if (errno == ENOENT &&
+            ::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+          break;
+        }
+        if (errno != ENOENT && errno != EEXIST) {
+          ADD_FAILURE() << "the writer failed: " << std::strerror(errno);
+          writerDone = true;
+          return;
+        }
+      }
+    }
+    writerDone = true;
+  });
+  std::set<std::string> readByRetirement;
+  int retired = 0;
+  while (!writerDone) {
+    const auto snapshot = readProxyStateSnapshot(path);
+    if (!snapshot) continue;
+    readByRetirement.emplace(snapshot->data.begin(), snapshot->data.end());
+    if (removeProxyStateSnapshot(*snapshot, path)) ++retired;
+  }
+  writer.join();
+  // What is still there: the last file, and any file moved aside while the
+  // writer published twice, kept because its name was taken again.
+  std::set<std::string> stillThere;
+  for (const auto& name : entriesOf(directory.path())) {
+    EXPECT_TRUE(name == "system_proxy.json" || name.starts_with(".system_proxy.json.retiring-")) << name;
+    stillThere.insert(talven::testing::readFile(directory.file(name)));
+  }
+  for (int index = 0; index < kWrites; ++index) {
+    const std::string text = "{\"generation\":" + std::to_string(index) + "}";
+    EXPECT_TRUE(replacedByWriter.contains(text) || readByRetirement.contains(text) || stillThere.contains(text))
+        << "generation " << index << " was lost";
+  }
+  EXPECT_GT(retired, 0) << "the retirement never won a round";
 }
 
 TEST(ProxyStateFileInfo, AnyDifferenceFromTheFileAsReadIsAMismatch) {

@@ -25,6 +25,9 @@ TEST(TrimmingWhitespaceAndNewlines, RemovesEveryUnicodeSpaceAndLineSeparatorAtBo
       {" \xFF ", "\xFF"},          // a stray byte is kept, its blanks go
       {"\x80 ", "\x80"},           // a lone continuation byte is not eaten backwards
       {"\xE2\x80 ", "\xE2\x80"},   // nor a truncated sequence
+      {" \xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},  // a four-byte character at the edge
+      {"\xE0\x80\xA0" "a", "\xE0\x80\xA0" "a"},        // an overlong space is no space
+      {"\xC0\xA0" "a", "\xC0\xA0" "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(c.input), c.expected) << c.input;
 }

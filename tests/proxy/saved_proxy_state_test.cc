@@ -103,6 +103,14 @@ TEST(ValidateSavedProxyState, EachRuleInItsOrderWithItsLogLine) {
       {snapshot(R"(,"Wi-Fi":)" + serviceEntry(kOff, kOff, R"({"enabled":true,"server":"h","port":"1080"})")),
        kServices},
       {snapshot(R"(,"_future":1)" + kWiFi), kServices},  // every other key is a service
+      // A NUL would cut the argument short on its way to the tool.
+      {snapshot(R"(,"Wi-Fi\u0000Work":)" + serviceEntry()), kServices},
+      {snapshot(R"(,"\u0000":)" + serviceEntry()), kServices},
+      {snapshot(R"(,"Wi-Fi":)" + serviceEntry(R"({"enabled":true,"server":"corp.example\u0000.evil","port":1})")),
+       kServices},
+      {snapshot(R"(,"Wi-Fi":)" + serviceEntry(kOff, kOff, R"({"enabled":false,"server":"\u0000","port":0})")),
+       kServices},
+      {snapshot(R"(,"Wi-Fi\u0001":)" + serviceEntry()), kValid},
       {snapshot(R"(,"Wi-Fi":)" + serviceEntry(kOn, R"({"enabled":false,"server":"kept","port":8443})")), kValid},
       {snapshot(R"(,"Wi-Fi":)" + serviceEntry(R"({"enabled":true,"server":"h","port":80.0})")), kValid},
       // Identities: a map with no service is no snapshot; a complete service

@@ -28,7 +28,6 @@ constexpr int kUsageError = 1;
 constexpr int kStateError = 2;
 constexpr int kUnknownService = 4;
 
-constexpr const char* kProxyKeys[] = {"web", "secureWeb", "socks"};
 
 struct VerbShape {
   const char* verb;
