@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -438,6 +441,196 @@ TEST_F(SocketTransportTest, AClientThatDoesNotReadIsDisconnectedPastTheBoundAndO
     EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "still served"), soon())),
               EncodableValue("still served"));
   });
+}
+
+// A connection at its bound of unanswered requests is not read until its
+// replies drain, both replies still being worked on and replies it has not
+// read yet; meanwhile everyone else is served.
+TEST_F(SocketTransportTest, AConnectionAtItsRequestBoundWaitsForItsRepliesToDrainWhileOthersAreServed) {
+  SocketTransportBounds bounds;
+  bounds.maximumUnansweredRequests = 4;
+  const std::string boundedPath = directory.file("bounded.sock");
+  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  ASSERT_NE(bounded, nullptr);
+  whileServing([&] {
+    ChannelClient flooder;
+    ChannelClient bystander;
+    ASSERT_TRUE(flooder.connect(boundedPath, soon()));
+    ASSERT_TRUE(bystander.connect(boundedPath, soon()));
+
+    // Work that is still under way holds the bound.
+    for (std::uint32_t id = 1; id <= 10; ++id) {
+      ASSERT_TRUE(flooder.sendRequest(id, kTestChannel, callBytes("later"), soon()));
+    }
+    ASSERT_TRUE(waitFor([&] { return handledCalls == 4; }));
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "served"), soon())),
+              EncodableValue("served"));
+    EXPECT_EQ(handledCalls, 5) << "the flooding connection was read past its bound";
+    // Each release answers what is held; the flooder's next requests follow.
+    std::size_t answered = 0;
+    while (answered < 10) {
+      ASSERT_TRUE(bystander.call(kTestChannel, callBytes("release"), soon()));
+      while (const auto reply = flooder.receiveReply(std::chrono::steady_clock::now() + 200ms)) {
+        EXPECT_EQ(successValue(reply->reply), EncodableValue("released"));
+        ++answered;
+      }
+      ASSERT_LE(handledCalls, 5 + 2 * 10);
+    }
+    EXPECT_EQ(answered, 10u);
+
+    // Replies written but not read hold it too: a client that sends without
+    // reading stops being read once a few large replies wait for it.
+    const UniqueFd stalled = connectRaw(boundedPath);
+    ASSERT_TRUE(stalled);
+    const int bigBefore = bigCalls;
+    for (std::uint32_t id = 1; id <= 20; ++id) {
+      ASSERT_TRUE(sendRaw(stalled.get(), requestFrame(id, kTestChannel, callBytes("big"))));
+    }
+    ASSERT_TRUE(waitFor([&] { return bigCalls - bigBefore >= 4; }));
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "still served"), soon())),
+              EncodableValue("still served"));
+    EXPECT_LT(bigCalls - bigBefore, 20) << "read on while its replies piled up";
+    EXPECT_FALSE(hungUp(stalled.get()));
+    // Once it reads, every request is answered.
+    Bytes stream;
+    std::uint8_t buffer[64 * 1024];
+    while (completeReplyFrames(stream) < 20) {
+      const ssize_t count = ::recv(stalled.get(), buffer, sizeof buffer, 0);
+      ASSERT_GT(count, 0) << "closed or timed out after " << completeReplyFrames(stream) << " replies";
+      stream.insert(stream.end(), buffer, buffer + count);
+    }
+    EXPECT_EQ(bigCalls - bigBefore, 20);
+  });
+}
+
+// One connection past the bound is closed at once, unread; those within it
+// keep working, and a place that frees up is taken by the next.
+TEST_F(SocketTransportTest, ConnectionsPastTheBoundAreRefusedWhileExistingOnesKeepWorking) {
+  SocketTransportBounds bounds;
+  bounds.maximumConnections = 3;
+  const std::string boundedPath = directory.file("bounded.sock");
+  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  ASSERT_NE(bounded, nullptr);
+  ASSERT_EQ(bounded->connectionBound(), 3u);
+  whileServing([&] {
+    std::vector<ChannelClient> admitted(3);
+    for (auto& client : admitted) {
+      ASSERT_TRUE(client.connect(boundedPath, soon()));
+      ASSERT_TRUE(client.call(kTestChannel, callBytes("echo"), soon())) << client.failure();
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const UniqueFd refused = connectRaw(boundedPath);
+      ASSERT_TRUE(refused);
+      sendRaw(refused.get(), requestFrame(1, kTestChannel, callBytes("echo", "refused")));
+      const auto drained = drainUntilClosed(refused.get());
+      EXPECT_TRUE(drained.closedByPeer) << "attempt " << attempt;
+      EXPECT_TRUE(drained.bytes.empty()) << "attempt " << attempt;
+    }
+    for (auto& client : admitted) {
+      EXPECT_EQ(successValue(client.call(kTestChannel, callBytes("echo", "kept"), soon())), EncodableValue("kept"));
+    }
+    admitted.back().close();
+    ASSERT_TRUE(waitFor([&] { return bounded->connectionCount() == 2; }));
+    ChannelClient next;
+    ASSERT_TRUE(next.connect(boundedPath, soon()));
+    EXPECT_EQ(successValue(next.call(kTestChannel, callBytes("echo", "admitted"), soon())),
+              EncodableValue("admitted"));
+  });
+  EXPECT_EQ(handledCalls, 3 + 3 + 1) << "a refused connection was read";
+}
+
+// The connection bound leaves descriptors below the process's limit for the
+// host's own work, and never more than half a low limit.
+TEST_F(SocketTransportTest, TheConnectionBoundLeavesDescriptorsInReserveBelowTheLimit) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  struct Case {
+    rlim_t softLimit;
+    std::size_t expectedBound;
+  };
+  // Reserve 128, bound 256 by default.
+  const Case cases[] = {{1024, 256}, {384, 256}, {300, 172}, {200, 100}, {64, 32}};
+  for (const auto& testCase : cases) {
+    if (testCase.softLimit > original.rlim_max) continue;
+    rlimit lowered = original;
+    lowered.rlim_cur = testCase.softLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t bound = transport->connectionBound();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(bound, testCase.expectedBound) << "soft limit " << testCase.softLimit;
+  }
+
+  // At a low limit, connections stop at the bound while the process can
+  // still open files of its own.
+  const int openBefore = testing::openDescriptorCount();
+  rlimit lowered = original;
+  lowered.rlim_cur = std::min<rlim_t>(original.rlim_max, openBefore + 2 * 40 + 40);
+  const std::size_t expectedBound = std::min<std::size_t>(256, lowered.rlim_cur - std::min<rlim_t>(128, lowered.rlim_cur / 2));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<UniqueFd> clients;
+  for (std::size_t index = 0; index < 40 && testing::openDescriptorCount() + 4 < static_cast<int>(lowered.rlim_cur); ++index) {
+    clients.push_back(connectRaw(path));
+    if (!clients.back()) break;
+  }
+  serveBriefly();
+  runMainLoopUntil([&] { return transport->connectionCount() >= std::min(clients.size(), expectedBound); }, 10);
+  const std::size_t served = transport->connectionCount();
+  const bool canOpenFile = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).valid();
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_LE(served, expectedBound);
+  EXPECT_TRUE(canOpenFile);
+}
+
+// All connections together hold at most their allowances and the shared
+// bound of unread input; the connection whose read would go past it is closed,
+// and the others, big frames included, are served.
+TEST_F(SocketTransportTest, PartialFramesAcrossConnectionsStayWithinTheSharedInputBound) {
+  SocketTransportBounds bounds;
+  bounds.inputAllowanceBytes = 64 << 10;
+  bounds.sharedInputBytes = 1 << 20;
+  const std::string boundedPath = directory.file("bounded.sock");
+  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  ASSERT_NE(bounded, nullptr);
+  constexpr std::size_t kPartialBytes = 500 << 10;
+  constexpr int kHolders = 6;
+  std::string filler(kPartialBytes + 1000, 'p');
+  const Bytes frame = requestFrame(9, kTestChannel, callBytes("echo", filler));
+  const Bytes partial(frame.begin(), frame.begin() + kPartialBytes);
+  std::vector<UniqueFd> holders;
+  whileServing([&] {
+    for (int index = 0; index < kHolders; ++index) {
+      holders.push_back(connectRaw(boundedPath));
+      ASSERT_TRUE(holders.back());
+      // Refused part-way for those that no longer fit.
+      sendRaw(holders.back().get(), partial);
+    }
+    ASSERT_TRUE(waitFor([&] {
+      int open = 0;
+      for (const auto& holder : holders) open += !hungUp(holder.get());
+      return open == 2;
+    })) << "buffered " << bounded->bufferedInputBytes();
+    EXPECT_LE(bounded->bufferedInputBytes(), kHolders * bounds.inputAllowanceBytes + bounds.sharedInputBytes);
+    ChannelClient bystander;
+    ASSERT_TRUE(bystander.connect(boundedPath, soon()));
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "small"), soon())),
+              EncodableValue("small"));
+    // The two that fit finish their frames and are answered.
+    for (int index = 0; index < 2; ++index) {
+      ASSERT_TRUE(sendRaw(holders[index].get(), Bytes(frame.begin() + kPartialBytes, frame.end())));
+      Bytes stream;
+      std::uint8_t buffer[64 * 1024];
+      while (completeReplyFrames(stream) < 1) {
+        const ssize_t count = ::recv(holders[index].get(), buffer, sizeof buffer, 0);
+        ASSERT_GT(count, 0);
+        stream.insert(stream.end(), buffer, buffer + count);
+      }
+      const auto reply = decodeReplyBody(scanFrame(stream, ChannelClient::kMaximumReplyBytes).body);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(successValue(reply->reply), EncodableValue(filler));
+    }
+  });
+  EXPECT_TRUE(runMainLoopUntil([&] { return bounded->bufferedInputBytes() == 0; }, 10));
 }
 
 TEST_F(SocketTransportTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped) {
