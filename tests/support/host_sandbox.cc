@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,10 @@ bool HostSandbox::startHost() {
     ::dup2(null, 0);
     ::dup2(logFile, 1);
     ::dup2(logFile, 2);
+    if (descriptorLimit_) {
+      const rlimit limit{*descriptorLimit_, *descriptorLimit_};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ class HostSandbox {
   std::map<std::string, std::string> environment() const { return environment_; }
   void setEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
 
+  // Starts later hosts with this soft and hard limit of open descriptors.
+  void setDescriptorLimit(std::uint64_t limit) { descriptorLimit_ = limit; }
   // Starts talven-host; its standard error goes to hostLog(). Waits until the
   // socket answers, or returns false.
   bool startHost();
@@ -70,6 +73,7 @@ class HostSandbox {
  private:
   TemporaryDirectory root_;
   std::map<std::string, std::string> environment_;
+  std::optional<std::uint64_t> descriptorLimit_;
   pid_t hostPid_ = -1;
   std::optional<int> hostStatus_;
   platform::flutter::ChannelClient client_;
