@@ -17,6 +17,7 @@
 #include "core/core_terminator.h"
 #include "lifecycle/termination_lease_state.h"
 #include "platform/application.h"
+#include "platform/flutter/view_controller.h"
 #include "platform/serial_queue.h"
 
 namespace talven::app {
@@ -26,7 +27,9 @@ class MainFlutterWindow;
 // The embedding's delegate base: passes the framework's termination notice on.
 class FlutterAppDelegate : public platform::ApplicationDelegate {
  public:
-  void applicationWillTerminate() override {}
+  void applicationWillTerminate() override {
+    platform::flutter::stopEnginesOfApplication(platform::Application::shared());
+  }
 };
 
 class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_this<AppDelegate> {

@@ -72,6 +72,11 @@ class SocketTransport {
   SocketTransport(const SocketTransport&) = delete;
   SocketTransport& operator=(const SocketTransport&) = delete;
 
+  // Main thread. No connection is accepted from now on, and the path is
+  // unlinked when it still names the socket this transport bound; open
+  // connections are still served, so replies already on their way reach them.
+  void stopListening();
+
   // Connections being served now (for tests and diagnostics).
   std::size_t connectionCount() const;
   // Input held across all connections, allowances included (for tests).

@@ -79,6 +79,7 @@ struct SocketTransport::State {
   void watchListener();
   void acceptPending();
   void pauseAccepting();
+  void stopListening();
   bool pathStillNamesOurSocket() const;
   std::size_t connectionBound() const;
 
@@ -408,17 +409,24 @@ void SocketTransport::State::Connection::dispatch(RequestFrame request) {
 }
 
 SocketTransport::State::~State() {
-  removeSource(acceptSource);
-  removeSource(acceptPauseSource);
+  stopListening();
   auto open = std::move(connections);
   connections.clear();
   for (auto& entry : open) entry.second->detachFromTransport();
+}
+
+void SocketTransport::State::stopListening() {
+  removeSource(acceptSource);
+  removeSource(acceptPauseSource);
+  listener.reset();
   if (boundEntry && pathStillNamesOurSocket()) ::unlink(path.c_str());
+  boundEntry.reset();
 }
 
 bool SocketTransport::State::pathStillNamesOurSocket() const {
   const auto entry = statusOfPathNoFollow(path);
-  return entry && entry->isSocket() && entry->device == boundEntry->device && entry->inode == boundEntry->inode;
+  return entry && entry->isSocket() && entry->ownerId == effectiveUserId() && entry->device == boundEntry->device &&
+         entry->inode == boundEntry->inode;
 }
 
 void SocketTransport::State::watchListener() {
@@ -508,6 +516,8 @@ std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path
 }
 
 SocketTransport::~SocketTransport() = default;
+
+void SocketTransport::stopListening() { state_->stopListening(); }
 
 std::size_t SocketTransport::connectionCount() const { return state_->connections.size(); }
 

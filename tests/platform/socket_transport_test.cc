@@ -740,6 +740,20 @@ TEST_F(SocketTransportTest, AStaleSocketOfAnotherUserIsLeftAlone) {
   EXPECT_EQ(after.st_uid, 65534u);
 }
 
+// At the end the entry is checked as at the start: our socket, but handed to
+// another user meanwhile, is no longer ours to remove.
+TEST_F(SocketTransportTest, OurSocketGivenToAnotherUserIsNotUnlinked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a socket to another user";
+  const std::string at = directory.file("given-away.sock");
+  auto other = SocketTransport::listen(at, messenger);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+  other->stopListening();
+  struct stat after {};
+  ASSERT_EQ(::lstat(at.c_str(), &after), 0) << "unlinked";
+  EXPECT_EQ(after.st_uid, 65534u);
+}
+
 TEST_F(SocketTransportTest, APeerOfAnotherUserIsClosedBeforeAnythingIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (uid 65534)";
   // Open the way through the file system, so that only the peer check stands.
