@@ -1,12 +1,9 @@
 // The channel socket served on the GLib main loop: one non-blocking listener
 // and non-blocking connections, each watched by main-context sources.
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include "platform/main_queue.h"
 #include "platform/posix_call.h"
 #include "platform/unique_fd.h"
+#include "platform/unix_socket.h"
 
 namespace talven::platform::flutter {
 
@@ -37,23 +35,6 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // A listener stays readable while the process is out of descriptors; pausing
 // keeps the loop from spinning on it.
 constexpr guint kAcceptPauseMilliseconds = 100;
-
-std::optional<sockaddr_un> socketAddress(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-// True when nothing stands at `path` any more: absent, or a stale socket of
-// the effective user that is now removed. Anything else is left alone.
-bool clearStaleEntry(const std::string& path) {
-  const auto entry = statusOfPathNoFollow(path);
-  if (!entry) return !pathEntryExists(path);
-  if (!entry->isSocket() || entry->ownerId != effectiveUserId()) return false;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
 
 bool isPeerOfEffectiveUser(int socket) {
   ucred credentials{};
@@ -80,15 +61,13 @@ struct SocketTransport::State {
   void acceptPending();
   void pauseAccepting();
   void stopListening();
-  bool pathStillNamesOurSocket() const;
   std::size_t connectionBound() const;
 
   std::string path;
   BinaryMessenger* messenger = nullptr;
   SocketTransportBounds bounds;
-  UniqueFd listener;
-  // The entry that bind created, so that only it is ever unlinked.
-  std::optional<FileStatus> boundEntry;
+  // Its entry goes with it, only while it is still our socket.
+  std::optional<BoundUnixSocket> listener;
   guint acceptSource = 0;
   guint acceptPauseSource = 0;
   std::map<const Connection*, std::shared_ptr<Connection>> connections;
@@ -419,19 +398,11 @@ void SocketTransport::State::stopListening() {
   removeSource(acceptSource);
   removeSource(acceptPauseSource);
   listener.reset();
-  if (boundEntry && pathStillNamesOurSocket()) ::unlink(path.c_str());
-  boundEntry.reset();
-}
-
-bool SocketTransport::State::pathStillNamesOurSocket() const {
-  const auto entry = statusOfPathNoFollow(path);
-  return entry && entry->isSocket() && entry->ownerId == effectiveUserId() && entry->device == boundEntry->device &&
-         entry->inode == boundEntry->inode;
 }
 
 void SocketTransport::State::watchListener() {
   acceptSource = g_unix_fd_add(
-      listener.get(), G_IO_IN,
+      listener->descriptor(), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         auto* state = static_cast<State*>(data);
         state->acceptPending();
@@ -443,7 +414,7 @@ void SocketTransport::State::watchListener() {
 void SocketTransport::State::acceptPending() {
   for (;;) {
     UniqueFd socket(retryOnInterrupt(
-        [&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+        [&] { return ::accept4(listener->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
     if (!socket) {
       if (wouldBlock(errno)) return;
       if (errno == ECONNABORTED) continue;
@@ -484,30 +455,13 @@ void SocketTransport::State::pauseAccepting() {
 
 std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path, BinaryMessenger& messenger,
                                                          const SocketTransportBounds& bounds) {
-  const auto address = socketAddress(path);
-  if (!address || !clearStaleEntry(path)) return nullptr;
-
+  auto listener = BoundUnixSocket::bind(path, UnixSocketKind::stream, kSocketMode);
+  if (!listener || ::listen(listener->descriptor(), SOMAXCONN) != 0) return nullptr;
   auto state = std::make_unique<State>();
   state->path = path;
   state->messenger = &messenger;
   state->bounds = bounds;
-  state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!state->listener) return nullptr;
-  // Before bind, which creates the entry with the socket's mode less the
-  // umask: the entry never exists with more than 0600.
-  if (!changeModeOfDescriptor(state->listener.get(), kSocketMode)) return nullptr;
-  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return nullptr;
-  }
-  const auto bound = statusOfPathNoFollow(path);
-  if (!bound || !bound->isSocket()) return nullptr;
-  state->boundEntry = bound;  // from here on, a failure unlinks what bind made
-  // A umask that took the owner's bits would keep the owner from connecting.
-  if (bound->permissionBits() != kSocketMode &&
-      ::fchmodat(AT_FDCWD, path.c_str(), kSocketMode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return nullptr;
-  }
-  if (::listen(state->listener.get(), SOMAXCONN) != 0) return nullptr;
+  state->listener = std::move(listener);
   state->watchListener();
 
   std::unique_ptr<SocketTransport> transport(new SocketTransport());
