@@ -3,6 +3,9 @@
 // here in a throw-away sandbox), beside a bare echo server on the same kind
 // of Unix stream socket that answers the same frames with replies of the same
 // size, both measured in this run with 1 and with 16 concurrent clients.
+// The two are measured in alternating rounds, so that a change in the
+// machine's load falls on both; each figure is printed as the minimum and
+// the median over the rounds, beside the echo's, with its goal.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,9 +48,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kChannel[] = "talven/core_process";
 constexpr int kWarmUpCalls = 200;
-// Calls measured for each figure, spread over its clients.
-constexpr int kMeasuredCalls = 20'000;
-constexpr double kGoalMedianRatio = 3.0;
+// Calls measured for each round of a figure, spread over its clients.
+constexpr int kMeasuredCalls = 8'000;
+constexpr int kRounds = 7;
+// The host's median latency at most this many times the bare echo's.
+constexpr double kGoalMedianRatio = 1.5;
 
 Bytes requestMessage() {
   EncodableMap arguments{{EncodableValue("token"), EncodableValue("unknown")}};
@@ -259,11 +264,31 @@ Figures measure(const std::string& socketPath, int clients, const Bytes& expecte
   return {all[all.size() / 2], static_cast<double>(all.size()) / seconds};
 }
 
-void printRow(int clients, const char* figure, double host, double echo, const char* unit, bool withGoal) {
-  const double ratio = host / echo;
-  std::printf("%7d  %-22s %12.1f %-4s %12.1f %-4s %8.2f%s\n", clients, figure, host, unit, echo, unit, ratio,
-              withGoal ? (ratio <= kGoalMedianRatio ? "   (goal: at most 3, met)" : "   (goal: at most 3, NOT met)")
-                       : "");
+struct Spread {
+  double minimum = 0;
+  double median = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2]};
+}
+
+// One figure over the rounds: host and echo, minimum and median, and the
+// ratio of the medians against the goal when it has one.
+void printRow(int clients, const char* figure, const std::vector<double>& host, const std::vector<double>& echo,
+              const char* unit, bool withGoal) {
+  const Spread hostSpread = spreadOf(host);
+  const Spread echoSpread = spreadOf(echo);
+  const double ratio = hostSpread.median / echoSpread.median;
+  const double ratioOfMinimums = hostSpread.minimum / echoSpread.minimum;
+  std::printf("%7d  %-18s %9.1f %9.1f %-3s %9.1f %9.1f %-3s %6.2f %6.2f", clients, figure, hostSpread.minimum,
+              hostSpread.median, unit, echoSpread.minimum, echoSpread.median, unit, ratioOfMinimums, ratio);
+  if (withGoal) {
+    std::printf("   goal: median ratio at most %.1f, %s", kGoalMedianRatio,
+                ratio <= kGoalMedianRatio ? "met" : "NOT met");
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -272,44 +297,58 @@ int main() {
   const std::string root = makePrivateDirectory();
   const Bytes reply = talven::platform::flutter::encodeSuccessEnvelope(EncodableValue(false));
 
-  std::map<int, Figures> echo;
-  {
-    BareEchoServer server(root + "/echo.sock", reply);
-    for (const int clients : {1, 16}) echo[clients] = measure(root + "/echo.sock", clients, reply);
-  }
-
   const char* hostExecutable = std::getenv("TALVEN_HOST");
-  std::map<int, Figures> host;
   std::string missing;
   if (hostExecutable == nullptr || hostExecutable[0] == '\0') {
     missing = "TALVEN_HOST is not set";
   } else if (::access(hostExecutable, X_OK) != 0) {
     missing = std::string("TALVEN_HOST (") + hostExecutable + ") is not an executable";
-  } else {
-    SandboxedHost sandboxed(hostExecutable, root);
-    if (!sandboxed.waitUntilServing()) fail("the host did not answer on its socket; its log:\n" + sandboxed.log());
-    for (const int clients : {1, 16}) host[clients] = measure(sandboxed.socketPath(), clients, reply);
+  }
+
+  // Latencies and throughputs by client count, one entry a round.
+  std::map<int, std::vector<double>> echoLatency, echoRate, hostLatency, hostRate;
+  {
+    BareEchoServer server(root + "/echo.sock", reply);
+    std::unique_ptr<SandboxedHost> sandboxed;
+    if (missing.empty()) {
+      sandboxed = std::make_unique<SandboxedHost>(hostExecutable, root);
+      if (!sandboxed->waitUntilServing()) fail("the host did not answer on its socket; its log:\n" + sandboxed->log());
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      for (const int clients : {1, 16}) {
+        const Figures echo = measure(root + "/echo.sock", clients, reply);
+        echoLatency[clients].push_back(echo.medianMicroseconds);
+        echoRate[clients].push_back(echo.callsPerSecond);
+        if (!sandboxed) continue;
+        const Figures host = measure(sandboxed->socketPath(), clients, reply);
+        hostLatency[clients].push_back(host.medianMicroseconds);
+        hostRate[clients].push_back(host.callsPerSecond);
+      }
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 
-  std::printf("round trip of \"endProxyLifecycleTransaction\" {\"token\": \"unknown\"}, %d calls a figure\n",
-              kMeasuredCalls);
+  std::printf("round trip of \"endProxyLifecycleTransaction\" {\"token\": \"unknown\"}, %d rounds of %d calls a figure\n",
+              kRounds, kMeasuredCalls);
   if (!missing.empty()) {
     std::printf("%s: the host's figures are skipped; set it to the talven-host executable, such as %s\n",
                 missing.c_str(), TALVEN_BINARY_DIR "/bin/talven-host");
-    std::printf("%7s  %-22s %17s\n", "clients", "figure", "bare echo");
-    for (const auto& [clients, figures] : echo) {
-      std::printf("%7d  %-22s %12.1f us\n", clients, "median latency", figures.medianMicroseconds);
-      std::printf("%7d  %-22s %12.1f /s\n", clients, "calls per second", figures.callsPerSecond);
+    std::printf("%7s  %-18s %9s %9s\n", "clients", "bare echo", "minimum", "median");
+    for (const int clients : {1, 16}) {
+      const Spread latency = spreadOf(echoLatency[clients]);
+      const Spread rate = spreadOf(echoRate[clients]);
+      std::printf("%7d  %-18s %9.1f %9.1f us\n", clients, "median latency", latency.minimum, latency.median);
+      std::printf("%7d  %-18s %9.1f %9.1f /s\n", clients, "calls per second", rate.minimum, rate.median);
     }
     return 0;
   }
-  std::printf("%7s  %-22s %17s %17s %8s\n", "clients", "figure", "talven-host", "bare echo", "ratio");
+  std::printf("%7s  %-18s %23s %23s %13s\n", "", "", "talven-host", "bare echo", "ratio");
+  std::printf("%7s  %-18s %9s %9s %3s %9s %9s %3s %6s %6s\n", "clients", "figure", "minimum", "median", "",
+              "minimum", "median", "", "min", "median");
   for (const int clients : {1, 16}) {
-    printRow(clients, "median latency", host[clients].medianMicroseconds, echo[clients].medianMicroseconds, "us",
-             true);
-    printRow(clients, "calls per second", host[clients].callsPerSecond, echo[clients].callsPerSecond, "/s", false);
+    printRow(clients, "median latency", hostLatency[clients], echoLatency[clients], "us", true);
+    printRow(clients, "calls per second", hostRate[clients], echoRate[clients], "/s", false);
   }
   return 0;
 }

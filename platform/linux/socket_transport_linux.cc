@@ -45,6 +45,21 @@ bool isPeerOfEffectiveUser(int socket) {
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// A descriptor watch on the main context. GLib takes a watch's descriptor
+// out of the poll set around each of its callbacks unless the watch may
+// recurse, and every such change wakes the loop through its event
+// descriptor: two writes and one more poll for every request. Nothing here
+// runs the loop from inside a callback, and each callback refuses to be
+// entered twice, so the watches may recurse.
+guint watchDescriptor(int descriptor, GIOCondition condition, GUnixFDSourceFunc callback, gpointer data) {
+  GSource* source = g_unix_fd_source_new(descriptor, condition);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(callback)), data, nullptr);
+  const guint id = g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return id;
+}
+
 void removeSource(guint& source) {
   if (source != 0) g_source_remove(std::exchange(source, 0));
 }
@@ -70,6 +85,7 @@ struct SocketTransport::State {
   std::optional<BoundUnixSocket> listener;
   guint acceptSource = 0;
   guint acceptPauseSource = 0;
+  bool accepting = false;  // the listener's callback is under way
   std::map<const Connection*, std::shared_ptr<Connection>> connections;
   // Every connection reads through this one buffer; all run on the main thread.
   Bytes readBuffer = Bytes(kReadChunkBytes);
@@ -116,8 +132,26 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   }
 
  private:
+  // Marks a callback under way; a second one that a nested loop would start
+  // meanwhile does nothing (the watches may recurse).
+  class CallbackScope {
+   public:
+    explicit CallbackScope(Connection& connection)
+        : connection_(connection), entered_(!std::exchange(connection.inCallback_, true)) {}
+    ~CallbackScope() {
+      if (entered_) connection_.inCallback_ = false;
+    }
+    bool entered() const { return entered_; }
+
+   private:
+    Connection& connection_;
+    const bool entered_;
+  };
+
   static gboolean onReadable(gint, GIOCondition condition, gpointer data) {
     const auto self = static_cast<Connection*>(data)->shared_from_this();
+    const CallbackScope scope(*self);
+    if (!scope.entered()) return G_SOURCE_CONTINUE;
     self->readAvailable(condition);
     self->updateReading();
     // Removing the source from inside its own callback has already ended it.
@@ -128,12 +162,16 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   // merely ended its sending side does not.
   static gboolean onHangUp(gint, GIOCondition, gpointer data) {
     const auto self = static_cast<Connection*>(data)->shared_from_this();
+    const CallbackScope scope(*self);
+    if (!scope.entered()) return G_SOURCE_CONTINUE;
     self->close();
     return G_SOURCE_REMOVE;
   }
 
   static gboolean onWritable(gint, GIOCondition, gpointer data) {
     const auto self = static_cast<Connection*>(data)->shared_from_this();
+    const CallbackScope scope(*self);
+    if (!scope.entered()) return G_SOURCE_CONTINUE;
     self->flush();
     self->closeWhenFinished();
     self->updateReading();
@@ -175,7 +213,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
       return;
     }
     if (readSource_ == 0) {
-      readSource_ = g_unix_fd_add(socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      readSource_ = watchDescriptor(socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                   &Connection::onReadable, this);
     }
   }
@@ -267,7 +305,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
     removeSource(readSource_);
     closeWhenFinished();
     if (!closed()) {
-      hangUpSource_ = g_unix_fd_add(socket_.get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+      hangUpSource_ = watchDescriptor(socket_.get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
                                     &Connection::onHangUp, this);
     }
   }
@@ -290,7 +328,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
           outputOffset_ = 0;
         }
         if (writeSource_ == 0) {
-          writeSource_ = g_unix_fd_add(socket_.get(), G_IO_OUT, &Connection::onWritable, this);
+          writeSource_ = watchDescriptor(socket_.get(), G_IO_OUT, &Connection::onWritable, this);
         }
         return;
       } else {
@@ -348,6 +386,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   std::deque<std::uint64_t> unflushedReplyEnds_;
   std::size_t awaitingReply_ = 0;
   bool inputEnded_ = false;
+  bool inCallback_ = false;
 };
 
 // Shared by every copy of one request's reply callable: the first answer is
@@ -401,11 +440,13 @@ void SocketTransport::State::stopListening() {
 }
 
 void SocketTransport::State::watchListener() {
-  acceptSource = g_unix_fd_add(
+  acceptSource = watchDescriptor(
       listener->descriptor(), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         auto* state = static_cast<State*>(data);
+        if (std::exchange(state->accepting, true)) return G_SOURCE_CONTINUE;
         state->acceptPending();
+        state->accepting = false;
         return state->acceptSource != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       this);
