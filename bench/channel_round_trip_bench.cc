@@ -17,6 +17,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,10 +72,14 @@ std::string makePrivateDirectory() {
 }
 
 // The least a server can do: one thread polling its connections, answering
-// every request frame at once with a reply of `reply` bytes.
+// every request frame at once with a reply of `reply` bytes. With
+// `hopThroughWorker` every request also makes the two thread hops that the
+// channel's rules require of the host (to a worker that does nothing, and
+// back through a wake-up of the serving thread): the floor under the host.
 class BareEchoServer {
  public:
-  BareEchoServer(const std::string& path, Bytes reply) : reply_(std::move(reply)) {
+  BareEchoServer(const std::string& path, Bytes reply, bool hopThroughWorker = false)
+      : reply_(std::move(reply)), hopThroughWorker_(hopThroughWorker) {
     listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -87,12 +92,25 @@ class BareEchoServer {
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
     wakeReading_ = UniqueFd(wake[0]);
     wakeWriting_ = UniqueFd(wake[1]);
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+    doneReading_ = UniqueFd(done[0]);
+    doneWriting_ = UniqueFd(done[1]);
+    if (hopThroughWorker_) worker_ = std::thread([this] { work(); });
     thread_ = std::thread([this] { serve(); });
   }
 
   ~BareEchoServer() {
     [[maybe_unused]] const auto written = ::write(wakeWriting_.get(), "x", 1);
     thread_.join();
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      workAvailable_.notify_one();
+      worker_.join();
+    }
   }
 
  private:
@@ -102,22 +120,71 @@ class BareEchoServer {
     Bytes output;
   };
 
+  struct Hop {
+    int socket;
+    std::uint32_t requestId;
+  };
+
+  // The worker: takes each request and hands it straight back.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      workAvailable_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      const Hop hop = pending_.front();
+      pending_.erase(pending_.begin());
+      done_.push_back(hop);
+      lock.unlock();
+      [[maybe_unused]] const auto written = ::write(doneWriting_.get(), "d", 1);
+      lock.lock();
+    }
+  }
+
+  void deliverDone(std::vector<Connection>& connections) {
+    char drain[256];
+    while (::read(doneReading_.get(), drain, sizeof drain) > 0) {
+    }
+    std::vector<Hop> done;
+    {
+      std::lock_guard lock(mutex_);
+      done.swap(done_);
+    }
+    for (const Hop& hop : done) {
+      for (auto& connection : connections) {
+        if (connection.socket.get() != hop.socket) continue;
+        talven::platform::flutter::appendReplyFrame(connection.output, hop.requestId, reply_);
+        flush(connection);
+      }
+    }
+  }
+
+  static bool flush(Connection& connection) {
+    if (connection.output.empty()) return true;
+    const ssize_t sent = ::send(connection.socket.get(), connection.output.data(), connection.output.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN) return false;
+    if (sent > 0) connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
+    return true;
+  }
+
   void serve() {
     std::vector<Connection> connections;
     for (;;) {
-      std::vector<pollfd> entries{{wakeReading_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      std::vector<pollfd> entries{
+          {wakeReading_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {doneReading_.get(), POLLIN, 0}};
       for (const auto& connection : connections) {
         entries.push_back({connection.socket.get(), static_cast<short>(connection.output.empty() ? POLLIN : POLLOUT), 0});
       }
       if (::poll(entries.data(), entries.size(), -1) < 0) continue;
       if (entries[0].revents != 0) return;
+      if (entries[2].revents & POLLIN) deliverDone(connections);
       if (entries[1].revents & POLLIN) {
         for (int socket; (socket = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
           connections.push_back({UniqueFd(socket), {}, {}});
         }
       }
       for (std::size_t index = 0; index < connections.size(); ++index) {
-        if (index + 2 >= entries.size() || entries[index + 2].revents == 0) continue;
+        if (index + 3 >= entries.size() || entries[index + 3].revents == 0) continue;
         if (!serveConnection(connections[index])) connections[index].socket.reset();
       }
       std::erase_if(connections, [](const Connection& connection) { return !connection.socket; });
@@ -135,21 +202,31 @@ class BareEchoServer {
       if (scan.status != talven::platform::flutter::FrameScan::Status::complete) break;
       const auto request = talven::platform::flutter::decodeRequestBody(scan.body);
       if (!request) return false;
-      const Bytes frame = talven::platform::flutter::encodeReplyFrame(request->requestId, reply_);
-      connection.output.insert(connection.output.end(), frame.begin(), frame.end());
+      if (hopThroughWorker_) {
+        {
+          std::lock_guard lock(mutex_);
+          pending_.push_back({connection.socket.get(), request->requestId});
+        }
+        workAvailable_.notify_one();
+      } else {
+        talven::platform::flutter::appendReplyFrame(connection.output, request->requestId, reply_);
+      }
       rest = rest.subspan(scan.frameBytes);
     }
     connection.input.erase(connection.input.begin(), connection.input.end() - static_cast<std::ptrdiff_t>(rest.size()));
-    if (!connection.output.empty()) {
-      const ssize_t sent = ::send(connection.socket.get(), connection.output.data(), connection.output.size(),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent < 0 && errno != EAGAIN) return false;
-      if (sent > 0) connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
-    }
-    return true;
+    return flush(connection);
   }
 
   Bytes reply_;
+  const bool hopThroughWorker_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable workAvailable_;
+  std::vector<Hop> pending_;
+  std::vector<Hop> done_;
+  bool stopping_ = false;
+  UniqueFd doneReading_;
+  UniqueFd doneWriting_;
   UniqueFd listener_;
   UniqueFd wakeReading_;
   UniqueFd wakeWriting_;
@@ -306,9 +383,10 @@ int main() {
   }
 
   // Latencies and throughputs by client count, one entry a round.
-  std::map<int, std::vector<double>> echoLatency, echoRate, hostLatency, hostRate;
+  std::map<int, std::vector<double>> echoLatency, echoRate, hostLatency, hostRate, hopLatency, hopRate;
   {
     BareEchoServer server(root + "/echo.sock", reply);
+    BareEchoServer hopping(root + "/hop.sock", reply, true);
     std::unique_ptr<SandboxedHost> sandboxed;
     if (missing.empty()) {
       sandboxed = std::make_unique<SandboxedHost>(hostExecutable, root);
@@ -319,6 +397,9 @@ int main() {
         const Figures echo = measure(root + "/echo.sock", clients, reply);
         echoLatency[clients].push_back(echo.medianMicroseconds);
         echoRate[clients].push_back(echo.callsPerSecond);
+        const Figures hop = measure(root + "/hop.sock", clients, reply);
+        hopLatency[clients].push_back(hop.medianMicroseconds);
+        hopRate[clients].push_back(hop.callsPerSecond);
         if (!sandboxed) continue;
         const Figures host = measure(sandboxed->socketPath(), clients, reply);
         hostLatency[clients].push_back(host.medianMicroseconds);
@@ -349,6 +430,17 @@ int main() {
   for (const int clients : {1, 16}) {
     printRow(clients, "median latency", hostLatency[clients], echoLatency[clients], "us", true);
     printRow(clients, "calls per second", hostRate[clients], echoRate[clients], "/s", false);
+  }
+  std::printf("\nthe floor: a bare echo that makes the same two thread hops a request (to a worker and back)\n");
+  std::printf("%7s  %-18s %23s %23s %13s\n", "", "", "echo with two hops", "bare echo", "ratio");
+  for (const int clients : {1, 16}) {
+    printRow(clients, "median latency", hopLatency[clients], echoLatency[clients], "us", false);
+    printRow(clients, "calls per second", hopRate[clients], echoRate[clients], "/s", false);
+  }
+  std::printf("\n%7s  %-18s %23s %23s %13s\n", "", "", "talven-host", "echo with two hops", "ratio");
+  for (const int clients : {1, 16}) {
+    printRow(clients, "median latency", hostLatency[clients], hopLatency[clients], "us", false);
+    printRow(clients, "calls per second", hostRate[clients], hopRate[clients], "/s", false);
   }
   return 0;
 }
