@@ -132,7 +132,7 @@ class ChannelFloodTest : public ::testing::Test {
     // Crowds of connections need descriptors on this side too.
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
     ::setrlimit(RLIMIT_NOFILE, &limit);
     writeNetworkState();
   }
