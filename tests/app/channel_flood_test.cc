@@ -33,6 +33,21 @@ using platform::flutter::EncodableMap;
 using platform::flutter::EncodableValue;
 
 constexpr char kChannel[] = "talven/core_process";
+
+// AddressSanitizer keeps freed memory in quarantine and gives little of it
+// back, so in such a build the host's resident memory measures the
+// sanitizer, not the host; its bounds are checked in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsTheHosts = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryIsTheHosts = false;
+#else
+constexpr bool kResidentMemoryIsTheHosts = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsTheHosts = true;
+#endif
 constexpr std::size_t kMebibyte = 1 << 20;
 
 Bytes requestFrame(std::uint32_t id, const std::string& method, const EncodableValue& arguments = {}) {
@@ -218,8 +233,10 @@ TEST_F(ChannelFloodTest, AFloodOfCheapCallsLeavesOthersAnsweredAndMemoryBounded)
   flooder.stop();
   EXPECT_GT(sent, 20'000u) << "the flood never got going";
   EXPECT_GT(answered, 0);
-  EXPECT_LT(peakGrowth, 32 * kMebibyte) << sent << " flooding calls";
-  EXPECT_TRUE(memoryReturnsWithin(8 * kMebibyte, 20)) << "still " << growthBytes() << " bytes above the baseline";
+  if (kResidentMemoryIsTheHosts) {
+    EXPECT_LT(peakGrowth, 32 * kMebibyte) << sent << " flooding calls";
+    EXPECT_TRUE(memoryReturnsWithin(8 * kMebibyte, 20)) << "still " << growthBytes() << " bytes above the baseline";
+  }
   EXPECT_TRUE(sandbox.hostIsRunning());
 }
 
@@ -246,7 +263,7 @@ TEST_F(ChannelFloodTest, AFloodThatLeavesItsRepliesUnreadKeepsMemoryBounded) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(stalled) << "the host went on reading a client that reads nothing: " << flooder.callsSent() << " calls";
-  EXPECT_LT(peakGrowth, 4 * kMebibyte) << flooder.callsSent() << " flooding calls";
+  if (kResidentMemoryIsTheHosts) EXPECT_LT(peakGrowth, 4 * kMebibyte) << flooder.callsSent() << " flooding calls";
   flooder.stop();
 }
 
@@ -352,10 +369,12 @@ TEST_F(ChannelFloodTest, ManyHalfSentLargeFramesKeepMemoryBounded) {
   std::this_thread::sleep_for(500ms);
   peakGrowth = std::max(peakGrowth, growthBytes());
   EXPECT_TRUE(anotherClientIsAnswered(10)) << "the crowd locked others out";
-  EXPECT_LT(peakGrowth, 64 * kMebibyte);
+  if (kResidentMemoryIsTheHosts) EXPECT_LT(peakGrowth, 64 * kMebibyte);
   holders.clear();
   EXPECT_TRUE(anotherClientIsAnswered(10));
-  EXPECT_TRUE(memoryReturnsWithin(8 * kMebibyte, 20)) << "still " << growthBytes() << " bytes above the baseline";
+  if (kResidentMemoryIsTheHosts) {
+    EXPECT_TRUE(memoryReturnsWithin(8 * kMebibyte, 20)) << "still " << growthBytes() << " bytes above the baseline";
+  }
 }
 
 // At a low descriptor limit, idle connections cannot take what the quit
