@@ -364,6 +364,8 @@ void printRow(int clients, const char* figure, const std::vector<double>& host, 
   if (withGoal) {
     std::printf("   goal: median ratio at most %.1f, %s", kGoalMedianRatio,
                 ratio <= kGoalMedianRatio ? "met" : "NOT met");
+  } else {
+    std::printf("   no goal");
   }
   std::printf("\n");
 }
