@@ -616,6 +616,39 @@ TEST_F(SocketTransportTest, PartialFramesAcrossConnectionsStayWithinTheSharedInp
   EXPECT_TRUE(runMainLoopUntil([&] { return bounded->bufferedInputBytes() == 0; }, 10));
 }
 
+// A handler that runs the loop itself, as a modal wait would, is not entered
+// again from inside: its connection's next request waits until it returns,
+// and every request is answered exactly once.
+TEST_F(SocketTransportTest, AHandlerThatRunsTheLoopIsNotReenteredFromItsConnection) {
+  std::atomic<bool> nesting{false};
+  int requestsWhileNesting = 0;
+  messenger.setMessageHandler("nest", [&](const Bytes&, BinaryReply reply) {
+    nesting = true;
+    runMainLoopUntil([] { return false; }, 0.3);
+    nesting = false;
+    reply(Bytes{0x00, 0x01});
+  });
+  messenger.setMessageHandler("count", [&](const Bytes&, BinaryReply reply) {
+    requestsWhileNesting += nesting ? 1 : 0;
+    reply(Bytes{0x00, 0x02});
+  });
+  whileServing([&] {
+    ChannelClient client;
+    ASSERT_TRUE(client.connect(path, soon()));
+    ASSERT_TRUE(client.sendRequest(1, "nest", Bytes{1}, soon()));
+    ASSERT_TRUE(waitFor([&] { return nesting.load(); }));
+    ASSERT_TRUE(client.sendRequest(2, "count", Bytes{2}, soon()));
+    std::map<std::uint32_t, int> answers;
+    for (int index = 0; index < 2; ++index) {
+      const auto reply = client.receiveReply(soon());
+      ASSERT_TRUE(reply) << client.failure();
+      ++answers[reply->requestId];
+    }
+    EXPECT_EQ(answers, (std::map<std::uint32_t, int>{{1, 1}, {2, 1}}));
+  });
+  EXPECT_EQ(requestsWhileNesting, 0);
+}
+
 TEST_F(SocketTransportTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped) {
   ChannelClient client;
   ASSERT_TRUE(client.connect(path, soon()));
