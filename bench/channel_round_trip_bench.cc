@@ -3,6 +3,9 @@
 // here in a throw-away sandbox), beside a bare echo server on the same kind
 // of Unix stream socket that answers the same frames with replies of the same
 // size, both measured in this run with 1 and with 16 concurrent clients.
+// The two are measured in alternating rounds, so that a change in the
+// machine's load falls on both; each figure is printed as the minimum and
+// the median over the rounds, beside the echo's, with its goal.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,9 +49,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kChannel[] = "talven/core_process";
 constexpr int kWarmUpCalls = 200;
-// Calls measured for each figure, spread over its clients.
-constexpr int kMeasuredCalls = 20'000;
-constexpr double kGoalMedianRatio = 3.0;
+// Calls measured for each round of a figure, spread over its clients.
+constexpr int kMeasuredCalls = 8'000;
+constexpr int kRounds = 7;
+// The host's median latency at most this many times the bare echo's.
+constexpr double kGoalMedianRatio = 1.5;
 
 Bytes requestMessage() {
   EncodableMap arguments{{EncodableValue("token"), EncodableValue("unknown")}};
@@ -66,10 +72,14 @@ std::string makePrivateDirectory() {
 }
 
 // The least a server can do: one thread polling its connections, answering
-// every request frame at once with a reply of `reply` bytes.
+// every request frame at once with a reply of `reply` bytes. With
+// `hopThroughWorker` every request also makes the two thread hops that the
+// channel's rules require of the host (to a worker that does nothing, and
+// back through a wake-up of the serving thread): the floor under the host.
 class BareEchoServer {
  public:
-  BareEchoServer(const std::string& path, Bytes reply) : reply_(std::move(reply)) {
+  BareEchoServer(const std::string& path, Bytes reply, bool hopThroughWorker = false)
+      : reply_(std::move(reply)), hopThroughWorker_(hopThroughWorker) {
     listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -82,12 +92,25 @@ class BareEchoServer {
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
     wakeReading_ = UniqueFd(wake[0]);
     wakeWriting_ = UniqueFd(wake[1]);
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+    doneReading_ = UniqueFd(done[0]);
+    doneWriting_ = UniqueFd(done[1]);
+    if (hopThroughWorker_) worker_ = std::thread([this] { work(); });
     thread_ = std::thread([this] { serve(); });
   }
 
   ~BareEchoServer() {
     [[maybe_unused]] const auto written = ::write(wakeWriting_.get(), "x", 1);
     thread_.join();
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      workAvailable_.notify_one();
+      worker_.join();
+    }
   }
 
  private:
@@ -97,22 +120,71 @@ class BareEchoServer {
     Bytes output;
   };
 
+  struct Hop {
+    int socket;
+    std::uint32_t requestId;
+  };
+
+  // The worker: takes each request and hands it straight back.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      workAvailable_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      const Hop hop = pending_.front();
+      pending_.erase(pending_.begin());
+      done_.push_back(hop);
+      lock.unlock();
+      [[maybe_unused]] const auto written = ::write(doneWriting_.get(), "d", 1);
+      lock.lock();
+    }
+  }
+
+  void deliverDone(std::vector<Connection>& connections) {
+    char drain[256];
+    while (::read(doneReading_.get(), drain, sizeof drain) > 0) {
+    }
+    std::vector<Hop> done;
+    {
+      std::lock_guard lock(mutex_);
+      done.swap(done_);
+    }
+    for (const Hop& hop : done) {
+      for (auto& connection : connections) {
+        if (connection.socket.get() != hop.socket) continue;
+        talven::platform::flutter::appendReplyFrame(connection.output, hop.requestId, reply_);
+        flush(connection);
+      }
+    }
+  }
+
+  static bool flush(Connection& connection) {
+    if (connection.output.empty()) return true;
+    const ssize_t sent = ::send(connection.socket.get(), connection.output.data(), connection.output.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN) return false;
+    if (sent > 0) connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
+    return true;
+  }
+
   void serve() {
     std::vector<Connection> connections;
     for (;;) {
-      std::vector<pollfd> entries{{wakeReading_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      std::vector<pollfd> entries{
+          {wakeReading_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {doneReading_.get(), POLLIN, 0}};
       for (const auto& connection : connections) {
         entries.push_back({connection.socket.get(), static_cast<short>(connection.output.empty() ? POLLIN : POLLOUT), 0});
       }
       if (::poll(entries.data(), entries.size(), -1) < 0) continue;
       if (entries[0].revents != 0) return;
+      if (entries[2].revents & POLLIN) deliverDone(connections);
       if (entries[1].revents & POLLIN) {
         for (int socket; (socket = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
           connections.push_back({UniqueFd(socket), {}, {}});
         }
       }
       for (std::size_t index = 0; index < connections.size(); ++index) {
-        if (index + 2 >= entries.size() || entries[index + 2].revents == 0) continue;
+        if (index + 3 >= entries.size() || entries[index + 3].revents == 0) continue;
         if (!serveConnection(connections[index])) connections[index].socket.reset();
       }
       std::erase_if(connections, [](const Connection& connection) { return !connection.socket; });
@@ -130,21 +202,31 @@ class BareEchoServer {
       if (scan.status != talven::platform::flutter::FrameScan::Status::complete) break;
       const auto request = talven::platform::flutter::decodeRequestBody(scan.body);
       if (!request) return false;
-      const Bytes frame = talven::platform::flutter::encodeReplyFrame(request->requestId, reply_);
-      connection.output.insert(connection.output.end(), frame.begin(), frame.end());
+      if (hopThroughWorker_) {
+        {
+          std::lock_guard lock(mutex_);
+          pending_.push_back({connection.socket.get(), request->requestId});
+        }
+        workAvailable_.notify_one();
+      } else {
+        talven::platform::flutter::appendReplyFrame(connection.output, request->requestId, reply_);
+      }
       rest = rest.subspan(scan.frameBytes);
     }
     connection.input.erase(connection.input.begin(), connection.input.end() - static_cast<std::ptrdiff_t>(rest.size()));
-    if (!connection.output.empty()) {
-      const ssize_t sent = ::send(connection.socket.get(), connection.output.data(), connection.output.size(),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent < 0 && errno != EAGAIN) return false;
-      if (sent > 0) connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
-    }
-    return true;
+    return flush(connection);
   }
 
   Bytes reply_;
+  const bool hopThroughWorker_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable workAvailable_;
+  std::vector<Hop> pending_;
+  std::vector<Hop> done_;
+  bool stopping_ = false;
+  UniqueFd doneReading_;
+  UniqueFd doneWriting_;
   UniqueFd listener_;
   UniqueFd wakeReading_;
   UniqueFd wakeWriting_;
@@ -259,11 +341,33 @@ Figures measure(const std::string& socketPath, int clients, const Bytes& expecte
   return {all[all.size() / 2], static_cast<double>(all.size()) / seconds};
 }
 
-void printRow(int clients, const char* figure, double host, double echo, const char* unit, bool withGoal) {
-  const double ratio = host / echo;
-  std::printf("%7d  %-22s %12.1f %-4s %12.1f %-4s %8.2f%s\n", clients, figure, host, unit, echo, unit, ratio,
-              withGoal ? (ratio <= kGoalMedianRatio ? "   (goal: at most 3, met)" : "   (goal: at most 3, NOT met)")
-                       : "");
+struct Spread {
+  double minimum = 0;
+  double median = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2]};
+}
+
+// One figure over the rounds: host and echo, minimum and median, and the
+// ratio of the medians against the goal when it has one.
+void printRow(int clients, const char* figure, const std::vector<double>& host, const std::vector<double>& echo,
+              const char* unit, bool withGoal) {
+  const Spread hostSpread = spreadOf(host);
+  const Spread echoSpread = spreadOf(echo);
+  const double ratio = hostSpread.median / echoSpread.median;
+  const double ratioOfMinimums = hostSpread.minimum / echoSpread.minimum;
+  std::printf("%7d  %-18s %9.1f %9.1f %-3s %9.1f %9.1f %-3s %6.2f %6.2f", clients, figure, hostSpread.minimum,
+              hostSpread.median, unit, echoSpread.minimum, echoSpread.median, unit, ratioOfMinimums, ratio);
+  if (withGoal) {
+    std::printf("   goal: median ratio at most %.1f, %s", kGoalMedianRatio,
+                ratio <= kGoalMedianRatio ? "met" : "NOT met");
+  } else {
+    std::printf("   no goal");
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -272,44 +376,73 @@ int main() {
   const std::string root = makePrivateDirectory();
   const Bytes reply = talven::platform::flutter::encodeSuccessEnvelope(EncodableValue(false));
 
-  std::map<int, Figures> echo;
-  {
-    BareEchoServer server(root + "/echo.sock", reply);
-    for (const int clients : {1, 16}) echo[clients] = measure(root + "/echo.sock", clients, reply);
-  }
-
   const char* hostExecutable = std::getenv("TALVEN_HOST");
-  std::map<int, Figures> host;
   std::string missing;
   if (hostExecutable == nullptr || hostExecutable[0] == '\0') {
     missing = "TALVEN_HOST is not set";
   } else if (::access(hostExecutable, X_OK) != 0) {
     missing = std::string("TALVEN_HOST (") + hostExecutable + ") is not an executable";
-  } else {
-    SandboxedHost sandboxed(hostExecutable, root);
-    if (!sandboxed.waitUntilServing()) fail("the host did not answer on its socket; its log:\n" + sandboxed.log());
-    for (const int clients : {1, 16}) host[clients] = measure(sandboxed.socketPath(), clients, reply);
+  }
+
+  // Latencies and throughputs by client count, one entry a round.
+  std::map<int, std::vector<double>> echoLatency, echoRate, hostLatency, hostRate, hopLatency, hopRate;
+  {
+    BareEchoServer server(root + "/echo.sock", reply);
+    BareEchoServer hopping(root + "/hop.sock", reply, true);
+    std::unique_ptr<SandboxedHost> sandboxed;
+    if (missing.empty()) {
+      sandboxed = std::make_unique<SandboxedHost>(hostExecutable, root);
+      if (!sandboxed->waitUntilServing()) fail("the host did not answer on its socket; its log:\n" + sandboxed->log());
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      for (const int clients : {1, 16}) {
+        const Figures echo = measure(root + "/echo.sock", clients, reply);
+        echoLatency[clients].push_back(echo.medianMicroseconds);
+        echoRate[clients].push_back(echo.callsPerSecond);
+        const Figures hop = measure(root + "/hop.sock", clients, reply);
+        hopLatency[clients].push_back(hop.medianMicroseconds);
+        hopRate[clients].push_back(hop.callsPerSecond);
+        if (!sandboxed) continue;
+        const Figures host = measure(sandboxed->socketPath(), clients, reply);
+        hostLatency[clients].push_back(host.medianMicroseconds);
+        hostRate[clients].push_back(host.callsPerSecond);
+      }
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 
-  std::printf("round trip of \"endProxyLifecycleTransaction\" {\"token\": \"unknown\"}, %d calls a figure\n",
-              kMeasuredCalls);
+  std::printf("round trip of \"endProxyLifecycleTransaction\" {\"token\": \"unknown\"}, %d rounds of %d calls a figure\n",
+              kRounds, kMeasuredCalls);
   if (!missing.empty()) {
     std::printf("%s: the host's figures are skipped; set it to the talven-host executable, such as %s\n",
                 missing.c_str(), TALVEN_BINARY_DIR "/bin/talven-host");
-    std::printf("%7s  %-22s %17s\n", "clients", "figure", "bare echo");
-    for (const auto& [clients, figures] : echo) {
-      std::printf("%7d  %-22s %12.1f us\n", clients, "median latency", figures.medianMicroseconds);
-      std::printf("%7d  %-22s %12.1f /s\n", clients, "calls per second", figures.callsPerSecond);
+    std::printf("%7s  %-18s %9s %9s\n", "clients", "bare echo", "minimum", "median");
+    for (const int clients : {1, 16}) {
+      const Spread latency = spreadOf(echoLatency[clients]);
+      const Spread rate = spreadOf(echoRate[clients]);
+      std::printf("%7d  %-18s %9.1f %9.1f us\n", clients, "median latency", latency.minimum, latency.median);
+      std::printf("%7d  %-18s %9.1f %9.1f /s\n", clients, "calls per second", rate.minimum, rate.median);
     }
     return 0;
   }
-  std::printf("%7s  %-22s %17s %17s %8s\n", "clients", "figure", "talven-host", "bare echo", "ratio");
+  std::printf("%7s  %-18s %23s %23s %13s\n", "", "", "talven-host", "bare echo", "ratio");
+  std::printf("%7s  %-18s %9s %9s %3s %9s %9s %3s %6s %6s\n", "clients", "figure", "minimum", "median", "",
+              "minimum", "median", "", "min", "median");
   for (const int clients : {1, 16}) {
-    printRow(clients, "median latency", host[clients].medianMicroseconds, echo[clients].medianMicroseconds, "us",
-             true);
-    printRow(clients, "calls per second", host[clients].callsPerSecond, echo[clients].callsPerSecond, "/s", false);
+    printRow(clients, "median latency", hostLatency[clients], echoLatency[clients], "us", true);
+    printRow(clients, "calls per second", hostRate[clients], echoRate[clients], "/s", false);
+  }
+  std::printf("\nthe floor: a bare echo that makes the same two thread hops a request (to a worker and back)\n");
+  std::printf("%7s  %-18s %23s %23s %13s\n", "", "", "echo with two hops", "bare echo", "ratio");
+  for (const int clients : {1, 16}) {
+    printRow(clients, "median latency", hopLatency[clients], echoLatency[clients], "us", false);
+    printRow(clients, "calls per second", hopRate[clients], echoRate[clients], "/s", false);
+  }
+  std::printf("\n%7s  %-18s %23s %23s %13s\n", "", "", "talven-host", "echo with two hops", "ratio");
+  for (const int clients : {1, 16}) {
+    printRow(clients, "median latency", hostLatency[clients], hopLatency[clients], "us", false);
+    printRow(clients, "calls per second", hostRate[clients], hopRate[clients], "/s", false);
   }
   return 0;
 }

@@ -4,7 +4,7 @@ namespace talven::platform::flutter {
 
 void BinaryMessenger::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
   if (handler) {
-    handlers_[channel] = std::move(handler);
+    handlers_[channel] = std::make_shared<const BinaryMessageHandler>(std::move(handler));
   } else {
     handlers_.erase(channel);
   }
@@ -16,9 +16,10 @@ void BinaryMessenger::dispatch(const std::string& channel, const Bytes& message,
     reply(Bytes());
     return;
   }
-  // A copy, so a handler that replaces or removes itself runs to completion.
-  const BinaryMessageHandler handler = entry->second;
-  handler(message, std::move(reply));
+  // Held for the call, so a handler that replaces or removes itself runs to
+  // completion; sharing it spares a copy of the handler for every message.
+  const auto handler = entry->second;
+  (*handler)(message, std::move(reply));
 }
 
 }  // namespace talven::platform::flutter

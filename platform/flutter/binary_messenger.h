@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/flutter/standard_codec.h"
@@ -18,11 +19,11 @@ class BinaryMessenger {
   // Replaces the channel's handler; a null handler stops serving it.
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler);
   // Main thread. A channel that nothing serves gets the empty reply. The
-  // handler runs from a copy, so it may replace or remove itself.
+  // handler is held while it runs, so it may replace or remove itself.
   void dispatch(const std::string& channel, const Bytes& message, BinaryReply reply) const;
 
  private:
-  std::map<std::string, BinaryMessageHandler> handlers_;
+  std::map<std::string, std::shared_ptr<const BinaryMessageHandler>, std::less<>> handlers_;
 };
 
 }  // namespace talven::platform::flutter

@@ -42,10 +42,14 @@ std::optional<Bytes> encodeRequestFrame(std::uint32_t requestId, const std::stri
 Bytes encodeReplyFrame(std::uint32_t requestId, const Bytes& reply) {
   Bytes frame;
   frame.reserve(kFrameLengthBytes + kRequestIdBytes + reply.size());
-  appendLittleEndian(frame, kRequestIdBytes + reply.size(), kFrameLengthBytes);
-  appendLittleEndian(frame, requestId, kRequestIdBytes);
-  frame.insert(frame.end(), reply.begin(), reply.end());
+  appendReplyFrame(frame, requestId, reply);
   return frame;
+}
+
+void appendReplyFrame(Bytes& stream, std::uint32_t requestId, const Bytes& reply) {
+  appendLittleEndian(stream, kRequestIdBytes + reply.size(), kFrameLengthBytes);
+  appendLittleEndian(stream, requestId, kRequestIdBytes);
+  stream.insert(stream.end(), reply.begin(), reply.end());
 }
 
 FrameScan scanFrame(std::span<const std::uint8_t> stream, std::size_t maximumLength) {

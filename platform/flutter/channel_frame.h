@@ -38,6 +38,8 @@ struct ReplyFrame {
 // would exceed kMaximumFrameBytes.
 std::optional<Bytes> encodeRequestFrame(std::uint32_t requestId, const std::string& channel, const Bytes& message);
 Bytes encodeReplyFrame(std::uint32_t requestId, const Bytes& reply);
+// The same frame, added to the end of an output stream without a copy of its own.
+void appendReplyFrame(Bytes& stream, std::uint32_t requestId, const Bytes& reply);
 
 // What the front of a stream buffer holds.
 struct FrameScan {

@@ -3,16 +3,16 @@
 #pragma once
 
 #include "platform/application.h"
+#include "platform/flutter/view_controller.h"
 
 namespace talven::platform::flutter {
 
-// The embedding's share of the framework's callbacks. The headless embedding
-// keeps nothing that a quit must release, so its termination notice does
-// nothing; a derived delegate still passes the notice on, so an embedding
-// that does hold something gets it.
+// The embedding's share of the framework's callbacks. At termination its
+// engines stop listening, so the channel's socket entry goes with the process;
+// a derived delegate passes the notice on after its own work.
 class FlutterAppDelegate : public ApplicationDelegate {
  public:
-  void applicationWillTerminate() override {}
+  void applicationWillTerminate() override { stopEnginesOfApplication(Application::shared()); }
 };
 
 }  // namespace talven::platform::flutter

@@ -18,6 +18,34 @@ inline constexpr const char kCoreProcessSocketName[] = ".talven-core-process.soc
 // is disconnected.
 inline constexpr std::size_t kMaximumPendingOutputBytes = 8 << 20;
 
+// What one client may hold of the host, so that no client (or crowd of
+// clients) can starve the others, grow the host's memory without end or take
+// the descriptors that the host's own work needs.
+struct SocketTransportBounds {
+  // Requests of one connection that are being worked on or whose replies are
+  // not yet written to its socket. At the bound the connection is not read
+  // until replies drain, so one client puts at most this many operations
+  // ahead of anyone else's call. Deep enough for a pipelining client to keep
+  // the operation queue busy.
+  std::size_t maximumUnansweredRequests = 64;
+  // Open connections; one past the bound is closed as soon as it is
+  // accepted. The bound is lowered further where the descriptor limit
+  // leaves less room (reservedDescriptors).
+  std::size_t maximumConnections = 256;
+  // Descriptors below the process's soft limit that connections never take:
+  // the host's own files, pipes, cores and commands need them, and a quit
+  // that cannot open the saved proxy state cannot restore it. At most half
+  // of a low limit is reserved, so the channel stays usable there too.
+  std::size_t reservedDescriptors = 128;
+  // Input that every connection may hold unread: one read's worth, enough
+  // for any ordinary call, so small calls are never refused.
+  std::size_t inputAllowanceBytes = 64 << 10;
+  // Input beyond their allowances that all connections together may hold
+  // (partial large frames). A read that would go past it closes the
+  // connection that made it.
+  std::size_t sharedInputBytes = 16 << 20;
+};
+
 // Serves the socket on the main thread's loop, without threads of its own.
 // Only connections of the effective user are served; another user's is closed
 // before anything is read from it. Each request is dispatched to the
@@ -35,7 +63,8 @@ class SocketTransport {
   // a socket of the effective user; anything else there is left alone and
   // refused), mode 0600 from the start, and serves it on the main loop. Null
   // when the socket cannot be made. `messenger` must outlive the transport.
-  static std::unique_ptr<SocketTransport> listen(const std::string& path, BinaryMessenger& messenger);
+  static std::unique_ptr<SocketTransport> listen(const std::string& path, BinaryMessenger& messenger,
+                                                 const SocketTransportBounds& bounds = {});
   // Stops serving, closes every connection, and unlinks the path when it
   // still names the socket this transport bound.
   ~SocketTransport();
@@ -43,8 +72,18 @@ class SocketTransport {
   SocketTransport(const SocketTransport&) = delete;
   SocketTransport& operator=(const SocketTransport&) = delete;
 
+  // Main thread. No connection is accepted from now on, and the path is
+  // unlinked when it still names the socket this transport bound; open
+  // connections are still served, so replies already on their way reach them.
+  void stopListening();
+
   // Connections being served now (for tests and diagnostics).
   std::size_t connectionCount() const;
+  // Input held across all connections, allowances included (for tests).
+  std::size_t bufferedInputBytes() const;
+  // The connection bound in force now: the configured one, lowered to what
+  // the descriptor limit leaves after the reserve.
+  std::size_t connectionBound() const;
 
  private:
   SocketTransport() = default;

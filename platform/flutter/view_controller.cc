@@ -20,4 +20,12 @@ PluginRegistrar& FlutterViewController::registrarForPlugin(const std::string& ke
   return *registrar;
 }
 
+void stopEnginesOfApplication(Application& application) {
+  for (Window* window : application.windows()) {
+    if (auto* controller = dynamic_cast<FlutterViewController*>(window->contentViewController())) {
+      controller->engine().stopListening();
+    }
+  }
+}
+
 }  // namespace talven::platform::flutter

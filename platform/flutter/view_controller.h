@@ -8,6 +8,7 @@
 
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/socket_transport.h"
+#include "platform/application.h"
 #include "platform/window.h"
 
 namespace talven::platform::flutter {
@@ -45,6 +46,13 @@ class FlutterEngine {
   // False when there is no per-user temporary directory or the socket could
   // not be made there; the failure is logged.
   bool isServing() const { return transport_ != nullptr; }
+  // At the application's termination: the channel socket takes no more
+  // connections and its entry is removed when it is still ours, so no stale
+  // socket is left behind. Open connections still receive replies already
+  // on their way.
+  void stopListening() {
+    if (transport_) transport_->stopListening();
+  }
 
  private:
   BinaryMessenger messenger_;  // declared first: outlives the transport
@@ -66,5 +74,9 @@ class FlutterViewController : public ViewController, public PluginRegistry {
   std::map<std::string, std::unique_ptr<PluginRegistrar>> registrars_;
   std::vector<std::string> registrationOrder_;
 };
+
+// The embedding's share of the application's termination notice: every
+// engine of the application's windows stops listening. Main thread.
+void stopEnginesOfApplication(Application& application);
 
 }  // namespace talven::platform::flutter

@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "platform/flutter/channel_client.h"
 #include "platform/posix_call.h"
+#include "platform/unix_socket.h"
 
 namespace talven::platform::flutter {
 
@@ -28,16 +28,10 @@ bool ChannelClient::fail(std::string description) {
 bool ChannelClient::connect(const std::string& path, Deadline deadline) {
   socket_.reset();
   input_.clear();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return fail("socket path is too long: " + path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (!fitsUnixSocketAddress(path)) return fail("socket path is too long: " + path);
   for (;;) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket) return fail("cannot create a socket: " + systemReason(errno));
-    const int result = retryOnInterrupt(
-        [&] { return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); });
-    if (result == 0) {
+    UniqueFd socket = connectUnixSocket(path, UnixSocketKind::stream);
+    if (socket) {
       socket_ = std::move(socket);
       return true;
     }

@@ -49,11 +49,16 @@ void runQueuedWork() {
 
 void postToMainQueue(Work work) {
   auto& queue = mainQueue();
-  std::lock_guard lock(queue.mutex);
-  queue.work.push_back(std::move(work));
-  if (queue.scheduled) return;
-  queue.scheduled = true;
-  // The default context wakes up when a source is attached from another thread.
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.work.push_back(std::move(work));
+    if (queue.scheduled) return;
+    queue.scheduled = true;
+  }
+  // The default context wakes up when a source is attached from another
+  // thread. Attached after the lock is released: the woken main thread goes
+  // straight for it, and would otherwise sleep again until this thread let
+  // go. An idle source that finds the work already taken runs empty.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {

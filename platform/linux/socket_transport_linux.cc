@@ -1,16 +1,16 @@
 // The channel socket served on the GLib main loop: one non-blocking listener
 // and non-blocking connections, each watched by main-context sources.
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +21,7 @@
 #include "platform/main_queue.h"
 #include "platform/posix_call.h"
 #include "platform/unique_fd.h"
+#include "platform/unix_socket.h"
 
 namespace talven::platform::flutter {
 
@@ -35,23 +36,6 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // keeps the loop from spinning on it.
 constexpr guint kAcceptPauseMilliseconds = 100;
 
-std::optional<sockaddr_un> socketAddress(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-// True when nothing stands at `path` any more: absent, or a stale socket of
-// the effective user that is now removed. Anything else is left alone.
-bool clearStaleEntry(const std::string& path) {
-  const auto entry = statusOfPathNoFollow(path);
-  if (!entry) return !pathEntryExists(path);
-  if (!entry->isSocket() || entry->ownerId != effectiveUserId()) return false;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
 bool isPeerOfEffectiveUser(int socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -60,6 +44,21 @@ bool isPeerOfEffectiveUser(int socket) {
 }
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A descriptor watch on the main context. GLib takes a watch's descriptor
+// out of the poll set around each of its callbacks unless the watch may
+// recurse, and every such change wakes the loop through its event
+// descriptor: two writes and one more poll for every request. Nothing here
+// runs the loop from inside a callback, and each callback refuses to be
+// entered twice, so the watches may recurse.
+guint watchDescriptor(int descriptor, GIOCondition condition, GUnixFDSourceFunc callback, gpointer data) {
+  GSource* source = g_unix_fd_source_new(descriptor, condition);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(callback)), data, nullptr);
+  const guint id = g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return id;
+}
 
 void removeSource(guint& source) {
   if (source != 0) g_source_remove(std::exchange(source, 0));
@@ -76,18 +75,23 @@ struct SocketTransport::State {
   void watchListener();
   void acceptPending();
   void pauseAccepting();
-  bool pathStillNamesOurSocket() const;
+  void stopListening();
+  std::size_t connectionBound() const;
 
   std::string path;
   BinaryMessenger* messenger = nullptr;
-  UniqueFd listener;
-  // The entry that bind created, so that only it is ever unlinked.
-  std::optional<FileStatus> boundEntry;
+  SocketTransportBounds bounds;
+  // Its entry goes with it, only while it is still our socket.
+  std::optional<BoundUnixSocket> listener;
   guint acceptSource = 0;
   guint acceptPauseSource = 0;
+  bool accepting = false;  // the listener's callback is under way
   std::map<const Connection*, std::shared_ptr<Connection>> connections;
   // Every connection reads through this one buffer; all run on the main thread.
   Bytes readBuffer = Bytes(kReadChunkBytes);
+  // Unread input of all connections, and the part of it beyond their allowances.
+  std::size_t inputBytesHeld = 0;
+  std::size_t sharedInputBytesHeld = 0;
 };
 
 // One accepted client. The transport's table holds the only lasting
@@ -100,17 +104,16 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start() {
-    readSource_ = g_unix_fd_add(socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                &Connection::onReadable, this);
-  }
+  void start() { updateReading(); }
 
   // Main thread; the caller holds a reference.
   void deliverReply(std::uint32_t requestId, const Bytes& reply) {
     if (closed()) return;
-    if (unansweredRequests_ > 0) --unansweredRequests_;
-    const Bytes frame = encodeReplyFrame(requestId, reply);
-    output_.insert(output_.end(), frame.begin(), frame.end());
+    if (awaitingReply_ > 0) --awaitingReply_;
+    const std::size_t before = output_.size();
+    appendReplyFrame(output_, requestId, reply);
+    bytesQueued_ += output_.size() - before;
+    unflushedReplyEnds_.push_back(bytesQueued_);
     flush();
     if (closed()) return;
     if (output_.size() - outputOffset_ > kMaximumPendingOutputBytes) {
@@ -118,47 +121,116 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
       return;
     }
     closeWhenFinished();
+    updateReading();
   }
 
   // The transport is going away: stop serving without touching its table.
   void detachFromTransport() {
+    releaseInput();
     transport_ = nullptr;
     detach();
   }
 
  private:
+  // Marks a callback under way; a second one that a nested loop would start
+  // meanwhile does nothing (the watches may recurse).
+  class CallbackScope {
+   public:
+    explicit CallbackScope(Connection& connection)
+        : connection_(connection), entered_(!std::exchange(connection.inCallback_, true)) {}
+    ~CallbackScope() {
+      if (entered_) connection_.inCallback_ = false;
+    }
+    bool entered() const { return entered_; }
+
+   private:
+    Connection& connection_;
+    const bool entered_;
+  };
+
   static gboolean onReadable(gint, GIOCondition condition, gpointer data) {
     const auto self = static_cast<Connection*>(data)->shared_from_this();
+    const CallbackScope scope(*self);
+    if (!scope.entered()) return G_SOURCE_CONTINUE;
     self->readAvailable(condition);
-    return self->readSource_ != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    self->updateReading();
+    // Removing the source from inside its own callback has already ended it.
+    return G_SOURCE_CONTINUE;
   }
 
   // Only a peer that has closed entirely (or an error) hangs up; one that
   // merely ended its sending side does not.
   static gboolean onHangUp(gint, GIOCondition, gpointer data) {
     const auto self = static_cast<Connection*>(data)->shared_from_this();
+    const CallbackScope scope(*self);
+    if (!scope.entered()) return G_SOURCE_CONTINUE;
     self->close();
     return G_SOURCE_REMOVE;
   }
 
   static gboolean onWritable(gint, GIOCondition, gpointer data) {
     const auto self = static_cast<Connection*>(data)->shared_from_this();
+    const CallbackScope scope(*self);
+    if (!scope.entered()) return G_SOURCE_CONTINUE;
     self->flush();
     self->closeWhenFinished();
-    return self->writeSource_ != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    self->updateReading();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean onResume(gpointer data) {
+    const auto self = static_cast<Connection*>(data)->shared_from_this();
+    self->resumeSource_ = 0;
+    if (self->closed()) return G_SOURCE_REMOVE;
+    self->dispatchCompleteFrames();
+    self->updateReading();
+    return G_SOURCE_REMOVE;
   }
 
   bool closed() const { return !socket_.valid(); }
 
+  // Requests being worked on, and answered ones whose replies still wait to
+  // be written: a client that stops reading stops being read.
+  std::size_t unansweredRequests() const { return awaitingReply_ + unflushedReplyEnds_.size(); }
+  bool atRequestBound() const { return unansweredRequests() >= transport_->bounds.maximumUnansweredRequests; }
+  std::size_t unreadInputBytes() const { return input_.size() - inputStart_; }
+
+  // Watches for input exactly while the connection may take more.
+  void updateReading() {
+    if (closed()) return;
+    const bool mayRead = !inputEnded_ && !atRequestBound();
+    if (!mayRead) {
+      removeSource(readSource_);
+      return;
+    }
+    // Frames that arrived before the bound was reached go first, from the
+    // loop: a reply may be given inside another request's handler, which must
+    // not be entered again from here.
+    if (scanFrame(std::span<const std::uint8_t>(input_).subspan(inputStart_)).status !=
+        FrameScan::Status::incomplete) {
+      removeSource(readSource_);
+      if (resumeSource_ == 0) resumeSource_ = g_idle_add(&Connection::onResume, this);
+      return;
+    }
+    if (readSource_ == 0) {
+      readSource_ = watchDescriptor(socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                  &Connection::onReadable, this);
+    }
+  }
+
   void readAvailable(GIOCondition condition) {
     std::size_t taken = 0;
-    while (!closed() && taken < kMaximumReadBytesPerWakeup) {
+    while (!closed() && !atRequestBound() && taken < kMaximumReadBytesPerWakeup) {
       Bytes& chunk = transport_->readBuffer;
       const ssize_t count =
           retryOnInterrupt([&] { return ::recv(socket_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT); });
       if (count > 0) {
         taken += static_cast<std::size_t>(count);
         input_.insert(input_.end(), chunk.begin(), chunk.begin() + count);
+        if (!accountInput()) {
+          close();
+          return;
+        }
         dispatchCompleteFrames();
         // A short read emptied the socket; the watch fires again when more comes.
         if (static_cast<std::size_t>(count) < chunk.size()) return;
@@ -173,27 +245,58 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   }
 
   void dispatchCompleteFrames() {
-    std::size_t consumed = 0;
-    while (!closed()) {
-      const auto scan = scanFrame(std::span<const std::uint8_t>(input_).subspan(consumed));
+    while (!closed() && !atRequestBound()) {
+      const auto scan = scanFrame(std::span<const std::uint8_t>(input_).subspan(inputStart_));
       if (scan.status == FrameScan::Status::incomplete) break;
       auto request = scan.status == FrameScan::Status::complete ? decodeRequestBody(scan.body) : std::nullopt;
       if (!request) {
         close();
         return;
       }
-      consumed += scan.frameBytes;
+      inputStart_ += scan.frameBytes;
       dispatch(std::move(*request));
     }
-    // The read watch never recurses, so nothing else has touched the buffer.
-    if (!closed()) input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    if (closed()) return;
+    if (inputStart_ == input_.size()) {
+      // A large frame's buffer is given back once it is consumed.
+      if (input_.capacity() > transport_->bounds.inputAllowanceBytes) {
+        Bytes().swap(input_);
+      } else {
+        input_.clear();
+      }
+      inputStart_ = 0;
+    } else if (inputStart_ > 0) {
+      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
+      inputStart_ = 0;
+    }
+    accountInput();
+  }
+
+  // Brings the transport's totals up to date with this connection's unread
+  // input; false when the shared part is over its bound.
+  bool accountInput() {
+    const std::size_t held = unreadInputBytes();
+    const std::size_t allowance = transport_->bounds.inputAllowanceBytes;
+    const std::size_t shared = held > allowance ? held - allowance : 0;
+    transport_->inputBytesHeld = transport_->inputBytesHeld - inputCounted_ + held;
+    transport_->sharedInputBytesHeld = transport_->sharedInputBytesHeld - sharedCounted_ + shared;
+    inputCounted_ = held;
+    sharedCounted_ = shared;
+    return transport_->sharedInputBytesHeld <= transport_->bounds.sharedInputBytes;
+  }
+
+  void releaseInput() {
+    input_.clear();
+    inputStart_ = 0;
+    if (transport_ != nullptr) accountInput();
+    Bytes().swap(input_);
   }
 
   void dispatch(RequestFrame request);
 
   void endOfInput(bool peerHungUp) {
     // Ended in the middle of a frame, or gone with nobody left to answer.
-    if (!input_.empty() || peerHungUp) {
+    if (unreadInputBytes() > 0 || peerHungUp) {
       close();
       return;
     }
@@ -202,7 +305,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
     removeSource(readSource_);
     closeWhenFinished();
     if (!closed()) {
-      hangUpSource_ = g_unix_fd_add(socket_.get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+      hangUpSource_ = watchDescriptor(socket_.get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
                                     &Connection::onHangUp, this);
     }
   }
@@ -215,13 +318,17 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
       });
       if (count > 0) {
         outputOffset_ += static_cast<std::size_t>(count);
+        bytesSent_ += static_cast<std::size_t>(count);
+        while (!unflushedReplyEnds_.empty() && unflushedReplyEnds_.front() <= bytesSent_) {
+          unflushedReplyEnds_.pop_front();
+        }
       } else if (count < 0 && wouldBlock(errno)) {
         if (outputOffset_ >= output_.size() / 2) {
           output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputOffset_));
           outputOffset_ = 0;
         }
         if (writeSource_ == 0) {
-          writeSource_ = g_unix_fd_add(socket_.get(), G_IO_OUT, &Connection::onWritable, this);
+          writeSource_ = watchDescriptor(socket_.get(), G_IO_OUT, &Connection::onWritable, this);
         }
         return;
       } else {
@@ -229,19 +336,26 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
         return;
       }
     }
-    output_.clear();
+    if (output_.capacity() > kReadChunkBytes) {
+      Bytes().swap(output_);
+    } else {
+      output_.clear();
+    }
     outputOffset_ = 0;
     removeSource(writeSource_);
   }
 
   void closeWhenFinished() {
-    if (!closed() && inputEnded_ && unansweredRequests_ == 0 && outputOffset_ == output_.size()) close();
+    if (!closed() && inputEnded_ && awaitingReply_ == 0 && outputOffset_ == output_.size()) close();
   }
 
   // The caller holds a reference, so leaving the table does not end this object.
   void close() {
+    releaseInput();
     State* transport = std::exchange(transport_, nullptr);
     detach();
+    Bytes().swap(output_);
+    outputOffset_ = 0;
     if (transport != nullptr) transport->connections.erase(this);
   }
 
@@ -249,6 +363,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
     removeSource(readSource_);
     removeSource(writeSource_);
     removeSource(hangUpSource_);
+    removeSource(resumeSource_);
     socket_.reset();
   }
 
@@ -257,11 +372,21 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   guint readSource_ = 0;
   guint writeSource_ = 0;
   guint hangUpSource_ = 0;  // once the peer has ended its sending side
+  guint resumeSource_ = 0;  // dispatches frames left over at the request bound
   Bytes input_;
+  std::size_t inputStart_ = 0;  // input_ before it is already dispatched
+  std::size_t inputCounted_ = 0;   // unread input as the transport's totals know it
+  std::size_t sharedCounted_ = 0;  // of which beyond the allowance
   Bytes output_;
   std::size_t outputOffset_ = 0;
-  std::size_t unansweredRequests_ = 0;
+  // Stream positions: every byte queued and every byte sent, and where each
+  // reply not yet fully sent ends.
+  std::uint64_t bytesQueued_ = 0;
+  std::uint64_t bytesSent_ = 0;
+  std::deque<std::uint64_t> unflushedReplyEnds_;
+  std::size_t awaitingReply_ = 0;
   bool inputEnded_ = false;
+  bool inCallback_ = false;
 };
 
 // Shared by every copy of one request's reply callable: the first answer is
@@ -295,32 +420,33 @@ class SocketTransport::State::ReplyTicket {
 };
 
 void SocketTransport::State::Connection::dispatch(RequestFrame request) {
-  ++unansweredRequests_;
+  ++awaitingReply_;
   auto ticket = std::make_shared<ReplyTicket>(weak_from_this(), request.requestId);
   transport_->messenger->dispatch(request.channel, request.message,
                                   [ticket = std::move(ticket)](Bytes reply) { ticket->answer(std::move(reply)); });
 }
 
 SocketTransport::State::~State() {
-  removeSource(acceptSource);
-  removeSource(acceptPauseSource);
+  stopListening();
   auto open = std::move(connections);
   connections.clear();
   for (auto& entry : open) entry.second->detachFromTransport();
-  if (boundEntry && pathStillNamesOurSocket()) ::unlink(path.c_str());
 }
 
-bool SocketTransport::State::pathStillNamesOurSocket() const {
-  const auto entry = statusOfPathNoFollow(path);
-  return entry && entry->isSocket() && entry->device == boundEntry->device && entry->inode == boundEntry->inode;
+void SocketTransport::State::stopListening() {
+  removeSource(acceptSource);
+  removeSource(acceptPauseSource);
+  listener.reset();
 }
 
 void SocketTransport::State::watchListener() {
-  acceptSource = g_unix_fd_add(
-      listener.get(), G_IO_IN,
+  acceptSource = watchDescriptor(
+      listener->descriptor(), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         auto* state = static_cast<State*>(data);
+        if (std::exchange(state->accepting, true)) return G_SOURCE_CONTINUE;
         state->acceptPending();
+        state->accepting = false;
         return state->acceptSource != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       this);
@@ -329,19 +455,30 @@ void SocketTransport::State::watchListener() {
 void SocketTransport::State::acceptPending() {
   for (;;) {
     UniqueFd socket(retryOnInterrupt(
-        [&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+        [&] { return ::accept4(listener->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
     if (!socket) {
       if (wouldBlock(errno)) return;
       if (errno == ECONNABORTED) continue;
       pauseAccepting();
       return;
     }
-    // Another user's connection closes here, before a byte of it is read.
+    // Another user's connection closes here, before a byte of it is read;
+    // so does one past the bound, before it costs anything more.
     if (!isPeerOfEffectiveUser(socket.get())) continue;
+    if (connections.size() >= connectionBound()) continue;
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.emplace(connection.get(), connection);
     connection->start();
   }
+}
+
+std::size_t SocketTransport::State::connectionBound() const {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return bounds.maximumConnections;
+  if (limit.rlim_cur == RLIM_INFINITY) return bounds.maximumConnections;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::min(bounds.reservedDescriptors, descriptors / 2);
+  return std::min(bounds.maximumConnections, descriptors - reserve);
 }
 
 void SocketTransport::State::pauseAccepting() {
@@ -357,30 +494,15 @@ void SocketTransport::State::pauseAccepting() {
       this);
 }
 
-std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path, BinaryMessenger& messenger) {
-  const auto address = socketAddress(path);
-  if (!address || !clearStaleEntry(path)) return nullptr;
-
+std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path, BinaryMessenger& messenger,
+                                                         const SocketTransportBounds& bounds) {
+  auto listener = BoundUnixSocket::bind(path, UnixSocketKind::stream, kSocketMode);
+  if (!listener || ::listen(listener->descriptor(), SOMAXCONN) != 0) return nullptr;
   auto state = std::make_unique<State>();
   state->path = path;
   state->messenger = &messenger;
-  state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!state->listener) return nullptr;
-  // Before bind, which creates the entry with the socket's mode less the
-  // umask: the entry never exists with more than 0600.
-  if (!changeModeOfDescriptor(state->listener.get(), kSocketMode)) return nullptr;
-  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return nullptr;
-  }
-  const auto bound = statusOfPathNoFollow(path);
-  if (!bound || !bound->isSocket()) return nullptr;
-  state->boundEntry = bound;  // from here on, a failure unlinks what bind made
-  // A umask that took the owner's bits would keep the owner from connecting.
-  if (bound->permissionBits() != kSocketMode &&
-      ::fchmodat(AT_FDCWD, path.c_str(), kSocketMode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return nullptr;
-  }
-  if (::listen(state->listener.get(), SOMAXCONN) != 0) return nullptr;
+  state->bounds = bounds;
+  state->listener = std::move(listener);
   state->watchListener();
 
   std::unique_ptr<SocketTransport> transport(new SocketTransport());
@@ -390,6 +512,12 @@ std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path
 
 SocketTransport::~SocketTransport() = default;
 
+void SocketTransport::stopListening() { state_->stopListening(); }
+
 std::size_t SocketTransport::connectionCount() const { return state_->connections.size(); }
+
+std::size_t SocketTransport::bufferedInputBytes() const { return state_->inputBytesHeld; }
+
+std::size_t SocketTransport::connectionBound() const { return state_->connectionBound(); }
 
 }  // namespace talven::platform::flutter

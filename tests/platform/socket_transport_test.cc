@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -440,6 +443,212 @@ TEST_F(SocketTransportTest, AClientThatDoesNotReadIsDisconnectedPastTheBoundAndO
   });
 }
 
+// A connection at its bound of unanswered requests is not read until its
+// replies drain, both replies still being worked on and replies it has not
+// read yet; meanwhile everyone else is served.
+TEST_F(SocketTransportTest, AConnectionAtItsRequestBoundWaitsForItsRepliesToDrainWhileOthersAreServed) {
+  SocketTransportBounds bounds;
+  bounds.maximumUnansweredRequests = 4;
+  const std::string boundedPath = directory.file("bounded.sock");
+  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  ASSERT_NE(bounded, nullptr);
+  whileServing([&] {
+    ChannelClient flooder;
+    ChannelClient bystander;
+    ASSERT_TRUE(flooder.connect(boundedPath, soon()));
+    ASSERT_TRUE(bystander.connect(boundedPath, soon()));
+
+    // Work that is still under way holds the bound.
+    for (std::uint32_t id = 1; id <= 10; ++id) {
+      ASSERT_TRUE(flooder.sendRequest(id, kTestChannel, callBytes("later"), soon()));
+    }
+    ASSERT_TRUE(waitFor([&] { return handledCalls == 4; }));
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "served"), soon())),
+              EncodableValue("served"));
+    EXPECT_EQ(handledCalls, 5) << "the flooding connection was read past its bound";
+    // Each release answers what is held; the flooder's next requests follow.
+    std::size_t answered = 0;
+    for (int round = 0; answered < 10 && round < 100; ++round) {
+      ASSERT_TRUE(bystander.call(kTestChannel, callBytes("release"), soon()));
+      while (const auto reply = flooder.receiveReply(std::chrono::steady_clock::now() + 200ms)) {
+        EXPECT_EQ(successValue(reply->reply), EncodableValue("released"));
+        ++answered;
+      }
+      ASSERT_LE(handledCalls, 5 + 2 * 10);
+    }
+    EXPECT_EQ(answered, 10u);
+
+    // Replies written but not read hold it too: a client that sends without
+    // reading stops being read once a few large replies wait for it.
+    const UniqueFd stalled = connectRaw(boundedPath);
+    ASSERT_TRUE(stalled);
+    const int bigBefore = bigCalls;
+    for (std::uint32_t id = 1; id <= 20; ++id) {
+      ASSERT_TRUE(sendRaw(stalled.get(), requestFrame(id, kTestChannel, callBytes("big"))));
+    }
+    ASSERT_TRUE(waitFor([&] { return bigCalls - bigBefore >= 4; }));
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "still served"), soon())),
+              EncodableValue("still served"));
+    EXPECT_LT(bigCalls - bigBefore, 20) << "read on while its replies piled up";
+    EXPECT_FALSE(hungUp(stalled.get()));
+    // Once it reads, every request is answered.
+    Bytes stream;
+    std::uint8_t buffer[64 * 1024];
+    while (completeReplyFrames(stream) < 20) {
+      const ssize_t count = ::recv(stalled.get(), buffer, sizeof buffer, 0);
+      ASSERT_GT(count, 0) << "closed or timed out after " << completeReplyFrames(stream) << " replies";
+      stream.insert(stream.end(), buffer, buffer + count);
+    }
+    EXPECT_EQ(bigCalls - bigBefore, 20);
+  });
+}
+
+// One connection past the bound is closed at once, unread; those within it
+// keep working, and a place that frees up is taken by the next.
+TEST_F(SocketTransportTest, ConnectionsPastTheBoundAreRefusedWhileExistingOnesKeepWorking) {
+  SocketTransportBounds bounds;
+  bounds.maximumConnections = 3;
+  const std::string boundedPath = directory.file("bounded.sock");
+  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  ASSERT_NE(bounded, nullptr);
+  ASSERT_EQ(bounded->connectionBound(), 3u);
+  whileServing([&] {
+    std::vector<ChannelClient> admitted(3);
+    for (auto& client : admitted) {
+      ASSERT_TRUE(client.connect(boundedPath, soon()));
+      ASSERT_TRUE(client.call(kTestChannel, callBytes("echo"), soon())) << client.failure();
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const UniqueFd refused = connectRaw(boundedPath);
+      ASSERT_TRUE(refused);
+      sendRaw(refused.get(), requestFrame(1, kTestChannel, callBytes("echo", "refused")));
+      const auto drained = drainUntilClosed(refused.get());
+      EXPECT_TRUE(drained.closedByPeer) << "attempt " << attempt;
+      EXPECT_TRUE(drained.bytes.empty()) << "attempt " << attempt;
+    }
+    for (auto& client : admitted) {
+      EXPECT_EQ(successValue(client.call(kTestChannel, callBytes("echo", "kept"), soon())), EncodableValue("kept"));
+    }
+    admitted.back().close();
+    // Admitted once the host has seen the place free up.
+    ChannelClient next;
+    EXPECT_TRUE(waitFor([&] {
+      return next.connect(boundedPath, soon()) &&
+             successValue(next.call(kTestChannel, callBytes("echo", "admitted"), soon())) == EncodableValue("admitted");
+    }));
+  });
+  EXPECT_EQ(handledCalls, 3 + 3 + 1) << "a refused connection was read";
+}
+
+// The connection bound leaves descriptors below the process's limit for the
+// host's own work, and never more than half a low limit.
+TEST_F(SocketTransportTest, TheConnectionBoundLeavesDescriptorsInReserveBelowTheLimit) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  struct Case {
+    rlim_t softLimit;
+    std::size_t expectedBound;
+  };
+  // Reserve 128, bound 256 by default.
+  const Case cases[] = {{1024, 256}, {384, 256}, {300, 172}, {200, 100}, {64, 32}};
+  for (const auto& testCase : cases) {
+    if (testCase.softLimit > original.rlim_max) continue;
+    rlimit lowered = original;
+    lowered.rlim_cur = testCase.softLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t bound = transport->connectionBound();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(bound, testCase.expectedBound) << "soft limit " << testCase.softLimit;
+  }
+
+}
+
+// All connections together hold at most their allowances and the shared
+// bound of unread input; the connection whose read would go past it is closed,
+// and the others, big frames included, are served.
+TEST_F(SocketTransportTest, PartialFramesAcrossConnectionsStayWithinTheSharedInputBound) {
+  SocketTransportBounds bounds;
+  bounds.inputAllowanceBytes = 64 << 10;
+  bounds.sharedInputBytes = 1 << 20;
+  const std::string boundedPath = directory.file("bounded.sock");
+  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  ASSERT_NE(bounded, nullptr);
+  constexpr std::size_t kPartialBytes = 500 << 10;
+  constexpr int kHolders = 6;
+  std::string filler(kPartialBytes + 1000, 'p');
+  const Bytes frame = requestFrame(9, kTestChannel, callBytes("echo", filler));
+  const Bytes partial(frame.begin(), frame.begin() + kPartialBytes);
+  std::vector<UniqueFd> holders;
+  // One after another, each taken in whole or refused before the next sends.
+  for (int index = 0; index < kHolders; ++index) {
+    holders.push_back(connectRaw(boundedPath));
+    ASSERT_TRUE(holders.back());
+    const std::size_t heldBefore = bounded->bufferedInputBytes();
+    // Refused part-way for those that no longer fit.
+    whileServing([&] { sendRaw(holders.back().get(), partial); });
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return hungUp(holders.back().get()) || bounded->bufferedInputBytes() >= heldBefore + kPartialBytes; },
+        10));
+    EXPECT_EQ(hungUp(holders.back().get()), index >= 2) << "holder " << index;
+  }
+  EXPECT_EQ(bounded->bufferedInputBytes(), 2 * kPartialBytes);
+  EXPECT_LE(bounded->bufferedInputBytes(), kHolders * bounds.inputAllowanceBytes + bounds.sharedInputBytes);
+  whileServing([&] {
+    ChannelClient bystander;
+    ASSERT_TRUE(bystander.connect(boundedPath, soon()));
+    EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "small"), soon())),
+              EncodableValue("small"));
+    // The two that fit finish their frames and are answered.
+    for (int index = 0; index < 2; ++index) {
+      ASSERT_TRUE(sendRaw(holders[index].get(), Bytes(frame.begin() + kPartialBytes, frame.end())));
+      Bytes stream;
+      std::uint8_t buffer[64 * 1024];
+      while (completeReplyFrames(stream) < 1) {
+        const ssize_t count = ::recv(holders[index].get(), buffer, sizeof buffer, 0);
+        ASSERT_GT(count, 0);
+        stream.insert(stream.end(), buffer, buffer + count);
+      }
+      const auto reply = decodeReplyBody(scanFrame(stream, ChannelClient::kMaximumReplyBytes).body);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(successValue(reply->reply), EncodableValue(filler));
+    }
+  });
+  EXPECT_TRUE(runMainLoopUntil([&] { return bounded->bufferedInputBytes() == 0; }, 10));
+}
+
+// A handler that runs the loop itself, as a modal wait would, is not entered
+// again from inside: its connection's next request waits until it returns,
+// and every request is answered exactly once.
+TEST_F(SocketTransportTest, AHandlerThatRunsTheLoopIsNotReenteredFromItsConnection) {
+  std::atomic<bool> nesting{false};
+  int requestsWhileNesting = 0;
+  messenger.setMessageHandler("nest", [&](const Bytes&, BinaryReply reply) {
+    nesting = true;
+    runMainLoopUntil([] { return false; }, 0.3);
+    nesting = false;
+    reply(Bytes{0x00, 0x01});
+  });
+  messenger.setMessageHandler("count", [&](const Bytes&, BinaryReply reply) {
+    requestsWhileNesting += nesting ? 1 : 0;
+    reply(Bytes{0x00, 0x02});
+  });
+  whileServing([&] {
+    ChannelClient client;
+    ASSERT_TRUE(client.connect(path, soon()));
+    ASSERT_TRUE(client.sendRequest(1, "nest", Bytes{1}, soon()));
+    ASSERT_TRUE(waitFor([&] { return nesting.load(); }));
+    ASSERT_TRUE(client.sendRequest(2, "count", Bytes{2}, soon()));
+    std::map<std::uint32_t, int> answers;
+    for (int index = 0; index < 2; ++index) {
+      const auto reply = client.receiveReply(soon());
+      ASSERT_TRUE(reply) << client.failure();
+      ++answers[reply->requestId];
+    }
+    EXPECT_EQ(answers, (std::map<std::uint32_t, int>{{1, 1}, {2, 1}}));
+  });
+  EXPECT_EQ(requestsWhileNesting, 0);
+}
+
 TEST_F(SocketTransportTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped) {
   ChannelClient client;
   ASSERT_TRUE(client.connect(path, soon()));
@@ -544,6 +753,20 @@ TEST_F(SocketTransportTest, AStaleSocketOfAnotherUserIsLeftAlone) {
   struct stat after {};
   ASSERT_EQ(::lstat(at.c_str(), &after), 0);
   EXPECT_TRUE(S_ISSOCK(after.st_mode));
+  EXPECT_EQ(after.st_uid, 65534u);
+}
+
+// At the end the entry is checked as at the start: our socket, but handed to
+// another user meanwhile, is no longer ours to remove.
+TEST_F(SocketTransportTest, OurSocketGivenToAnotherUserIsNotUnlinked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a socket to another user";
+  const std::string at = directory.file("given-away.sock");
+  auto other = SocketTransport::listen(at, messenger);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+  other->stopListening();
+  struct stat after {};
+  ASSERT_EQ(::lstat(at.c_str(), &after), 0) << "unlinked";
   EXPECT_EQ(after.st_uid, 65534u);
 }
 

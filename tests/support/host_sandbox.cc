@@ -135,10 +135,11 @@ bool HostSandbox::startHost(const HostStartOptions& options) {
   hostStatus_.reset();
   hostPid_ = ::fork();
   if (hostPid_ == 0) {
-    if (options.descriptorSoftLimit) {
+    if (options.descriptorSoftLimit || options.descriptorHardLimit) {
       rlimit limit{};
       ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = *options.descriptorSoftLimit;
+      if (options.descriptorHardLimit) limit.rlim_max = limit.rlim_cur = *options.descriptorHardLimit;
+      if (options.descriptorSoftLimit) limit.rlim_cur = *options.descriptorSoftLimit;
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
     if (options.streams == Streams::closed) {

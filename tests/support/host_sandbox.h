@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct HostStartOptions {
   Streams streams = Streams::logFile;
   // When set, the soft RLIMIT_NOFILE the host starts with.
   std::optional<unsigned long> descriptorSoftLimit;
+  // When set, the hard RLIMIT_NOFILE the host starts with (and the soft one,
+  // unless that is set too).
+  std::optional<unsigned long> descriptorHardLimit;
 };
 
 class HostSandbox {

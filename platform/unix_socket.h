@@ -1,0 +1,67 @@
+// Unix-domain sockets named in the file system: the address rule, the rule
+// for replacing a stale entry and the rule that only the entry we bound is
+// ever unlinked. The channel socket, its clients and the activation
+// notification all go through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/file_system.h"
+#include "platform/unique_fd.h"
+
+namespace talven::platform {
+
+enum class UnixSocketKind { stream, datagram };
+
+// True when `path` fits a socket address (not empty, shorter than its field).
+bool fitsUnixSocketAddress(const std::string& path);
+// A stale entry may be replaced only when lstat shows a socket owned by the
+// effective user; anything else standing at the name is somebody else's.
+bool isReplaceableSocketEntry(const FileStatus& entry, std::uint32_t effectiveUser);
+// The entry at a name is still the socket that was bound there: the same
+// file, still a socket of the effective user. A socket's own descriptor
+// reports another inode than its name, so the name is compared with what
+// lstat showed right after bind.
+bool isStillBoundSocketEntry(const FileStatus& entry, const FileStatus& bound, std::uint32_t effectiveUser);
+
+// A non-blocking, close-on-exec socket bound at a path, and that path's entry.
+// The entry is unlinked when this goes, and only while it is still the socket
+// bound here: another primary may have put its own in its place meanwhile.
+class BoundUnixSocket {
+ public:
+  // Clears a stale entry (isReplaceableSocketEntry), then binds so that the
+  // entry never has more permission bits than `mode`, whatever the umask.
+  // None, with errno set, when anything else stands at the path or a step fails.
+  static std::optional<BoundUnixSocket> bind(const std::string& path, UnixSocketKind kind, std::uint32_t mode);
+
+  BoundUnixSocket(BoundUnixSocket&& other) noexcept
+      : socket_(std::move(other.socket_)),
+        path_(std::move(other.path_)),
+        boundEntry_(std::exchange(other.boundEntry_, std::nullopt)) {}
+  BoundUnixSocket& operator=(BoundUnixSocket&& other) noexcept;
+  ~BoundUnixSocket() { unlinkEntry(); }
+
+  int descriptor() const { return socket_.get(); }
+  const std::string& path() const { return path_; }
+  // Unlinks the entry when it is still ours and forgets it; the descriptor
+  // stays open. Harmless when called again.
+  void unlinkEntry();
+
+ private:
+  BoundUnixSocket() = default;
+  UniqueFd socket_;
+  std::string path_;
+  std::optional<FileStatus> boundEntry_;
+};
+
+// A non-blocking, close-on-exec socket connected to `path`; invalid with
+// errno set otherwise (EAGAIN while a stream listener's backlog is full).
+UniqueFd connectUnixSocket(const std::string& path, UnixSocketKind kind);
+// One datagram to the socket at `path`, without blocking; false on any failure.
+bool sendUnixDatagram(const std::string& path, const void* bytes, std::size_t count);
+
+}  // namespace talven::platform

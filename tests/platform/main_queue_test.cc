@@ -1,0 +1,45 @@
+// The main queue under posts from many threads at once.
+#include "platform/main_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace talven::platform {
+namespace {
+
+// Every piece of work posted from other threads runs once, on the main
+// thread, in the order each thread posted it, however the posts interleave
+// with the main loop taking them.
+TEST(MainQueueTest, WorkPostedFromManyThreadsAllRunsOnTheMainThreadInEachThreadsOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPostsEach = 5000;
+  std::vector<int> nextExpected(kThreads, 0);
+  int ran = 0;
+  int outOfOrder = 0;
+  int offMainThread = 0;
+  std::vector<std::thread> posters;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    posters.emplace_back([&, thread] {
+      for (int index = 0; index < kPostsEach; ++index) {
+        postToMainQueue([&, thread, index] {
+          offMainThread += !isMainThread();
+          outOfOrder += nextExpected[thread] != index;
+          nextExpected[thread] = index + 1;
+          ++ran;
+        });
+      }
+    });
+  }
+  const bool allRan = runMainLoopUntil([&] { return ran == kThreads * kPostsEach; }, 60);
+  for (auto& poster : posters) poster.join();
+  drainMainQueue();
+  EXPECT_TRUE(allRan) << ran << " of " << kThreads * kPostsEach;
+  EXPECT_EQ(ran, kThreads * kPostsEach);
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(offMainThread, 0);
+}
+
+}  // namespace
+}  // namespace talven::platform
