@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/application.h"
+#include "platform/desktop_backend.h"
 #include "platform/main_queue.h"
 
 namespace talven::platform {
@@ -85,9 +86,10 @@ int Application::run() {
   return 0;
 }
 
-int applicationMain(int, char**, const std::function<void(Application&)>& loadMainInterface) {
+int applicationMain(int argc, char** argv, const std::function<void(Application&)>& loadMainInterface) {
   Application& application = Application::shared();
   application.listenForQuitRequests();
+  chooseDesktopBackend(argc, argv);
   loadMainInterface(application);
   return application.run();
 }
