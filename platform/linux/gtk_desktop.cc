@@ -36,13 +36,14 @@ std::unique_ptr<GtkDesktop> GtkDesktop::open(int& argc, char**& argv) {
   // The X window's pid and class are what the desktop and its launcher go
   // by, and the display-loss handling below is the X library's.
   gdk_set_allowed_backends("x11");
-  // WM_CLASS of every X window, the client leader's too: the application
-  // identifier, as the desktop entry's StartupWMClass.
   g_set_prgname(kApplicationIdentifier);
-  gdk_set_program_class(kApplicationIdentifier);
   if (!gtk_init_check(&argc, &argv)) return nullptr;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  // WM_CLASS of the windows: the application identifier both as instance
+  // and as class, as the desktop entry's StartupWMClass names it. Set after
+  // the toolkit's start, which would capitalise it.
+  gdk_set_program_class(kApplicationIdentifier);
   std::unique_ptr<GtkDesktop> desktop(new GtkDesktop(display));
   openDesktop = desktop.get();
   XSetIOErrorHandler(onDisplayIOError);

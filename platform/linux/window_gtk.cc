@@ -32,6 +32,9 @@ GtkWindowSurface::GtkWindowSurface(GtkDesktop& desktop, Window& window) : deskto
   g_object_ref_sink(window_);
   headerBar_ = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(headerBar_), TRUE);
+  // A label of its own: the header bar's title would rename the X window.
+  titleLabel_ = gtk_label_new(nullptr);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(headerBar_), titleLabel_);
   gtk_window_set_titlebar(GTK_WINDOW(window_), headerBar_);
   content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), content_);
@@ -46,7 +49,7 @@ GtkWindowSurface::GtkWindowSurface(GtkDesktop& desktop, Window& window) : deskto
   setBackgroundColor(window.backgroundColor());
   setFrame(window.frame());
   setCanBecomeKeyAndMain(window.canBecomeKeyWindow(), window.canBecomeMainWindow());
-  gtk_widget_show_all(headerBar_);
+  gtk_widget_show(headerBar_);
   gtk_widget_show(content_);
   showSource_ = g_idle_add(showAfterLoading, this);
   desktop_.addSurface(this);
@@ -64,7 +67,7 @@ void GtkWindowSurface::detach() {
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(style_);
-  window_ = headerBar_ = content_ = contentView_ = nullptr;
+  window_ = headerBar_ = titleLabel_ = content_ = contentView_ = nullptr;
   style_ = nullptr;
 }
 
@@ -99,7 +102,8 @@ void GtkWindowSurface::setTitle(const std::string& title, bool titleVisible) {
   // The X window keeps its name for task switchers; only the title bar
   // hides it.
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-  gtk_header_bar_set_title(GTK_HEADER_BAR(headerBar_), titleVisible ? title.c_str() : nullptr);
+  gtk_label_set_text(GTK_LABEL(titleLabel_), title.c_str());
+  gtk_widget_set_visible(titleLabel_, titleVisible);
 }
 
 void GtkWindowSurface::setBackgroundColor(Color color) {

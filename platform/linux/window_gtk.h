@@ -23,6 +23,8 @@ class GtkWindowSurface final : public WindowSurface {
   // The toolkit's objects, null once detached.
   GtkWindow* gtkWindow() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
   GtkHeaderBar* headerBar() const { return headerBar_ != nullptr ? GTK_HEADER_BAR(headerBar_) : nullptr; }
+  // The title shown in the title bar; hidden with the title.
+  GtkLabel* titleLabel() const { return titleLabel_ != nullptr ? GTK_LABEL(titleLabel_) : nullptr; }
   GtkWidget* contentArea() const { return content_; }
   // The display has gone: the toolkit's objects are let go.
   void detach();
@@ -50,6 +52,7 @@ class GtkWindowSurface final : public WindowSurface {
   Window& owner_;
   GtkWidget* window_ = nullptr;
   GtkWidget* headerBar_ = nullptr;
+  GtkWidget* titleLabel_ = nullptr;
   GtkWidget* content_ = nullptr;
   GtkWidget* contentView_ = nullptr;
   GtkCssProvider* style_ = nullptr;
