@@ -204,9 +204,11 @@ bool XClient::isViewable(::Window window) const {
 ::Window XClient::findOfProcess(long pid) const {
   for (const ::Window window : topLevelWindows()) {
     if (processId(window) == pid && !windowClass(window).empty() && transientFor(window) == 0) {
-      // GDK's client leader is a 1x1 window that is never mapped.
+      // GDK's client leader is a small window that is never mapped.
       XWindowAttributes attributes{};
-      if (XGetWindowAttributes(display_, window, &attributes) && attributes.width > 1) return window;
+      if (XGetWindowAttributes(display_, window, &attributes) && attributes.width > 10 && attributes.height > 10) {
+        return window;
+      }
     }
   }
   return 0;
