@@ -136,6 +136,13 @@ TEST_F(DesktopHostTest, SecondStartDeiconifiesAndRaisesTheFirstWindow) {
 // The X server ends while the host runs: the host stays, a refused quit's
 // reason reaches the log instead, and a quit that can go ahead still ends it.
 TEST_F(DesktopHostTest, DisplayThatGoesAwayLeavesTheHostRunningAndItsQuitDecisionsIntact) {
+  // Closing the dead display unloads the GL driver that the toolkit probed
+  // at start; the sanitizer can attribute that driver's allocation (and so
+  // apply its suppression) only from a full stack.
+  const auto environment = sandbox.environment();
+  if (const auto options = environment.find("ASAN_OPTIONS"); options != environment.end()) {
+    sandbox.setEnvironment("ASAN_OPTIONS", options->second + ":fast_unwind_on_malloc=0");
+  }
   prepareRestore(true);
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   ASSERT_NE(mainWindow(), 0u);
@@ -151,6 +158,20 @@ TEST_F(DesktopHostTest, DisplayThatGoesAwayLeavesTheHostRunningAndItsQuitDecisio
   EXPECT_EQ(sandbox.waitForHostExit(1), std::nullopt) << "the refused quit keeps the host running";
   EXPECT_EQ(sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"x"})"}).exitStatus, 0);
 
+  prepareRestore(false);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// A display that cannot be opened (its server is gone before the host
+// starts) leaves the host headless: the alert's texts go to the log.
+TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {
+  prepareRestore(true);
+  client.reset();
+  server.kill();
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  ::kill(sandbox.hostPid(), SIGTERM);
+  EXPECT_TRUE(logShows(kRestoreFailure)) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(1), std::nullopt) << "the refused quit keeps the host running";
   prepareRestore(false);
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }

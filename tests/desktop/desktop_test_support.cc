@@ -28,7 +28,8 @@ XServer& desktopServer() {
   static XServer* const server = [] {
     auto* started = new XServer();
     // Iconifying and restoring need a window manager, as on a desktop.
-    new TestWindowManager(started->displayName());
+    static TestWindowManager* const manager = new TestWindowManager(started->displayName());
+    (void)manager;
     ::setenv("DISPLAY", started->displayName().c_str(), 1);
     // No accessibility bus and no settings daemon in a test's session.
     ::setenv("NO_AT_BRIDGE", "1", 1);
