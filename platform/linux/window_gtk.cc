@@ -74,7 +74,7 @@ void GtkWindowSurface::detach() {
 gboolean GtkWindowSurface::showAfterLoading(gpointer self) {
   auto* surface = static_cast<GtkWindowSurface*>(self);
   surface->showSource_ = 0;
-  if (surface->owner_.isVisible() && surface->window_ != nullptr) gtk_widget_show(surface->window_);
+  gtk_widget_show(surface->window_);
   return G_SOURCE_REMOVE;
 }
 

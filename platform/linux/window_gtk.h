@@ -13,8 +13,8 @@ class GtkDesktop;
 class GtkWindowSurface final : public WindowSurface {
  public:
   // Takes what `window` holds now; the toplevel is shown on the next pass
-  // of the main loop unless the window was ordered out by then, so a
-  // secondary instance never flashes its window.
+  // of the main loop unless the window was ordered out or shown by then,
+  // so a secondary instance never flashes its window.
   GtkWindowSurface(GtkDesktop& desktop, Window& window);
   ~GtkWindowSurface() override;
   GtkWindowSurface(const GtkWindowSurface&) = delete;
