@@ -37,6 +37,7 @@ GtkWidget* GtkDesktop::showAlertDialog(const Alert& alert, GtkWindow* parent) {
   for (std::size_t index = 0; index < titles.size(); ++index) {
     // A plain label: the title's underscores are not mnemonics.
     GtkWidget* button = gtk_button_new_with_label(titles[index].c_str());
+    gtk_widget_set_can_default(button, TRUE);
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(index));
     gtk_widget_show(button);
   }
