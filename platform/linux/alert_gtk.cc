@@ -64,13 +64,13 @@ bool GtkDesktop::runAlertModal(const Alert& alert) {
   ModalRun run{g_main_loop_new(nullptr, FALSE)};
   GtkWidget* dialog = showAlertDialog(alert, nullptr);
   g_object_ref(dialog);
-  const gulong response = g_signal_connect(dialog, "response", G_CALLBACK(onModalResponse), &run);
-  const gulong destroy = g_signal_connect(dialog, "destroy", G_CALLBACK(onModalDestroy), &run);
+  g_signal_connect(dialog, "response", G_CALLBACK(onModalResponse), &run);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(onModalDestroy), &run);
   // The rest of the main loop goes on meanwhile: the channel, the core's
   // output, and the display-loss fallback, which destroys the dialog.
   if (dialogs_.count(dialog) != 0) g_main_loop_run(run.loop);
-  g_signal_handler_disconnect(dialog, response);
-  g_signal_handler_disconnect(dialog, destroy);
+  // A dialog destroyed meanwhile has dropped its handlers already.
+  g_signal_handlers_disconnect_by_data(dialog, &run);
   gtk_widget_destroy(dialog);
   g_object_unref(dialog);
   g_main_loop_unref(run.loop);
