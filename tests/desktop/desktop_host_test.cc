@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -93,8 +94,18 @@ TEST_F(DesktopHostTest, RefusedQuitShowsTheDialogUntilThePersonDismissesIt) {
         << "the channel is answered while the dialog is up";
     EXPECT_EQ(sandbox.hostLog().find(kRestoreFailure), std::string::npos) << "on screen, not on standard error";
     if (byButton) {
-      client->focus(dialog);
-      client->pressKey("Return");
+      // A person presses again when the first press came before the dialog
+      // was ready for it.
+      auto lastPress = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+      EXPECT_TRUE(waitFor([&] {
+        if (client->findViewable(kAlertTitle) == 0) return true;
+        if (std::chrono::steady_clock::now() - lastPress > std::chrono::seconds(1)) {
+          client->focus(dialog);
+          client->pressKey("Return");
+          lastPress = std::chrono::steady_clock::now();
+        }
+        return false;
+      }));
     } else {
       XEvent close{};
       close.xclient.type = ClientMessage;
@@ -162,12 +173,13 @@ TEST_F(DesktopHostTest, DisplayThatGoesAwayLeavesTheHostRunningAndItsQuitDecisio
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
 
-// A display that cannot be opened (its server is gone before the host
-// starts) leaves the host headless: the alert's texts go to the log.
+// A display that cannot be opened leaves the host headless: the alert's
+// texts go to the log.
 TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {
   prepareRestore(true);
-  client.reset();
-  server.kill();
+  // A socket path where nothing listens: a display number freed by a killed
+  // server could be taken at once by another test's server.
+  sandbox.setEnvironment("DISPLAY", sandbox.root() + "/no-display:0");
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   ::kill(sandbox.hostPid(), SIGTERM);
   EXPECT_TRUE(logShows(kRestoreFailure)) << sandbox.hostLog();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 #include "app/app_delegate.h"
@@ -249,12 +250,22 @@ TEST_F(DesktopWindowTest, SheetIsAttachedToTheWindowLeavesTheLoopRunningAndItsBu
   postToMainQueue([&] { ran = true; });
   EXPECT_TRUE(runUntil([&] { return ran; }));
 
-  GtkWidget* button = testing::buttonLabelled(dialog, kButton);
-  ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(button); }));
-  int x = 0, y = 0;
-  testing::centreOnScreen(button, x, y);
-  client->clickAt(x, y);
-  EXPECT_TRUE(runUntil([&] { return client->findViewable(kTitle) == 0 && testing::alertDialogs().empty(); }));
+  // A person clicks again when the first click came before the dialog was
+  // ready for it.
+  auto lastClick = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  EXPECT_TRUE(runUntil([&] {
+    const auto dialogs = testing::alertDialogs();
+    if (dialogs.empty()) return client->findViewable(kTitle) == 0;
+    GtkWidget* button = testing::buttonLabelled(dialogs.front(), kButton);
+    if (button != nullptr && gtk_widget_get_mapped(button) &&
+        std::chrono::steady_clock::now() - lastClick > std::chrono::seconds(1)) {
+      int x = 0, y = 0;
+      testing::centreOnScreen(button, x, y);
+      client->clickAt(x, y);
+      lastClick = std::chrono::steady_clock::now();
+    }
+    return false;
+  }));
   EXPECT_TRUE(client->isViewable(xWindowOf(window)));
 }
 
@@ -264,6 +275,7 @@ TEST_F(DesktopWindowTest, ModalAlertReturnsWhenAnsweredByButtonOrByClosingItsWin
   struct Person {
     bool byButton;
     bool acted = false;
+    std::chrono::steady_clock::time_point lastClick{};
   };
   for (const bool byButton : {true, false}) {
     Person person{byButton};
@@ -276,11 +288,19 @@ TEST_F(DesktopWindowTest, ModalAlertReturnsWhenAnsweredByButtonOrByClosingItsWin
           if (dialogs.empty() || !gtk_widget_get_mapped(dialogs.front())) return G_SOURCE_CONTINUE;
           GtkWidget* dialog = dialogs.front();
           if (person->byButton) {
+            // Clicked again until the dialog goes: the first click may come
+            // before the dialog is ready for it.
             GtkWidget* button = testing::buttonLabelled(dialog, kButton);
-            if (button == nullptr || !gtk_widget_get_mapped(button)) return G_SOURCE_CONTINUE;
+            const auto now = std::chrono::steady_clock::now();
+            if (button == nullptr || !gtk_widget_get_mapped(button) || now - person->lastClick < std::chrono::seconds(1)) {
+              return G_SOURCE_CONTINUE;
+            }
             int x = 0, y = 0;
             testing::centreOnScreen(button, x, y);
             XClient(testing::desktopServer().displayName()).clickAt(x, y);
+            person->lastClick = now;
+            person->acted = true;
+            return G_SOURCE_CONTINUE;
           } else {
             // What the close button of the dialog's frame sends.
             GdkEvent* close = gdk_event_new(GDK_DELETE);
@@ -289,12 +309,12 @@ TEST_F(DesktopWindowTest, ModalAlertReturnsWhenAnsweredByButtonOrByClosingItsWin
             gdk_event_free(close);
           }
           person->acted = true;
-          return G_SOURCE_REMOVE;
+          return G_SOURCE_CONTINUE;
         },
         &person);
     testing::LogCapture log;
     terminationAlert().runModal();
-    if (!person.acted) g_source_remove(watcher);
+    g_source_remove(watcher);
     EXPECT_TRUE(person.acted) << "returned before anyone answered";
     EXPECT_TRUE(log.lines().empty()) << "answered on screen, nothing falls back to the log";
     EXPECT_TRUE(testing::alertDialogs().empty());
