@@ -64,6 +64,9 @@ void GtkWindowSurface::detach() {
   cancelShowAfterLoading();
   if (window_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(window_, this);
+  // The interface's view belongs to its controller: let go of it, never
+  // destroy it with the window.
+  if (contentView_ != nullptr) gtk_container_remove(GTK_CONTAINER(content_), contentView_);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(style_);
