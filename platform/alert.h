@@ -1,5 +1,6 @@
-// Alerts. The headless build writes the two texts, each on a line of its own,
-// to standard error and the log; sheets and modal runs return at once.
+// Alerts. A desktop backend shows a real dialog. The headless backend, and a
+// desktop whose display has gone, write the two texts, each on a line of its
+// own, to standard error and the log; sheets and modal runs return at once.
 #pragma once
 
 #include <string>
@@ -17,9 +18,14 @@ struct Alert {
   std::string informativeText;
   std::vector<std::string> buttonTitles;
 
+  // Attached to `window`; returns at once, the main loop goes on.
   void beginSheetModalForWindow(Window& window) const;
-  // Returns when the (first) button was pressed; headless: at once.
+  // Returns when a button was pressed or the dialog's window was closed;
+  // headless: at once.
   void runModal() const;
 };
+
+// The headless alert: the two texts on standard error and in the log.
+void showAlertHeadless(const Alert& alert);
 
 }  // namespace talven::platform

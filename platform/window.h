@@ -1,5 +1,5 @@
-// A headless window: it holds what the host sets on it and answers what the
-// host asks. A desktop backend may later draw it.
+// A window: it holds what the host sets on it and answers what the host asks.
+// When a desktop backend serves, a surface of that backend draws it as well.
 #pragma once
 
 #include <cstdint>
@@ -41,53 +41,80 @@ class ViewController {
   // The size of the controller's view. A new view has not been laid out
   // yet, so it has none.
   virtual Rect viewFrame() const { return {}; }
+  // The toolkit's widget that draws this controller's content, or null when
+  // it draws nothing (the interface module is not part of the host).
+  virtual void* nativeView() const { return nullptr; }
+};
+
+// What a desktop backend draws for one window. The window keeps its own
+// record of everything set on it, so when the display goes away (the
+// surface detaches) it carries on as a headless window with the same state.
+// Main thread only.
+class WindowSurface {
+ public:
+  virtual ~WindowSurface() = default;
+  // False once the display it drew on has gone.
+  virtual bool isAttached() const = 0;
+  virtual void setTitle(const std::string& title, bool titleVisible) = 0;
+  virtual void setBackgroundColor(Color color) = 0;
+  virtual void setFrame(Rect frame) = 0;
+  virtual void setContentView(ViewController* controller) = 0;
+  virtual void orderOut() = 0;
+  virtual void makeKeyAndOrderFront() = 0;
+  virtual void miniaturize() = 0;
+  virtual void deminiaturize() = 0;
+  virtual bool isMiniaturized() const = 0;
+  virtual bool canBecomeKeyWindow() const = 0;
+  virtual bool canBecomeMainWindow() const = 0;
+  virtual void setCanBecomeKeyAndMain(bool key, bool main) = 0;
 };
 
 class Window {
  public:
-  Window(Rect contentRect, std::uint64_t styleMask) : frame_(contentRect), styleMask_(styleMask) {}
-  virtual ~Window() = default;
+  // Draws on the desktop when a desktop backend serves; headless otherwise.
+  Window(Rect contentRect, std::uint64_t styleMask);
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
   // The set-up after the interface file is loaded; subclasses call it once.
   virtual void awakeFromNib() { ++awakeFromNibCount_; }
   int awakeFromNibCount() const { return awakeFromNibCount_; }
 
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title);
   const std::string& title() const { return title_; }
-  void setTitleVisibility(int visibility) { titleVisibility_ = visibility; }
+  void setTitleVisibility(int visibility);
   int titleVisibility() const { return titleVisibility_; }
   void setTitlebarAppearsTransparent(bool transparent) { titlebarAppearsTransparent_ = transparent; }
   bool titlebarAppearsTransparent() const { return titlebarAppearsTransparent_; }
   void setStyleMask(std::uint64_t mask) { styleMask_ = mask; }
   std::uint64_t styleMask() const { return styleMask_; }
-  void setBackgroundColor(Color color) { backgroundColor_ = color; }
+  void setBackgroundColor(Color color);
   Color backgroundColor() const { return backgroundColor_; }
   void setTitlebarSeparatorStyle(int style) { titlebarSeparatorStyle_ = style; }
   int titlebarSeparatorStyle() const { return titlebarSeparatorStyle_; }
 
   Rect frame() const { return frame_; }
-  void setFrame(Rect frame, bool /*display*/) { frame_ = frame; }
-  // The window owns its content view controller, and takes the size of its
-  // view, as AppKit resizes a window to fit its content view controller.
-  void setContentViewController(std::unique_ptr<ViewController> controller) {
-    if (controller) {
-      frame_.width = controller->viewFrame().width;
-      frame_.height = controller->viewFrame().height;
-    }
-    contentViewController_ = std::move(controller);
-  }
+  void setFrame(Rect frame, bool display);
+  // The window owns its content view controller.
+  void setContentViewController(std::unique_ptr<ViewController> controller);
   ViewController* contentViewController() const { return contentViewController_.get(); }
 
   bool isVisible() const { return visible_; }
-  void orderOut() { visible_ = false; }
-  void makeKeyAndOrderFront() { visible_ = true; key_ = true; }
+  void orderOut();
+  void makeKeyAndOrderFront();
   bool isKeyWindow() const { return key_; }
-  bool isMiniaturized() const { return miniaturized_; }
-  void miniaturize() { miniaturized_ = true; }
-  void deminiaturize() { miniaturized_ = false; }
-  virtual bool canBecomeKeyWindow() const { return canBecomeKey_; }
-  virtual bool canBecomeMainWindow() const { return canBecomeMain_; }
+  // These three answer from the drawn window while there is one: a person
+  // may have iconified it, which the host learns only from there.
+  bool isMiniaturized() const;
+  void miniaturize();
+  void deminiaturize();
+  virtual bool canBecomeKeyWindow() const;
+  virtual bool canBecomeMainWindow() const;
   // For a window that may not become key or main (a panel, in tests).
-  void setCanBecomeKeyAndMain(bool key, bool main) { canBecomeKey_ = key; canBecomeMain_ = main; }
+  void setCanBecomeKeyAndMain(bool key, bool main);
+
+  // The desktop backend's surface while it is attached; null when headless.
+  WindowSurface* surface() const { return surface_ && surface_->isAttached() ? surface_.get() : nullptr; }
 
  private:
   std::string title_ = "TALVEN";
@@ -104,6 +131,7 @@ class Window {
   bool canBecomeKey_ = true;
   bool canBecomeMain_ = true;
   int awakeFromNibCount_ = 0;
+  std::unique_ptr<WindowSurface> surface_;  // declared last: it may refer to the controller above
 };
 
 }  // namespace talven::platform

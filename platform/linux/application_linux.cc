@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/application.h"
+#include "platform/desktop_backend.h"
 #include "platform/main_queue.h"
 #include "platform/posix_call.h"
 
@@ -123,7 +124,7 @@ int Application::run() {
   return 0;
 }
 
-int applicationMain(int, char**, const std::function<void(Application&)>& loadMainInterface) {
+int applicationMain(int argc, char** argv, const std::function<void(Application&)>& loadMainInterface) {
   // First of all: a standard error or a peer that has gone away must fail
   // a write, never end the host with the core running and the proxy
   // pointing at it. Children start with every signal at its default.
@@ -132,6 +133,7 @@ int applicationMain(int, char**, const std::function<void(Application&)>& loadMa
   raiseDescriptorLimit();
   Application& application = Application::shared();
   application.listenForQuitRequests();
+  chooseDesktopBackend(argc, argv);
   loadMainInterface(application);
   return application.run();
 }

@@ -1,0 +1,53 @@
+// The GTK 3 desktop backend on an X display: it opens the display, keeps
+// the surfaces and dialogs drawn on it, and carries on headless when the
+// display goes away.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <set>
+
+#include "platform/desktop_backend.h"
+
+namespace talven::platform {
+
+class GtkWindowSurface;
+
+class GtkDesktop final : public DesktopBackend {
+ public:
+  // Opens the X display that the environment names (or a --display
+  // argument); null when none can be opened. At most one exists.
+  static std::unique_ptr<GtkDesktop> open(int& argc, char**& argv);
+  ~GtkDesktop() override;
+  GtkDesktop(const GtkDesktop&) = delete;
+  GtkDesktop& operator=(const GtkDesktop&) = delete;
+
+  std::unique_ptr<WindowSurface> makeWindowSurface(Window& window) override;
+  bool beginAlertSheet(const Alert& alert, WindowSurface& parent) override;
+  bool runAlertModal(const Alert& alert) override;
+
+  // True from the moment the connection to the X server failed.
+  bool isDisplayLost() const { return displayLost_; }
+  // Called by the X library's I/O error handler, inside the failed call.
+  void noteDisplayLost();
+
+  // Every surface and dialog registers here while it exists, so a lost
+  // display can detach them all.
+  void addSurface(GtkWindowSurface* surface) { surfaces_.insert(surface); }
+  void removeSurface(GtkWindowSurface* surface) { surfaces_.erase(surface); }
+
+ private:
+  explicit GtkDesktop(GdkDisplay* display) : display_(display) {}
+  GtkWidget* showAlertDialog(const Alert& alert, GtkWindow* parent);
+  // Main loop: detaches every surface, closes every dialog and closes the
+  // display, whose event source would otherwise wake the loop for ever.
+  void fallBackToHeadless();
+
+  GdkDisplay* display_;
+  bool displayLost_ = false;
+  std::set<GtkWindowSurface*> surfaces_;
+  std::set<GtkWidget*> dialogs_;
+};
+
+}  // namespace talven::platform

@@ -1,0 +1,173 @@
+#include "platform/linux/window_gtk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "platform/application.h"
+#include "platform/linux/gtk_desktop.h"
+
+namespace talven::platform {
+
+namespace {
+
+int channel(double component) { return static_cast<int>(std::lround(std::clamp(component, 0.0, 1.0) * 255.0)); }
+
+// The whole window, title bar included, in one colour: the integrated title
+// bar. Text and icons on it stay readable whatever the colour.
+std::string backgroundStyle(Color color) {
+  const double luminance = 0.2126 * color.red + 0.7152 * color.green + 0.0722 * color.blue;
+  const std::string rgba = "rgba(" + std::to_string(channel(color.red)) + "," + std::to_string(channel(color.green)) +
+                           "," + std::to_string(channel(color.blue)) + "," +
+                           std::to_string(std::clamp(color.alpha, 0.0, 1.0)) + ")";
+  return "* { background: " + rgba + "; border: none; box-shadow: none; color: " +
+         (luminance < 0.5 ? "#ffffff" : "#000000") + "; }";
+}
+
+}  // namespace
+
+GtkWindowSurface::GtkWindowSurface(GtkDesktop& desktop, Window& window) : desktop_(desktop), owner_(window) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The surface, not GTK's reference counting, decides when it goes.
+  g_object_ref_sink(window_);
+  headerBar_ = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(headerBar_), TRUE);
+  // A label of its own: the header bar's title would rename the X window.
+  titleLabel_ = gtk_label_new(nullptr);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(headerBar_), titleLabel_);
+  gtk_window_set_titlebar(GTK_WINDOW(window_), headerBar_);
+  content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), content_);
+  style_ = gtk_css_provider_new();
+  for (GtkWidget* widget : {window_, headerBar_, content_}) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(style_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
+
+  setTitle(window.title(), window.titleVisibility() == kWindowTitleVisible);
+  setBackgroundColor(window.backgroundColor());
+  setFrame(window.frame());
+  setCanBecomeKeyAndMain(window.canBecomeKeyWindow(), window.canBecomeMainWindow());
+  gtk_widget_show(headerBar_);
+  gtk_widget_show(content_);
+  showSource_ = g_idle_add(showAfterLoading, this);
+  desktop_.addSurface(this);
+}
+
+GtkWindowSurface::~GtkWindowSurface() {
+  desktop_.removeSurface(this);
+  detach();
+}
+
+void GtkWindowSurface::detach() {
+  cancelShowAfterLoading();
+  if (window_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  // The interface's view belongs to its controller: let go of it, never
+  // destroy it with the window.
+  if (contentView_ != nullptr) gtk_container_remove(GTK_CONTAINER(content_), contentView_);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  g_object_unref(style_);
+  window_ = headerBar_ = titleLabel_ = content_ = contentView_ = nullptr;
+  style_ = nullptr;
+}
+
+gboolean GtkWindowSurface::showAfterLoading(gpointer self) {
+  auto* surface = static_cast<GtkWindowSurface*>(self);
+  surface->showSource_ = 0;
+  gtk_widget_show(surface->window_);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWindowSurface::cancelShowAfterLoading() {
+  if (showSource_ != 0) g_source_remove(showSource_);
+  showSource_ = 0;
+}
+
+// Closing the window hides it; whether the application then ends is the
+// delegate's answer, as for any last window.
+gboolean GtkWindowSurface::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* surface = static_cast<GtkWindowSurface*>(self);
+  surface->owner_.orderOut();
+  Application& application = Application::shared();
+  const auto& windows = application.windows();
+  const bool anyVisible = std::any_of(windows.begin(), windows.end(), [](Window* w) { return w->isVisible(); });
+  ApplicationDelegate* delegate = application.delegate();
+  if (!anyVisible && delegate != nullptr && delegate->applicationShouldTerminateAfterLastWindowClosed(application)) {
+    application.terminate();
+  }
+  return TRUE;
+}
+
+void GtkWindowSurface::setTitle(const std::string& title, bool titleVisible) {
+  // The X window keeps its name for task switchers; only the title bar
+  // hides it.
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  gtk_label_set_text(GTK_LABEL(titleLabel_), title.c_str());
+  gtk_widget_set_visible(titleLabel_, titleVisible);
+}
+
+void GtkWindowSurface::setBackgroundColor(Color color) {
+  const std::string css = backgroundStyle(color);
+  gtk_css_provider_load_from_data(style_, css.c_str(), -1, nullptr);
+}
+
+void GtkWindowSurface::setFrame(Rect frame) {
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(frame.x)), static_cast<int>(std::lround(frame.y)));
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(frame.width))),
+                    std::max(1, static_cast<int>(std::lround(frame.height))));
+}
+
+void GtkWindowSurface::setContentView(ViewController* controller) {
+  if (contentView_ != nullptr) gtk_container_remove(GTK_CONTAINER(content_), contentView_);
+  contentView_ = controller != nullptr ? static_cast<GtkWidget*>(controller->nativeView()) : nullptr;
+  if (contentView_ == nullptr) return;
+  gtk_widget_set_hexpand(contentView_, TRUE);
+  gtk_widget_set_vexpand(contentView_, TRUE);
+  gtk_box_pack_start(GTK_BOX(content_), contentView_, TRUE, TRUE, 0);
+  gtk_widget_show(contentView_);
+}
+
+void GtkWindowSurface::orderOut() {
+  cancelShowAfterLoading();
+  gtk_widget_hide(window_);
+}
+
+void GtkWindowSurface::makeKeyAndOrderFront() {
+  cancelShowAfterLoading();
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkWindowSurface::miniaturize() {
+  if (gtk_widget_get_window(window_) == nullptr) iconifiedBeforeShown_ = true;
+  gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void GtkWindowSurface::deminiaturize() {
+  iconifiedBeforeShown_ = false;
+  gtk_window_deiconify(GTK_WINDOW(window_));
+}
+
+bool GtkWindowSurface::isMiniaturized() const {
+  GdkWindow* drawn = gtk_widget_get_window(window_);
+  if (drawn == nullptr) return iconifiedBeforeShown_;
+  return (gdk_window_get_state(drawn) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool GtkWindowSurface::canBecomeKeyWindow() const {
+  return gtk_window_get_accept_focus(GTK_WINDOW(window_)) && gtk_widget_is_sensitive(window_);
+}
+
+bool GtkWindowSurface::canBecomeMainWindow() const {
+  return gtk_window_get_type_hint(GTK_WINDOW(window_)) == GDK_WINDOW_TYPE_HINT_NORMAL;
+}
+
+void GtkWindowSurface::setCanBecomeKeyAndMain(bool key, bool main) {
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), key);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), key);
+  gtk_window_set_type_hint(GTK_WINDOW(window_), main ? GDK_WINDOW_TYPE_HINT_NORMAL : GDK_WINDOW_TYPE_HINT_UTILITY);
+}
+
+}  // namespace talven::platform

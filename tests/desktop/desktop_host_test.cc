@@ -1,0 +1,192 @@
+// A real talven-host on an X server of the test's own, seen as a person and
+// the desktop see it: through the X server's windows, titles and focus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/build_settings.h"
+#include "tests/support/host_sandbox.h"
+#include "tests/support/test_support.h"
+// Last: the X headers' macros (Status, None) would clash with the above.
+#include "tests/desktop/x_server.h"
+
+namespace talven::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char kAlertTitle[] = "TALVEN 未能安全退出";
+constexpr const char kRestoreFailure[] =
+    "系统代理恢复失败。TALVEN 已保留窗口和菜单栏图标，未继续终止当前 Mihomo 核心；请修复网络后重试退出。";
+
+class DesktopHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = std::make_unique<XClient>(server.displayName());
+    sandbox.setEnvironment("DISPLAY", server.displayName());
+    sandbox.setEnvironment("NO_AT_BRIDGE", "1");
+    sandbox.setEnvironment("GSETTINGS_BACKEND", "memory");
+  }
+
+  // A saved proxy state whose restore the network settings tool refuses, so
+  // that a quit is refused with the restore failure; or lets through.
+  void prepareRestore(bool failing) {
+    const json ours = {{"enabled", true}, {"server", "127.0.0.1"}, {"port", 7890}};
+    const json service = {{"name", "Wi-Fi"}, {"serviceID", "Wi-Fi-ID"}, {"web", ours}, {"secureWeb", ours}, {"socks", ours}};
+    const json faults = failing ? json::array({{{"verb", "-setsecurewebproxy"}, {"action", "fail"}}}) : json::array();
+    writeFile(sandbox.networkSetupState(), json{{"services", {service}}, {"faults", faults}}.dump());
+    const json off = {{"enabled", false}, {"server", ""}, {"port", 0}};
+    std::filesystem::create_directories(sandbox.dataHome() + "/TALVEN");
+    writeFile(sandbox.dataHome() + "/TALVEN/system_proxy.json",
+              json{{"_ownedProxyHost", "127.0.0.1"},
+                   {"_ownedProxyPort", 7890},
+                   {"Wi-Fi",
+                    {{"web", off},
+                     {"secureWeb", {{"enabled", true}, {"server", "proxy.example"}, {"port", 8080}}},
+                     {"socks", off}}}}
+                  .dump(),
+              0600);
+  }
+  ::Window mainWindow() {
+    ::Window found = 0;
+    waitFor([&] { return (found = client->findOfProcess(sandbox.hostPid())) != 0 && client->isViewable(found); });
+    return found;
+  }
+  bool logShows(const std::string& text) {
+    return waitFor([&] { return sandbox.hostLog().find(text) != std::string::npos; });
+  }
+
+  XServer server;
+  std::unique_ptr<XClient> client;
+  HostSandbox sandbox;
+};
+
+TEST_F(DesktopHostTest, MainWindowAppearsWithTheHostsPidAndTheApplicationClass) {
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const ::Window window = mainWindow();
+  ASSERT_NE(window, 0u) << "no window of the host's process is on screen";
+  EXPECT_EQ(client->windowClass(window), (std::vector<std::string>{platform::kApplicationIdentifier,
+                                                                    platform::kApplicationIdentifier}));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_TRUE(waitFor([&] { return !client->isViewable(window); }));
+}
+
+// A refused quit shows the dialog on the main window; the host goes on
+// serving while it is up, and pressing its button or closing its window
+// dismisses it. A later quit that can go ahead still ends the host.
+TEST_F(DesktopHostTest, RefusedQuitShowsTheDialogUntilThePersonDismissesIt) {
+  prepareRestore(true);
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const ::Window window = mainWindow();
+  ASSERT_NE(window, 0u);
+  for (const bool byButton : {true, false}) {
+    ::kill(sandbox.hostPid(), SIGTERM);
+    ::Window dialog = 0;
+    ASSERT_TRUE(waitFor([&] { return (dialog = client->findViewable(kAlertTitle)) != 0; })) << sandbox.hostLog();
+    EXPECT_EQ(client->transientFor(dialog), window) << "a sheet on the main window";
+    EXPECT_EQ(client->processId(dialog), sandbox.hostPid());
+    EXPECT_TRUE(sandbox.hostIsRunning());
+    EXPECT_EQ(sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"x"})"}).exitStatus, 0)
+        << "the channel is answered while the dialog is up";
+    EXPECT_EQ(sandbox.hostLog().find(kRestoreFailure), std::string::npos) << "on screen, not on standard error";
+    if (byButton) {
+      // A person presses again when the first press came before the dialog
+      // was ready for it.
+      auto lastPress = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+      EXPECT_TRUE(waitFor([&] {
+        if (client->findViewable(kAlertTitle) == 0) return true;
+        if (std::chrono::steady_clock::now() - lastPress > std::chrono::seconds(1)) {
+          client->focus(dialog);
+          client->pressKey("Return");
+          lastPress = std::chrono::steady_clock::now();
+        }
+        return false;
+      }));
+    } else {
+      XEvent close{};
+      close.xclient.type = ClientMessage;
+      close.xclient.window = dialog;
+      close.xclient.message_type = XInternAtom(client->display(), "WM_PROTOCOLS", False);
+      close.xclient.format = 32;
+      close.xclient.data.l[0] = static_cast<long>(XInternAtom(client->display(), "WM_DELETE_WINDOW", False));
+      close.xclient.data.l[1] = CurrentTime;
+      XSendEvent(client->display(), dialog, False, NoEventMask, &close);
+      XSync(client->display(), False);
+    }
+    EXPECT_TRUE(waitFor([&] { return client->findViewable(kAlertTitle) == 0; })) << (byButton ? "button" : "close");
+    EXPECT_TRUE(sandbox.hostIsRunning());
+    EXPECT_TRUE(client->isViewable(window));
+  }
+  prepareRestore(false);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+TEST_F(DesktopHostTest, SecondStartDeiconifiesAndRaisesTheFirstWindow) {
+  TestWindowManager manager(server.displayName());
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const ::Window window = mainWindow();
+  ASSERT_NE(window, 0u);
+  const ::Window cover = client->mapCoveringWindow(1600, 1000);
+  client->iconify(window);
+  ASSERT_TRUE(waitFor([&] { return !client->isViewable(window); }));
+
+  auto environment = sandbox.environment();
+  const auto second = runCommand({builtProgram("talven-host")}, &environment, 60);
+  EXPECT_EQ(second.exitStatus, 0) << second.standardError;
+  EXPECT_TRUE(waitFor([&] {
+    return client->isViewable(window) && client->isTopmostViewable(window) && client->inputFocus() == window;
+  }));
+  EXPECT_TRUE(sandbox.hostIsRunning());
+  XDestroyWindow(client->display(), cover);
+}
+
+// The X server ends while the host runs: the host stays, a refused quit's
+// reason reaches the log instead, and a quit that can go ahead still ends it.
+TEST_F(DesktopHostTest, DisplayThatGoesAwayLeavesTheHostRunningAndItsQuitDecisionsIntact) {
+  // Closing the dead display unloads the GL driver that the toolkit probed
+  // at start; the sanitizer can attribute that driver's allocation (and so
+  // apply its suppression) only from a full stack.
+  const auto environment = sandbox.environment();
+  if (const auto options = environment.find("ASAN_OPTIONS"); options != environment.end()) {
+    sandbox.setEnvironment("ASAN_OPTIONS", options->second + ":fast_unwind_on_malloc=0");
+  }
+  prepareRestore(true);
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  ASSERT_NE(mainWindow(), 0u);
+  client.reset();
+  server.kill();
+  EXPECT_TRUE(logShows("[AppDelegate] The connection to the display was lost; windows and alerts go on without it"))
+      << sandbox.hostLog();
+  EXPECT_TRUE(sandbox.hostIsRunning());
+
+  ::kill(sandbox.hostPid(), SIGTERM);
+  EXPECT_TRUE(logShows(kAlertTitle)) << sandbox.hostLog();
+  EXPECT_TRUE(logShows(kRestoreFailure)) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(1), std::nullopt) << "the refused quit keeps the host running";
+  EXPECT_EQ(sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"x"})"}).exitStatus, 0);
+
+  prepareRestore(false);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// A display that cannot be opened leaves the host headless: the alert's
+// texts go to the log.
+TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {
+  prepareRestore(true);
+  // A socket path where nothing listens: a display number freed by a killed
+  // server could be taken at once by another test's server.
+  sandbox.setEnvironment("DISPLAY", sandbox.root() + "/no-display:0");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  ::kill(sandbox.hostPid(), SIGTERM);
+  EXPECT_TRUE(logShows(kRestoreFailure)) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(1), std::nullopt) << "the refused quit keeps the host running";
+  prepareRestore(false);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+}  // namespace
+}  // namespace talven::testing

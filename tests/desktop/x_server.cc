@@ -1,0 +1,285 @@
+#include "tests/desktop/x_server.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace talven::testing {
+
+namespace {
+
+void endChild(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
+// Reads one line from `fd` within `seconds`; empty when none came.
+std::string readLine(int fd, double seconds) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (line.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[64];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count == 0) return {};
+    if (count > 0) line.append(buffer, count);
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+// Starts `program` with `arguments`; its fd 3 is the writing end of a pipe
+// whose first line the caller reads.
+pid_t spawnWithReportPipe(const std::vector<std::string>& arguments, int& reportFd,
+                          const std::vector<std::string>& environment = {}) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  std::vector<std::string> copy = arguments;
+  std::vector<char*> argv;
+  for (auto& argument : copy) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(report[1], 3);  // dup2 clears close-on-exec on the copy
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  reportFd = report[0];
+  return pid;
+}
+
+int ignoreXErrors(::Display*, XErrorEvent*) { return 0; }
+
+std::vector<unsigned char> property(::Display* display, ::Window window, const char* name, Atom type,
+                                    int& format, unsigned long& items) {
+  Atom actualType = None;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  items = 0;
+  format = 0;
+  const Atom atom = XInternAtom(display, name, False);
+  if (XGetWindowProperty(display, window, atom, 0, 1 << 16, False, type, &actualType, &format, &items, &after,
+                         &data) != Success ||
+      data == nullptr) {
+    return {};
+  }
+  const std::size_t bytes = format == 32 ? items * sizeof(long) : items * (format / 8);
+  std::vector<unsigned char> value(data, data + bytes);
+  XFree(data);
+  return value;
+}
+
+}  // namespace
+
+XServer::XServer() {
+  int report = -1;
+  // Display numbers are taken through the server's own lock files, so tests
+  // running at once never share one.
+  pid_ = spawnWithReportPipe({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, report);
+  const std::string number = readLine(report, 60);
+  ::close(report);
+  if (number.empty()) {
+    endChild(pid_, SIGKILL);
+    throw std::runtime_error("Xvfb did not start");
+  }
+  displayName_ = ":" + number;
+}
+
+XServer::~XServer() { endChild(pid_, SIGTERM); }
+
+void XServer::kill() { endChild(pid_, SIGKILL); }
+
+bool waitFor(const std::function<bool()>& condition, double timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+XClient::XClient(const std::string& displayName) {
+  display_ = XOpenDisplay(displayName.c_str());
+  if (display_ == nullptr) throw std::runtime_error("cannot open display " + displayName);
+  // Windows come and go under the tests' feet; a vanished one is no error.
+  XSetErrorHandler(ignoreXErrors);
+}
+
+XClient::~XClient() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+std::vector<::Window> XClient::topLevelWindows() const {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<::Window> windows;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) && children != nullptr) {
+    windows.assign(children, children + count);
+    XFree(children);
+  }
+  return windows;
+}
+
+std::string XClient::title(::Window window) const {
+  int format = 0;
+  unsigned long items = 0;
+  auto value = property(display_, window, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False), format, items);
+  if (value.empty()) value = property(display_, window, "WM_NAME", AnyPropertyType, format, items);
+  return std::string(value.begin(), value.end());
+}
+
+std::optional<long> XClient::processId(::Window window) const {
+  int format = 0;
+  unsigned long items = 0;
+  const auto value = property(display_, window, "_NET_WM_PID", XA_CARDINAL, format, items);
+  if (format != 32 || items != 1) return std::nullopt;
+  return *reinterpret_cast<const long*>(value.data());
+}
+
+std::vector<std::string> XClient::windowClass(::Window window) const {
+  int format = 0;
+  unsigned long items = 0;
+  const auto value = property(display_, window, "WM_CLASS", XA_STRING, format, items);
+  std::vector<std::string> names;
+  std::string current;
+  for (const unsigned char byte : value) {
+    if (byte == 0) {
+      names.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(byte));
+    }
+  }
+  return names;
+}
+
+::Window XClient::transientFor(::Window window) const {
+  ::Window owner = 0;
+  return XGetTransientForHint(display_, window, &owner) ? owner : 0;
+}
+
+bool XClient::isViewable(::Window window) const {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+::Window XClient::inputFocus() const {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  return focus;
+}
+
+::Window XClient::findViewable(const std::string& wanted) const {
+  for (const ::Window window : topLevelWindows()) {
+    if (isViewable(window) && title(window) == wanted) return window;
+  }
+  return 0;
+}
+
+::Window XClient::findOfProcess(long pid) const {
+  for (const ::Window window : topLevelWindows()) {
+    if (processId(window) == pid && !windowClass(window).empty() && transientFor(window) == 0) {
+      // GDK's client leader is a small window that is never mapped.
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display_, window, &attributes) && attributes.width > 10 && attributes.height > 10) {
+        return window;
+      }
+    }
+  }
+  return 0;
+}
+
+bool XClient::isTopmostViewable(::Window window) const {
+  const auto windows = topLevelWindows();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    if (isViewable(*it)) return *it == window;
+  }
+  return false;
+}
+
+void XClient::iconify(::Window window) const {
+  XIconifyWindow(display_, window, DefaultScreen(display_));
+  XSync(display_, False);
+}
+
+void XClient::raise(::Window window) const {
+  XRaiseWindow(display_, window);
+  XSync(display_, False);
+}
+
+void XClient::focus(::Window window) const {
+  XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::pressKey(const char* keyName) const {
+  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keyName));
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::clickAt(int x, int y) const {
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XSync(display_, False);
+}
+
+::Window XClient::mapCoveringWindow(int width, int height) const {
+  const int screen = DefaultScreen(display_);
+  const ::Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0,
+                                              BlackPixel(display_, screen), WhitePixel(display_, screen));
+  XStoreName(display_, window, "covering window");
+  XMapRaised(display_, window);
+  XSync(display_, False);
+  return window;
+}
+
+unsigned long XClient::pixelAt(::Window window, int x, int y) const {
+  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return ~0ul;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+  XDestroyImage(image);
+  return pixel;
+}
+
+TestWindowManager::TestWindowManager(const std::string& displayName) {
+  int report = -1;
+  pid_ = spawnWithReportPipe({builtProgram("talven-test-window-manager"), displayName}, report);
+  const std::string ready = readLine(report, 60);
+  ::close(report);
+  if (ready != "ready") {
+    endChild(pid_, SIGKILL);
+    throw std::runtime_error("the test window manager did not start");
+  }
+}
+
+TestWindowManager::~TestWindowManager() { endChild(pid_, SIGTERM); }
+
+}  // namespace talven::testing

@@ -1,0 +1,92 @@
+// A virtual X server of the test's own (Xvfb on a display number it picks
+// itself), and a client connection to it for looking at what is on screen
+// the way the desktop sees it.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talven::testing {
+
+class XServer {
+ public:
+  // Starts Xvfb and waits until it names its display; throws when it cannot.
+  XServer();
+  ~XServer();  // ends the server if it still runs
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // ":N"
+  const std::string& displayName() const { return displayName_; }
+  // Ends the server at once, as a crash or a closed session would.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::string displayName_;
+};
+
+// Bounded polling for a condition on screen; true when it held in time.
+bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = 30);
+
+// One client connection to an X server, and what a person (or the desktop)
+// can see and do there.
+class XClient {
+ public:
+  explicit XClient(const std::string& displayName);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  ::Display* display() const { return display_; }
+  // The root's children, bottom of the stack first.
+  std::vector<::Window> topLevelWindows() const;
+  // _NET_WM_NAME (UTF-8), or WM_NAME when that is missing.
+  std::string title(::Window window) const;
+  std::optional<long> processId(::Window window) const;
+  // WM_CLASS: instance name, then class.
+  std::vector<std::string> windowClass(::Window window) const;
+  ::Window transientFor(::Window window) const;
+  bool isViewable(::Window window) const;
+  ::Window inputFocus() const;
+  // The first viewable top-level window with this exact title, or 0.
+  ::Window findViewable(const std::string& title) const;
+  // The first top-level window of this process that has a WM_CLASS, or 0.
+  ::Window findOfProcess(long pid) const;
+  // Whether `window` is above every other viewable top-level window.
+  bool isTopmostViewable(::Window window) const;
+
+  // What a person does with the window manager and the keyboard.
+  void iconify(::Window window) const;
+  void raise(::Window window) const;
+  void focus(::Window window) const;
+  void pressKey(const char* keyName) const;
+  void clickAt(int x, int y) const;
+  // A window of the test's own, mapped above the others.
+  ::Window mapCoveringWindow(int width, int height) const;
+  // The window's pixel at (x, y) of its own area, as 0xRRGGBB.
+  unsigned long pixelAt(::Window window, int x, int y) const;
+
+ private:
+  ::Display* display_ = nullptr;
+};
+
+// The minimal window manager the tests run on their X server: it maps,
+// stacks, iconifies on request and reports the ICCCM window state.
+class TestWindowManager {
+ public:
+  explicit TestWindowManager(const std::string& displayName);
+  ~TestWindowManager();
+  TestWindowManager(const TestWindowManager&) = delete;
+  TestWindowManager& operator=(const TestWindowManager&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace talven::testing
