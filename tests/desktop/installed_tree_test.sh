@@ -15,14 +15,14 @@ tool="$prefix/libexec/talven/talven-networksetup"
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_INSTALL_PREFIX=$prefix" "-DTALVEN_NETWORKSETUP=$tool" -DTALVEN_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" -j 8 --target talven-host talvenctl talven-networksetup >"$work/build.log" 2>&1 ||
+cmake --build "$work/build" -j 8 --target talven-host talvenctl talven-networksetup talven-networksetup-gnome >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log"; exit 1; }
 cmake --install "$work/build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 # Nothing of the build is left to fall back on.
 rm -rf "$work/build"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup; do
+for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup libexec/talven/talven-networksetup-gnome; do
   [ -x "$prefix/$program" ] || fail "$program is not installed"
 done
 entry="$prefix/share/applications/org.talven.desktop.desktop"
@@ -37,5 +37,5 @@ echo "$output"
 # The service listing runs the installed tool through the path baked into
 # the installed host; nothing else could answer it.
 grep -q '0F3A9C52-8E1B-4D7A-9F20-6B1C2D3E4F50' <<<"$output" || fail "the installed host did not list the services"
-grep -q 'talven-host exited with status 0' <<<"$output" || fail "the installed host did not quit cleanly"
+grep -q 'the host exited with status 0' <<<"$output" || fail "the installed host did not quit cleanly"
 echo "installed tree: ok"
