@@ -37,6 +37,16 @@ using AfterQuarantine = std::function<void(const std::string& quarantineLocation
 // without a log line. The text is not parsed; owner and mode are not checked.
 std::optional<std::string> readCorePidContents(const std::string& location);
 
+// As readCorePidContents, for a record that may justify a signal: none also
+// unless the record file and its directory (never reached through a final
+// link) are owned by the effective user and writable by nobody else: no
+// write bit for others, and a group write bit only when the group is the
+// effective group (a user's private group, as umask 002 leaves folders). In
+// a folder that another user can write, a planted record together with a
+// "VeyraCore" linked to any program would otherwise prove the identity of
+// whatever process the record names.
+std::optional<std::string> readTrustedCorePidContents(const std::string& location);
+
 // The default writer: every byte from offset 0, interrupted writes retried.
 // Throws "VeyraCore PID record write failed" with the errno, or "VeyraCore
 // PID record write made no progress" (EIO) when a write returns 0.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_probe.h"
+
 namespace talven::platform {
 
 // A failed launch: the errno and a description naming the executable and the
@@ -98,6 +100,10 @@ class Process {
   // reused is never hit. 0 on success; -1 with errno set (ESRCH once the
   // child has been reaped, or before launch).
   int sendSignal(int signal);
+  // A handle of its own on the child (a copy of its pidfd): signals through
+  // it reach this child or nobody. Names nothing once the child is reaped,
+  // or before launch.
+  ProcessHandle handle() const;
   // Returns at once when the child was never launched.
   void waitUntilExit();
   // Waits until the child has exited or the deadline passes; true when exited.

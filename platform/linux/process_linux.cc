@@ -579,6 +579,12 @@ int Process::sendSignal(int signal) {
   return process_detail::signalThroughPidfd(state_->pidfd.get(), signal);
 }
 
+ProcessHandle Process::handle() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->running || !state_->pidfd) return ProcessHandle();
+  return ProcessHandle::adopt(state_->pid, UniqueFd(::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 3)));
+}
+
 void Process::waitUntilExit() {
   std::unique_lock lock(state_->mutex);
   state_->exited.wait(lock, [&] { return !state_->running; });

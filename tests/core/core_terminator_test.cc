@@ -56,9 +56,9 @@ class LadderJournal {
 // of checks matters.
 CoreTerminationOptions journalledOptions(LadderJournal& journal, double pollInterval = 0.001) {
   CoreTerminationOptions options;
-  options.signalProcess = [&journal](std::int32_t pid, int signal) {
+  options.signalProcess = [&journal](const platform::ProcessHandle& process, int signal) {
     journal.note(signal == kTerminationSignal ? "TERM" : signal == kKillSignal ? "KILL" : "other");
-    return platform::sendSignal(pid, signal);
+    return process.sendSignal(signal);
   };
   options.isProcessAlive = [&journal](std::int32_t pid) {
     const bool alive = platform::isProcessAlive(pid);
@@ -192,7 +192,7 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckForAGoneProcessGoesToTheCleanup
     int cleanups = 0;
     CoreTerminationOptions options;
     options.isProcessAlive = [](std::int32_t) { return false; };
-    options.signalProcess = [](std::int32_t, int) -> std::int32_t { ADD_FAILURE() << "signal sent"; return 0; };
+    options.signalProcess = [](const platform::ProcessHandle&, int) -> std::int32_t { ADD_FAILURE() << "signal sent"; return 0; };
     EXPECT_EQ(terminateConfirmedCoreProcess(
                   812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", [](std::int32_t, int) { return false; },
                   options, [&] { ++cleanups; return cleanupResult; }),
@@ -225,7 +225,7 @@ TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcess
     options.gracefulPollCount = 2;
     options.forcedPollCount = 2;
     options.sleep = [](double) {};
-    options.signalProcess = [&](std::int32_t, int signal) -> std::int32_t {
+    options.signalProcess = [&](const platform::ProcessHandle&, int signal) -> std::int32_t {
       if (signal != c.failingSignal) return 0;
       failed = true;
       errno = c.errorNumber;
@@ -245,7 +245,7 @@ TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord)
   std::vector<int> signals;
   CoreTerminationOptions options;
   options.sleep = [](double) {};
-  options.signalProcess = [&](std::int32_t, int signal) -> std::int32_t { signals.push_back(signal); return 0; };
+  options.signalProcess = [&](const platform::ProcessHandle&, int signal) -> std::int32_t { signals.push_back(signal); return 0; };
   options.isProcessAlive = [](std::int32_t) { return true; };
   EXPECT_FALSE(terminateConfirmedCoreProcess(812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", kAlwaysOwned, options,
                                              [] { ADD_FAILURE() << "cleaned up"; return true; }));

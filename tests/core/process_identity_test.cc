@@ -144,18 +144,33 @@ TEST(ProcessIdentity, CoreThatExecutedAnotherProgramIsNotTheCore) {
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), executable));
 }
 
-TEST(ProcessIdentity, CoreWhoseExecutableWasDeletedOrReplacedHasNoIdentity) {
+// An update replaces "VeyraCore" under a running core: the core is still the
+// one started from that path (its pid and start time pin it), so it keeps its
+// identity; one whose file is merely gone has none, since the expected
+// executable no longer exists.
+TEST(ProcessIdentity, CoreWhoseExecutableWasReplacedKeepsItsIdentityAndADeletedOneHasNone) {
   TemporaryDirectory runtime;
   const std::string executable = installStandInCore(runtime.path());
   ChildProcess core(standInCoreOptions(runtime.path()));
-  ASSERT_TRUE(currentCoreProcessIdentity(core.pid(), executable));
+  const auto before = currentCoreProcessIdentity(core.pid(), executable);
+  ASSERT_TRUE(before);
 
   ASSERT_EQ(::unlink(executable.c_str()), 0);
-  EXPECT_FALSE(platform::processExecutablePath(core.pid()));
+  const auto removed = platform::processImagePath(core.pid());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->path, platform::canonicalExistingPath(runtime.path()).value() + "/VeyraCore");
+  EXPECT_TRUE(removed->imageRemoved);
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), executable));
 
-  // A new file at the old path is not the running image either.
-  installStandInCore(runtime.path());
+  // The update's new file, moved into place.
+  installStandInCore(runtime.path(), "", "VeyraCore.new");
+  ASSERT_EQ(::rename(runtime.file("VeyraCore.new").c_str(), executable.c_str()), 0);
+  EXPECT_EQ(currentCoreProcessIdentity(core.pid(), executable), before);
+
+  // The removed image's path is taken as it stands: a link put in its place
+  // to another program does not make the core that program.
+  ASSERT_EQ(::unlink(executable.c_str()), 0);
+  ASSERT_EQ(::symlink("/bin/sleep", executable.c_str()), 0);
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), executable));
 }
 
@@ -173,7 +188,7 @@ TEST(ProcessIdentity, FileNamedLikeADeletedImageIsToldApartFromOne) {
   ChildProcess core(standInCoreOptions(other.path()));
   ASSERT_EQ(::unlink(executable.c_str()), 0);
   const std::string impostor = installStandInCore(other.path(), "", "VeyraCore (deleted)");
-  EXPECT_FALSE(platform::processExecutablePath(core.pid()));
+  EXPECT_EQ(platform::processExecutablePath(core.pid()), platform::canonicalExistingPath(other.path()).value() + "/VeyraCore");
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), impostor));
 }
 
