@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "platform/file_system.h"
@@ -165,6 +167,55 @@ TEST_F(CoreChannelEndToEndTest, CoreLeftByAKilledHostIsStoppedByTheNextHost) {
   EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
 }
 
+// An update replaces "VeyraCore" while a core left by a killed host still
+// runs from the old file: the next host's stop by record still proves that
+// core and ends it. A record naming an unrelated process is still refused.
+TEST_F(CoreChannelEndToEndTest, CoreWhoseExecutableWasReplacedIsStoppedByTheNextHost) {
+  const std::string directory = sandbox.makeRuntimeDirectory("core", "");
+  const auto launched = launch(directory);
+  const pid_t core = field(launched, "pid")->as<std::int32_t>();
+  const std::string recordFile = sandbox.root() + "/record";
+  testing::writeFile(recordFile, field(launched, "pidRecordContents")->as<std::string>());
+  ::kill(sandbox.hostPid(), SIGKILL);
+  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  std::filesystem::copy_file(testing::builtProgram("VeyraCore"), directory + "/VeyraCore.update");
+  ASSERT_EQ(::rename((directory + "/VeyraCore.update").c_str(), (directory + "/VeyraCore").c_str()), 0);
+  ASSERT_TRUE(testing::readFile("/proc/" + std::to_string(core) + "/stat").size() > 0);
+
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const auto stopped = sandbox.talvenctl({"stop-record", directory, "--record-file", recordFile});
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.standardError;
+  EXPECT_EQ(stopped.standardOutput, "true\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(core, &status, 0), core) << "it ended, and was ours to reap";
+  EXPECT_TRUE(WIFEXITED(status)) << "SIGTERM sufficed";
+  EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
+
+  // An unrelated process under a record of its real pid and start time.
+  const pid_t unrelated = ::fork();
+  ASSERT_GE(unrelated, 0);
+  if (unrelated == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string stat = testing::readFile("/proc/" + std::to_string(unrelated) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string value;
+  for (int field = 3; field <= 22; ++field) fields >> value;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const unsigned long long start = std::stoull(value);
+  const std::string foreign = "v2 " + std::to_string(unrelated) + " " + std::to_string(start / ticks) + " " +
+                              std::to_string(start % ticks * 1000000 / ticks) + "\n";
+  testing::writeFile(directory + "/VeyraCore.pid", foreign);
+  testing::writeFile(recordFile, foreign);
+  const auto refused = sandbox.talvenctl({"stop-record", directory, "--record-file", recordFile});
+  EXPECT_EQ(refused.standardOutput, "false\n");
+  EXPECT_EQ(::kill(unrelated, 0), 0) << "the unrelated process lives";
+  EXPECT_EQ(testing::readFile(directory + "/VeyraCore.pid"), foreign);
+  ::kill(unrelated, SIGKILL);
+  ::waitpid(unrelated, nullptr, 0);
+}
+
 TEST_F(CoreChannelEndToEndTest, ManyLaunchAndStopCyclesLeaveNothingInTheHost) {
   const std::string directory = sandbox.makeRuntimeDirectory("core", "");
   const std::string host = "/proc/" + std::to_string(sandbox.hostPid());
@@ -180,6 +231,11 @@ TEST_F(CoreChannelEndToEndTest, ManyLaunchAndStopCyclesLeaveNothingInTheHost) {
                cycle % 2 ? arguments({{"directory", directory}})
                          : arguments({{"directory", directory}, {"expectedContents", record}}));
     ASSERT_EQ(stopped.result, EncodableValue(true)) << "cycle " << cycle;
+  }
+  // The last child's pidfd and pipes close on the host's own threads once
+  // it has been reaped; give them a bounded while to settle.
+  for (int attempt = 0; attempt < 1000 && countEntries(host + "/fd") != descriptors; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(countEntries(host + "/fd"), descriptors);
   EXPECT_EQ(countEntries(host + "/task"), threads);
