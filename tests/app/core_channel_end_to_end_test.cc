@@ -44,6 +44,18 @@ int countEntries(const std::string& directory) {
   return count;
 }
 
+// Reaps `child` once it has exited, waiting at most `seconds`; its wait
+// status, or none while it still runs.
+std::optional<int> reapWithin(pid_t child, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
 // Children of `parent` that have exited but were never reaped.
 int zombieChildren(pid_t parent) {
   int zombies = 0;
@@ -186,9 +198,10 @@ TEST_F(CoreChannelEndToEndTest, CoreWhoseExecutableWasReplacedIsStoppedByTheNext
   const auto stopped = sandbox.talvenctl({"stop-record", directory, "--record-file", recordFile});
   EXPECT_EQ(stopped.exitStatus, 0) << stopped.standardError;
   EXPECT_EQ(stopped.standardOutput, "true\n");
-  int status = 0;
-  ASSERT_EQ(::waitpid(core, &status, 0), core) << "it ended, and was ours to reap";
-  EXPECT_TRUE(WIFEXITED(status)) << "SIGTERM sufficed";
+  const auto status = reapWithin(core, 20);
+  if (!status) ::kill(core, SIGKILL);
+  ASSERT_TRUE(status) << "it ended, and was ours to reap";
+  EXPECT_TRUE(WIFEXITED(*status)) << "SIGTERM sufficed";
   EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
 
   // An unrelated process under a record of its real pid and start time.
