@@ -462,5 +462,35 @@ TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
   EXPECT_TRUE(recorder.sent().empty());
 }
 
+// The proof is repeated right before the signal: a process whose identity no
+// longer matches then (its pid reused since the first probe) gets nothing,
+// and the record stays for a later attempt.
+TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
+  CoreRuntimeDirectory directory;
+  directory.writeConfiguration(directory.readyConfiguration(""));
+  auto core = directory.startCore();
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(directory.waitUntilReady());
+  const std::string record = recordOf(core->processIdentifier(), directory.executable());
+  writePidRecordAtomically(record, directory.pidRecord());
+  int probes = 0;
+  CoreTerminationOptions options = recorder.options();
+  options.identityForProcess = [&](std::int32_t pid, const std::string& path) -> std::optional<CoreProcessIdentity> {
+    auto identity = currentCoreProcessIdentity(pid, path);
+    if (++probes > 1 && identity) identity->startMicroseconds = (identity->startMicroseconds + 1) % 1000000;
+    return identity;
+  };
+  LogCapture log;
+  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), record, options));
+  EXPECT_EQ(probes, 2);
+  EXPECT_TRUE(recorder.sent().empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[AppDelegate] VeyraCore ownership changed before SIGTERM; preserving PID file"});
+  EXPECT_EQ(readFile(directory.pidRecord()), record);
+  EXPECT_TRUE(core->isRunning());
+  core->sendSignal(kKillSignal);
+  core->waitUntilExit();
+}
+
 }  // namespace
 }  // namespace talven::core
