@@ -85,7 +85,9 @@ class Process {
   void setTerminationHandler(std::function<void()> handler);
 
   // Spawns the child in a process group of its own, with no descriptor of the
-  // host but 0, 1 and 2. Returns the failure, or nothing on success.
+  // host but 0, 1 and 2. Returns the failure, or nothing on success. A
+  // program, argument, working directory or environment entry holding a NUL
+  // byte fails with EINVAL, and nothing runs.
   std::optional<LaunchError> launch();
 
   // False once the child has exited and been reaped.

@@ -421,6 +421,22 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+bool commandHoldsNul(const ChildState& state) {
+  if (holdsNul(state.executablePath)) return true;
+  if (state.currentDirectory && holdsNul(*state.currentDirectory)) return true;
+  for (const auto& argument : state.arguments) {
+    if (holdsNul(argument)) return true;
+  }
+  if (state.environment) {
+    for (const auto& [key, value] : *state.environment) {
+      if (holdsNul(key) || holdsNul(value)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Process::Process() : state_(std::make_shared<State>()) {}
@@ -473,6 +489,9 @@ std::optional<LaunchError> Process::launch() {
   std::lock_guard lock(state_->mutex);
   State& state = *state_;
   if (state.launched) return LaunchError{EALREADY, "a process can be launched only once"};
+  // A NUL byte would cut a text short at the exec and run another command
+  // than the one asked for; such a command is refused as a whole.
+  if (commandHoldsNul(state)) return launchError(state.executablePath, EINVAL);
 
   SpawnSettings settings;
   std::vector<UniqueFd> copies;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -219,6 +220,48 @@ TEST(Process, LaunchFailureCarriesErrnoAndNamedReason) {
     EXPECT_EQ(process.processIdentifier(), 0);
   }
   EXPECT_TRUE(waitUntil([&] { return zombieChildCount() == zombiesBefore; }));
+}
+
+// A NUL byte anywhere in the command would cut a text short at the exec and
+// run something else; the whole command is refused and nothing runs.
+TEST(Process, CommandHoldingANulByteIsRefusedAndNothingRuns) {
+  using namespace std::string_literals;
+  TemporaryDirectory directory;
+  const std::string marker = directory.file("ran");
+  const struct {
+    const char* name;
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string currentDirectory;
+  } cases[] = {
+      {"program", "/usr/bin/touch\0-x"s, {marker}, {}, ""},
+      {"argument", "/usr/bin/touch", {marker, "b\0c"s}, {}, ""},
+      {"environment name", "/usr/bin/touch", {marker}, {{"A\0B"s, "1"}}, ""},
+      {"environment value", "/usr/bin/touch", {marker}, {{"A", "1\0"s}}, ""},
+      {"working directory", "/usr/bin/touch", {marker}, {}, directory.path() + "\0/x"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process process;
+    process.setExecutablePath(c.executable);
+    process.setArguments(c.arguments);
+    if (!c.environment.empty()) process.setEnvironment(c.environment);
+    if (!c.currentDirectory.empty()) process.setCurrentDirectory(c.currentDirectory);
+    const auto failure = process.launch();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->errorNumber, EINVAL);
+    EXPECT_FALSE(process.isRunning());
+    EXPECT_EQ(process.processIdentifier(), 0);
+  }
+  // The same command without the NUL byte does run: the refusal is the byte's.
+  Process clean;
+  clean.setExecutablePath("/usr/bin/touch");
+  clean.setArguments({marker + ".clean"});
+  ASSERT_FALSE(clean.launch());
+  clean.waitUntilExit();
+  EXPECT_TRUE(std::ifstream(marker + ".clean").good());
+  EXPECT_FALSE(std::ifstream(marker).good()) << "a refused command ran";
 }
 
 TEST(Process, LaunchesOnlyOnce) {
