@@ -71,13 +71,15 @@ bool isWritableOnlyByOwner(const platform::FileStatus& status) {
   return (status.mode & 020) == 0 || status.groupId == platform::effectiveGroupId();
 }
 
-std::optional<std::string> readRecordFrom(const platform::UniqueFd& descriptor, bool requireTrusted) {
+std::optional<std::string> readRecordFrom(const platform::UniqueFd& descriptor, bool requireTrusted,
+                                          const std::function<void()>& afterStatus = nullptr) {
   if (!descriptor) return std::nullopt;
   const auto status = platform::statusOfDescriptor(descriptor.get());
   if (!status || !status->isRegularFile() || status->size < 1 || status->size > kLargestRecordFileSize) {
     return std::nullopt;
   }
   if (requireTrusted && !isWritableOnlyByOwner(*status)) return std::nullopt;
+  if (afterStatus) afterStatus();
   const auto bytes = platform::readExactlyThenEnd(descriptor.get(), static_cast<std::size_t>(status->size));
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
@@ -87,8 +89,9 @@ std::optional<std::string> readRecordFrom(const platform::UniqueFd& descriptor, 
 
 }  // namespace
 
-std::optional<std::string> readCorePidContents(const std::string& location) {
-  return readRecordFrom(platform::openForReadingNoFollow(location), false);
+std::optional<std::string> readCorePidContents(const std::string& location,
+                                               const std::function<void()>& afterStatus) {
+  return readRecordFrom(platform::openForReadingNoFollow(location), false, afterStatus);
 }
 
 std::optional<std::string> readTrustedCorePidContents(const std::string& location) {

@@ -35,7 +35,10 @@ using AfterQuarantine = std::function<void(const std::string& quarantineLocation
 // symbolic link, anything but a regular file, a size outside 1 to 128 bytes,
 // a short read, growth during the read and invalid UTF-8 all read as none,
 // without a log line. The text is not parsed; owner and mode are not checked.
-std::optional<std::string> readCorePidContents(const std::string& location);
+// `afterStatus`, when given, runs between the fstat and the read, where a
+// writer racing the reader would change the file.
+std::optional<std::string> readCorePidContents(const std::string& location,
+                                               const std::function<void()>& afterStatus = nullptr);
 
 // As readCorePidContents, for a record that may justify a signal: none also
 // unless the record file and its directory (never reached through a final

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -236,6 +237,30 @@ TEST(WriteAllPidRecordBytes, ReportsTheFailedWriteWithItsErrno) {
     EXPECT_EQ(error.code(), EBADF);
   }
   EXPECT_NO_THROW(writeAllPidRecordBytes(readOnly.get(), {}));  // nothing to write, nothing written
+}
+
+// A file that grows after its size was taken is refused, not cut at the old
+// size: the one-byte read after the expected bytes must find the end. A file
+// that shrinks fails the exact read.
+TEST(ReadCorePidContents, FileThatChangesSizeWhileBeingReadIsRefused) {
+  TemporaryDirectory scratch;
+  const std::string path = scratch.file("record");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"unchanged", [] {}, kRecordText},
+      {"grew by a byte", [&] { std::ofstream(path, std::ios::app) << "x"; }, std::nullopt},
+      {"shrank by a byte", [&] { std::filesystem::resize_file(path, kRecordText.size() - 1); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(path, kRecordText);
+    int calls = 0;
+    EXPECT_EQ(readCorePidContents(path, [&] { ++calls; c.change(); }), c.expected);
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST(ReadCorePidContents, ReadsOnlySmallRegularFilesOfValidText) {
