@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <thread>
 
 #include "app/app_delegate.h"
 #include "core/core_pid_error.h"
@@ -13,13 +11,11 @@
 #include "core/pid_record_store.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "platform/process_probe.h"
 
 namespace talven::core {
 
-void sleepForTimeInterval(double seconds) {
-  if (!(seconds > 0) || !std::isfinite(seconds)) return;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void sleepForTimeInterval(double seconds) { platform::sleepForSeconds(seconds); }
 
 }  // namespace talven::core
 

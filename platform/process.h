@@ -119,13 +119,4 @@ class Process {
 // The process's own environment as a map.
 std::map<std::string, std::string> currentEnvironment();
 
-// Makes this process the reaper of orphaned descendants (where the init
-// process does not reap them, an orphan would otherwise stay a zombie).
-// False when the system refuses.
-bool becomeChildSubreaper();
-// Reaps every exited child that was not launched through Process (orphans
-// adopted as a subreaper); launched children stay with the platform layer.
-// Returns how many were reaped.
-int reapAdoptedChildren();
-
 }  // namespace talven::platform

@@ -392,10 +392,18 @@ TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
     talven::testing::writeFile(recordPath, record);
     ASSERT_EQ(::chmod(recordPath.c_str(), c.recordMode), 0);
     ASSERT_EQ(::chmod(directory.c_str(), c.directoryMode), 0);
-    if (c.otherGroupOwnsDirectory) ASSERT_EQ(::chown(directory.c_str(), -1, kOtherGroup), 0);
-    if (c.otherGroupOwnsRecord) ASSERT_EQ(::chown(recordPath.c_str(), -1, kOtherGroup), 0);
-    if (c.otherUserOwnsDirectory) ASSERT_EQ(::chown(directory.c_str(), kOtherUser, -1), 0);
-    if (c.otherUserOwnsRecord) ASSERT_EQ(::chown(recordPath.c_str(), kOtherUser, -1), 0);
+    if (c.otherGroupOwnsDirectory) {
+      ASSERT_EQ(::chown(directory.c_str(), -1, kOtherGroup), 0);
+    }
+    if (c.otherGroupOwnsRecord) {
+      ASSERT_EQ(::chown(recordPath.c_str(), -1, kOtherGroup), 0);
+    }
+    if (c.otherUserOwnsDirectory) {
+      ASSERT_EQ(::chown(directory.c_str(), kOtherUser, -1), 0);
+    }
+    if (c.otherUserOwnsRecord) {
+      ASSERT_EQ(::chown(recordPath.c_str(), kOtherUser, -1), 0);
+    }
 
     LogCapture log;
     SignalRecorder signals;

@@ -494,29 +494,6 @@ TEST(Pipe, ReleasedPipeDrainsToTheEndWithoutItsHandlerThenCloses) {
   EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }));
 }
 
-// Adopted orphans are reaped by the helper, while a child launched here keeps
-// its own status for the Process that watches it.
-TEST(Orphans, SubreaperReapsAdoptedOrphansButNotLaunchedChildren) {
-  ASSERT_TRUE(becomeChildSubreaper());
-  TemporaryDirectory directory;
-  auto watched = startChild({"raise", "10"});
-  auto parent = startChild({"orphan", directory.file("grandchild")});
-  ASSERT_FALSE(parent->launch());
-  parent->waitUntilExit();
-  ASSERT_EQ(parent->terminationStatus(), 0);
-  const pid_t grandchild = std::stoi(readFile(directory.file("grandchild")));
-  ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return zombieChildCount() > 0; }));
-  ASSERT_FALSE(watched->launch());
-  EXPECT_TRUE(waitUntil([&] {
-    reapAdoptedChildren();
-    return ::kill(grandchild, 0) == -1 && errno == ESRCH;
-  }));
-  watched->waitUntilExit();
-  EXPECT_EQ(watched->terminationStatus(), SIGUSR1);
-  EXPECT_EQ(zombieChildCount(), 0);
-}
-
 // Many launches with pipes leave no descriptor, thread or zombie behind.
 TEST(Process, ManyLaunchesLeaveNoDescriptorThreadOrZombie) {
   startProcessLayer();
