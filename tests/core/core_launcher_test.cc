@@ -420,7 +420,10 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
     ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   }
   EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
-  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  // A stop may see the last core gone before the watcher has reaped it; its
+  // pidfd and pipes close there, a moment later.
+  EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }))
+      << openDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
   EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_TRUE(waitUntil([&] { return zombieChildCount() == zombiesBefore; }));
 }

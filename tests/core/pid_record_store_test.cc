@@ -288,7 +288,8 @@ TEST(ReadCorePidContents, ReadsOnlySmallRegularFilesOfValidText) {
       {"one", "7"},
       {"128", longest},
       {"multibyte", multiByte},
-      {"unreadable mode", kRecordText},  // root; the mode is not the reader's business
+      // The mode is not the reader's business: root reads it, others cannot.
+      {"unreadable mode", ::geteuid() == 0 ? std::optional<std::string>(kRecordText) : std::nullopt},
       {"129", std::nullopt},
       {"empty", std::nullopt},
       {"invalid", std::nullopt},
