@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -22,6 +23,17 @@ struct ProcessStartTime {
   std::uint64_t startMicroseconds = 0;  // 0 to 999999
   bool operator==(const ProcessStartTime&) const = default;
 };
+
+// What the host reads of one /proc/<pid>/stat line.
+struct ProcessStat {
+  std::int32_t pid = 0;
+  char state = 0;                // field 3: 'R', 'S', 'Z', ...
+  std::uint64_t startTicks = 0;  // field 22: clock ticks after boot
+};
+// The fields of "pid (comm) state ppid ... starttime ...". The command name
+// may hold spaces and parentheses, so the fields after it are counted from
+// its last ")". None for text that does not have that shape.
+std::optional<ProcessStat> parseProcessStat(std::string_view text);
 
 // None when the process does not exist (or no longer does), for a pid that
 // is not positive, or when the kernel's answer is for another process.

@@ -406,6 +406,56 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The file actions and attributes of one spawn: standard streams, working
+// directory, no inherited descriptor above 2, a process group of its own and
+// a fresh program's signal state. 0, or the first posix_spawn error.
+int prepareSpawn(const ChildState& state, SpawnSettings& settings, std::vector<UniqueFd>& copies) {
+  const auto redirect = [&](const std::shared_ptr<PipeStream>& pipe, int target) -> int {
+    if (!pipe) return 0;
+    int descriptor = pipe->writingDescriptor();
+    if (descriptor < 0) return EBADF;
+    if (descriptor <= STDERR_FILENO) {
+      copies.push_back(copyAboveStandardStreams(descriptor));
+      if (!copies.back()) return errno;
+      descriptor = copies.back().get();
+    }
+    return ::posix_spawn_file_actions_adddup2(&settings.actions, descriptor, target);
+  };
+
+  if (state.standardInputFromNullDevice) {
+    if (const int problem =
+            ::posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+      return problem;
+    }
+  }
+  if (const int problem = redirect(state.standardOutput, STDOUT_FILENO)) return problem;
+  if (const int problem = redirect(state.standardError, STDERR_FILENO)) return problem;
+  if (state.currentDirectory) {
+    if (const int problem = ::posix_spawn_file_actions_addchdir_np(&settings.actions, state.currentDirectory->c_str())) {
+      return problem;
+    }
+  }
+  // Every host descriptor is close-on-exec, but one opened without the flag
+  // (by a library, say) must not reach a child either.
+  if (const int problem = ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1)) {
+    return problem;
+  }
+
+  // Its own process group, so a terminal's Ctrl+C or hang-up reaches only
+  // the host; and the signal state of a fresh program, not the host's.
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  if (const int problem = ::posix_spawnattr_setflags(
+          &settings.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
+    return problem;
+  }
+  if (const int problem = ::posix_spawnattr_setpgroup(&settings.attributes, 0)) return problem;
+  if (const int problem = ::posix_spawnattr_setsigmask(&settings.attributes, &noSignals)) return problem;
+  return ::posix_spawnattr_setsigdefault(&settings.attributes, &allSignals);
+}
+
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 bool commandHoldsNul(const ChildState& state) {
@@ -480,45 +530,9 @@ std::optional<LaunchError> Process::launch() {
 
   SpawnSettings settings;
   std::vector<UniqueFd> copies;
-  auto redirect = [&](const std::shared_ptr<PipeStream>& pipe, int target) -> int {
-    if (!pipe) return 0;
-    int descriptor = pipe->writingDescriptor();
-    if (descriptor < 0) return EBADF;
-    if (descriptor <= STDERR_FILENO) {
-      copies.push_back(copyAboveStandardStreams(descriptor));
-      if (!copies.back()) return errno;
-      descriptor = copies.back().get();
-    }
-    return ::posix_spawn_file_actions_adddup2(&settings.actions, descriptor, target);
-  };
-
-  int problem = 0;
-  if (state.standardInputFromNullDevice) {
-    problem = ::posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (const int problem = prepareSpawn(state, settings, copies); problem != 0) {
+    return launchError(state.executablePath, problem);
   }
-  if (problem == 0) problem = redirect(state.standardOutput, STDOUT_FILENO);
-  if (problem == 0) problem = redirect(state.standardError, STDERR_FILENO);
-  if (problem == 0 && state.currentDirectory) {
-    problem = ::posix_spawn_file_actions_addchdir_np(&settings.actions, state.currentDirectory->c_str());
-  }
-  // Every host descriptor is close-on-exec, but one opened without the flag
-  // (by a library, say) must not reach a child either.
-  if (problem == 0) problem = ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
-
-  // Its own process group, so a terminal's Ctrl+C or hang-up reaches only
-  // the host; and the signal state of a fresh program, not the host's.
-  sigset_t noSignals;
-  sigset_t allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  if (problem == 0) {
-    problem = ::posix_spawnattr_setflags(
-        &settings.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (problem == 0) problem = ::posix_spawnattr_setpgroup(&settings.attributes, 0);
-  if (problem == 0) problem = ::posix_spawnattr_setsigmask(&settings.attributes, &noSignals);
-  if (problem == 0) problem = ::posix_spawnattr_setsigdefault(&settings.attributes, &allSignals);
-  if (problem != 0) return launchError(state.executablePath, problem);
 
   std::vector<std::string> argumentTexts;
   argumentTexts.push_back(state.executablePath);

@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-// What this code needs of /proc/<pid>/stat.
-struct ProcessStat {
-  std::int32_t pid = 0;
-  char state = 0;
-  std::uint64_t startTicks = 0;
-};
-
 std::string procPath(std::int32_t pid, const char* entry) {
   std::array<char, 32> digits{};
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), pid).ptr;
@@ -46,39 +39,6 @@ bool parseDecimal(std::string_view text, Number& value) {
   if (text.empty()) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
-}
-
-// "pid (comm) state ppid ... starttime ...". The command name may hold
-// spaces and parentheses, so the fields are counted from the last ")".
-std::optional<ProcessStat> parseProcessStat(std::string_view text) {
-  ProcessStat stat;
-  const auto firstSpace = text.find(' ');
-  if (firstSpace == std::string_view::npos || !parseDecimal(text.substr(0, firstSpace), stat.pid)) {
-    return std::nullopt;
-  }
-  const auto lastParenthesis = text.rfind(')');
-  if (lastParenthesis == std::string_view::npos || lastParenthesis < firstSpace) return std::nullopt;
-  std::string_view rest = text.substr(lastParenthesis + 1);
-  // Field 3 (the state) is the first after the name; field 22 the start time.
-  constexpr int kStateField = 3;
-  constexpr int kStartTimeField = 22;
-  int field = kStateField;
-  while (field <= kStartTimeField) {
-    if (rest.empty() || rest.front() != ' ') return std::nullopt;
-    rest.remove_prefix(1);
-    const auto end = std::min(rest.find(' '), rest.size());
-    const std::string_view value = rest.substr(0, end);
-    if (field == kStateField) {
-      if (value.size() != 1) return std::nullopt;
-      stat.state = value.front();
-    } else if (field == kStartTimeField) {
-      const std::string_view ticks = value.size() > 0 && value.back() == '\n' ? value.substr(0, value.size() - 1) : value;
-      if (!parseDecimal(ticks, stat.startTicks)) return std::nullopt;
-    }
-    rest.remove_prefix(end);
-    ++field;
-  }
-  return stat;
 }
 
 std::optional<ProcessStat> readProcessStat(std::int32_t pid) {
@@ -110,6 +70,37 @@ std::uint64_t ticksPerSecond() {
 }
 
 }  // namespace
+
+std::optional<ProcessStat> parseProcessStat(std::string_view text) {
+  ProcessStat stat;
+  const auto firstSpace = text.find(' ');
+  if (firstSpace == std::string_view::npos || !parseDecimal(text.substr(0, firstSpace), stat.pid)) {
+    return std::nullopt;
+  }
+  const auto lastParenthesis = text.rfind(')');
+  if (lastParenthesis == std::string_view::npos || lastParenthesis < firstSpace) return std::nullopt;
+  std::string_view rest = text.substr(lastParenthesis + 1);
+  // Field 3 (the state) is the first after the name; field 22 the start time.
+  constexpr int kStateField = 3;
+  constexpr int kStartTimeField = 22;
+  int field = kStateField;
+  while (field <= kStartTimeField) {
+    if (rest.empty() || rest.front() != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+    const auto end = std::min(rest.find(' '), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    if (field == kStateField) {
+      if (value.size() != 1) return std::nullopt;
+      stat.state = value.front();
+    } else if (field == kStartTimeField) {
+      const std::string_view ticks = value.size() > 0 && value.back() == '\n' ? value.substr(0, value.size() - 1) : value;
+      if (!parseDecimal(ticks, stat.startTicks)) return std::nullopt;
+    }
+    rest.remove_prefix(end);
+    ++field;
+  }
+  return stat;
+}
 
 std::optional<ProcessStartTime> processStartTime(std::int32_t pid) {
   const auto stat = readProcessStat(pid);

@@ -56,6 +56,29 @@ std::optional<int> reapWithin(pid_t child, double seconds) {
   return std::nullopt;
 }
 
+// What each descriptor in `directory` (a /proc/<pid>/fd) refers to.
+std::string describeDescriptors(const std::string& directory) {
+  std::string text;
+  if (DIR* stream = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(stream)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[4096] = {};
+      const ssize_t length = ::readlink((directory + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+      text += std::string(entry->d_name) + " -> " + (length > 0 ? std::string(target, length) : "?") + "\n";
+    }
+    ::closedir(stream);
+  }
+  return text;
+}
+
+// Descriptors in `directory` (a /proc/<pid>/fd) whose target begins with `prefix`.
+int countTargets(const std::string& directory, const std::string& prefix) {
+  int count = 0;
+  std::istringstream lines(describeDescriptors(directory));
+  for (std::string line; std::getline(lines, line);) count += line.find(" -> " + prefix) != std::string::npos;
+  return count;
+}
+
 // Children of `parent` that have exited but were never reaped.
 int zombieChildren(pid_t parent) {
   int zombies = 0;
@@ -232,9 +255,24 @@ TEST_F(CoreChannelEndToEndTest, CoreWhoseExecutableWasReplacedIsStoppedByTheNext
 TEST_F(CoreChannelEndToEndTest, ManyLaunchAndStopCyclesLeaveNothingInTheHost) {
   const std::string directory = sandbox.makeRuntimeDirectory("core", "");
   const std::string host = "/proc/" + std::to_string(sandbox.hostPid());
+  // A stop may see a core gone before the host's watcher has reaped it; the
+  // child's pidfd and pipes close there a moment later. Counts are taken
+  // once the host holds none of a child's.
+  const int inheritedPipes = countTargets(host + "/fd", "pipe:");
+  const auto settle = [&] {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      if (countTargets(host + "/fd", "anon_inode:[pidfd]") == 0 &&
+          countTargets(host + "/fd", "pipe:") == inheritedPipes) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
   // One cycle first, so that threads and descriptors made once are counted.
   launch(directory);
   callOk("terminateOwnedCore", arguments({{"directory", directory}}));
+  ASSERT_TRUE(settle()) << describeDescriptors(host + "/fd");
   const int descriptors = countEntries(host + "/fd");
   const int threads = countEntries(host + "/task");
   for (int cycle = 0; cycle < 300; ++cycle) {
@@ -245,12 +283,8 @@ TEST_F(CoreChannelEndToEndTest, ManyLaunchAndStopCyclesLeaveNothingInTheHost) {
                          : arguments({{"directory", directory}, {"expectedContents", record}}));
     ASSERT_EQ(stopped.result, EncodableValue(true)) << "cycle " << cycle;
   }
-  // The last child's pidfd and pipes close on the host's own threads once
-  // it has been reaped; give them a bounded while to settle.
-  for (int attempt = 0; attempt < 1000 && countEntries(host + "/fd") != descriptors; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(countEntries(host + "/fd"), descriptors);
+  EXPECT_TRUE(settle()) << describeDescriptors(host + "/fd");
+  EXPECT_EQ(countEntries(host + "/fd"), descriptors) << describeDescriptors(host + "/fd");
   EXPECT_EQ(countEntries(host + "/task"), threads);
   EXPECT_EQ(zombieChildren(sandbox.hostPid()), 0);
 }

@@ -401,11 +401,15 @@ TEST_F(CoreLauncherTest, TrackedCoreStatusCarriesItsOutputAndExit) {
 // Many launch and stop cycles leave no descriptor, thread or zombie behind.
 TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   CoreRuntimeDirectory directory("stdout: \"started\\n\"\n");
+  startProcessLayer();
+  const int descriptorsBefore = openDescriptorCount();
   {
     const auto warmUp = delegate->launchOwnedCore(directory.path());
     ASSERT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), warmUp.pidRecordContents));
   }
-  const int descriptorsBefore = openDescriptorCount();
+  // A stop may see the core gone before the watcher has reaped it; its pidfd
+  // and pipes close there, a moment later.
+  ASSERT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }));
   const int threadsBefore = threadCount();
   const int zombiesBefore = zombieChildCount();
   for (int cycle = 0; cycle < 60; ++cycle) {
@@ -420,8 +424,6 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
     ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   }
   EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
-  // A stop may see the last core gone before the watcher has reaped it; its
-  // pidfd and pipes close there, a moment later.
   EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }))
       << openDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
   EXPECT_EQ(threadCount(), threadsBefore);

@@ -211,6 +211,37 @@ TEST(ProcessIdentity, IdentityThroughALinkedRuntimeDirectoryReportsTheLinkPath) 
   EXPECT_FALSE(identityMatchesRecord(identity, record, real + "/VeyraCore"));
 }
 
+// The stat line's fields are counted from the command name's last ")", so a
+// name with spaces, parentheses or digits cannot shift them.
+TEST(ParseProcessStat, ReadsPidStateAndStartTimeWhateverTheCommandName) {
+  const std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 19 20\n";
+  const struct {
+    std::string text;
+    std::optional<std::pair<std::int32_t, char>> expected;  // pid and state; the start is 4242
+  } cases[] = {
+      {"812 (VeyraCore) S" + tail, std::pair{812, 'S'}},
+      {"812 (a) b) 9 (c) Z" + tail, std::pair{812, 'Z'}},
+      {"812 (two words) R" + tail, std::pair{812, 'R'}},
+      {"812 () S" + tail, std::pair{812, 'S'}},
+      {"812 (VeyraCore) S 1 2 3\n", std::nullopt},            // cut before the start time
+      {"812 (VeyraCore) SS" + tail, std::nullopt},            // a state is one character
+      {"812 (VeyraCore)  S" + tail, std::nullopt},            // fields are one space apart
+      {"x812 (VeyraCore) S" + tail, std::nullopt},
+      {"812 VeyraCore S" + tail, std::nullopt},               // no name at all
+      {"812 (VeyraCore) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -1 19\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto stat = platform::parseProcessStat(c.text);
+    ASSERT_EQ(stat.has_value(), c.expected.has_value());
+    if (!stat) continue;
+    EXPECT_EQ(stat->pid, c.expected->first);
+    EXPECT_EQ(stat->state, c.expected->second);
+    EXPECT_EQ(stat->startTicks, 4242u);
+  }
+}
+
 TEST(CanonicalExistingPath, ResolvesExistingPathsAndRefusesTheRest) {
   TemporaryDirectory scratch;
   testing::writeFile(scratch.file("file"), "x");
