@@ -81,12 +81,6 @@ talven::core::CoreTerminationOptions quickStop() {
   return options;
 }
 
-void printRatio(const char* figure, double measured, const char* baseline, double base, const char* unit,
-                double scale, const char* goal) {
-  std::printf("%-40s %10.3f %s   %-44s %10.3f %s   ratio %.2f   %s\n", figure, measured * scale, unit, baseline,
-              base * scale, unit, measured / base, goal);
-}
-
 // --- Launch --------------------------------------------------------------------
 
 void benchmarkLaunch() {
@@ -135,10 +129,15 @@ void benchmarkLaunch() {
     ::waitpid(pid, nullptr, 0);
     std::filesystem::remove(pidPath);
   }
-  printRatio("launchOwnedCore, median", median(launches), "posix_spawn + identity probe + publication",
-             median(baselines), "ms", 1e3, "(goal: at most 1.30)");
-  std::printf("%-40s %9.1f %%   (%d of %d launches; goal: at least 99%%)\n", "confirmed at the first poll",
-              100.0 * confirmedAtFirstPoll / kRounds, confirmedAtFirstPoll, kRounds);
+  const double ratio = median(launches) / median(baselines);
+  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
+              "(goal: at most 1.30: %s)\n",
+              "launchOwnedCore", *std::min_element(launches.begin(), launches.end()) * 1e3, median(launches) * 1e3,
+              "posix_spawn + identity probe + publication", *std::min_element(baselines.begin(), baselines.end()) * 1e3,
+              median(baselines) * 1e3, ratio, ratio <= 1.3 ? "met" : "NOT met");
+  const double share = 100.0 * confirmedAtFirstPoll / kRounds;
+  std::printf("%-40s %9.1f %%   (%d of %d launches; goal: at least 99%%: %s)\n", "confirmed at the first poll", share,
+              confirmedAtFirstPoll, kRounds, share >= 99 ? "met" : "NOT met");
 }
 
 // --- Output throughput and memory -------------------------------------------
