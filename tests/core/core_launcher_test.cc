@@ -272,6 +272,28 @@ TEST_F(CoreLauncherTest, OnlyAnIdentityAgreeingInEveryFieldIsConfirmed) {
   }
 }
 
+// A replaced probe or pause that throws still leaves no child running and no
+// record; its own error reaches the caller.
+TEST_F(CoreLauncherTest, ThrowingProbeOrPauseLeavesNoChild) {
+  for (const bool pauseThrows : {false, true}) {
+    SCOPED_TRACE(pauseThrows ? "pause" : "probe");
+    CoreRuntimeDirectory directory;
+    ObservedLaunch observed;
+    CoreLaunchOptions options = observed.options();
+    options.identityForProcess = [&](std::int32_t, const std::string&) -> std::optional<CoreProcessIdentity> {
+      if (!pauseThrows) throw CorePidError(EIO, "injected probe failure");
+      return std::nullopt;
+    };
+    options.sleep = [](double) { throw CorePidError(EIO, "injected pause failure"); };
+    EXPECT_STREQ(launchError(*delegate, directory.path(), options).what(),
+                 pauseThrows ? "injected pause failure" : "injected probe failure");
+    ASSERT_EQ(observed.processes.size(), 1u);
+    EXPECT_FALSE(observed.processes.front()->isRunning());
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  }
+}
+
 // A record writer that fails, after writing the record or before, leaves
 // neither the record nor a running child; its own error reaches the caller.
 TEST_F(CoreLauncherTest, FailingRecordWriterLeavesNoRecordAndNoChild) {
