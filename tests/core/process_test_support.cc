@@ -1,8 +1,7 @@
 #include "tests/core/process_test_support.h"
 
-#include <fcntl.h>
-
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
