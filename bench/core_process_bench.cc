@@ -5,10 +5,11 @@
 //   most 1.3 times), and the share of launches confirmed at the first poll
 //   (goal: at least 99%);
 // - 1 GiB written as fast as a core can, into the capture beside into
-//   `cat > /dev/null` (goal: at least 80% of that throughput), and the growth
-//   of this process's resident memory meanwhile (goal: under 2 MiB);
-// - the wake-ups of all threads of this process while one silent core is
-//   tracked (goal: at most one a second).
+//   `cat > /dev/null` (goal: at least 0.9 times that throughput in every
+//   run), and the growth of this process's resident memory meanwhile (goal:
+//   under 2 MiB);
+// - the wake-ups of the host's threads while one silent core is tracked,
+//   over 30 s (goal: none).
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,12 +81,6 @@ talven::core::CoreTerminationOptions quickStop() {
   return options;
 }
 
-void printRatio(const char* figure, double measured, const char* baseline, double base, const char* unit,
-                double scale, const char* goal) {
-  std::printf("%-40s %10.3f %s   %-44s %10.3f %s   ratio %.2f   %s\n", figure, measured * scale, unit, baseline,
-              base * scale, unit, measured / base, goal);
-}
-
 // --- Launch --------------------------------------------------------------------
 
 void benchmarkLaunch() {
@@ -133,10 +129,15 @@ void benchmarkLaunch() {
     ::waitpid(pid, nullptr, 0);
     std::filesystem::remove(pidPath);
   }
-  printRatio("launchOwnedCore, median", median(launches), "posix_spawn + identity probe + publication",
-             median(baselines), "ms", 1e3, "(goal: at most 1.30)");
-  std::printf("%-40s %9.1f %%   (%d of %d launches; goal: at least 99%%)\n", "confirmed at the first poll",
-              100.0 * confirmedAtFirstPoll / kRounds, confirmedAtFirstPoll, kRounds);
+  const double ratio = median(launches) / median(baselines);
+  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
+              "(goal: at most 1.30: %s)\n",
+              "launchOwnedCore", *std::min_element(launches.begin(), launches.end()) * 1e3, median(launches) * 1e3,
+              "posix_spawn + identity probe + publication", *std::min_element(baselines.begin(), baselines.end()) * 1e3,
+              median(baselines) * 1e3, ratio, ratio <= 1.3 ? "met" : "NOT met");
+  const double share = 100.0 * confirmedAtFirstPoll / kRounds;
+  std::printf("%-40s %9.1f %%   (%d of %d launches; goal: at least 99%%: %s)\n", "confirmed at the first poll", share,
+              confirmedAtFirstPoll, kRounds, share >= 99 ? "met" : "NOT met");
 }
 
 // --- Output throughput and memory -------------------------------------------
@@ -186,63 +187,105 @@ void benchmarkThroughput() {
     pipeline.waitUntilExit();
     intoCat.push_back(secondsSince(start));
   }
+  // Every run must meet the goal, so each run's ratio is the figure.
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) ratios.push_back(intoCat[round] / captured[round]);
   const double gibibyte = static_cast<double>(kFloodBytes) / (1 << 30);
-  const double capturedRate = gibibyte / median(captured);
-  const double catRate = gibibyte / median(intoCat);
-  std::printf("%-40s %10.3f GiB/s %-44s %10.3f GiB/s ratio %.2f   (goal: at least 0.80)\n",
-              "1 GiB into the capture", capturedRate, "the same into cat > /dev/null", catRate,
-              capturedRate / catRate);
-  std::printf("%-40s %10.1f KiB   (largest of %d runs; goal: under 2048 KiB)\n",
-              "resident memory growth during the flood", static_cast<double>(largestGrowth), kRounds);
+  const double worst = *std::min_element(ratios.begin(), ratios.end());
+  std::printf("%-40s min %6.3f median %6.3f GiB/s   %-30s min %6.3f median %6.3f GiB/s\n", "1 GiB into the capture",
+              gibibyte / *std::max_element(captured.begin(), captured.end()), gibibyte / median(captured),
+              "the same into cat > /dev/null", gibibyte / *std::max_element(intoCat.begin(), intoCat.end()),
+              gibibyte / median(intoCat));
+  std::printf("%-40s min %6.2f median %6.2f   (%d runs; goal: at least 0.90 in every run: %s)\n",
+              "capture / cat throughput ratio", worst, median(ratios), kRounds, worst >= 0.9 ? "met" : "NOT met");
+  std::printf("%-40s max %6.1f KiB   (%d runs; goal: under 2048 KiB in every run: %s)\n",
+              "resident memory growth during the flood", static_cast<double>(largestGrowth), kRounds,
+              largestGrowth < 2048 ? "met" : "NOT met");
 }
 
 // --- Idle wake-ups -------------------------------------------------------------
 
-long contextSwitchesOfAllThreads() {
-  long total = 0;
+// Context switches by thread: a thread that sleeps and wakes once costs one.
+struct ThreadSwitches {
+  std::string name;
+  long switches = 0;
+};
+
+std::map<std::string, ThreadSwitches> contextSwitchesByThread() {
+  std::map<std::string, ThreadSwitches> threads;
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) fail("cannot list /proc/self/task");
   while (const dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    ThreadSwitches& thread = threads[entry->d_name];
+    std::getline(std::ifstream(task + "/comm"), thread.name);
+    std::ifstream status(task + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::atol(line.c_str() + line.find(':') + 1);
+        thread.switches += std::atol(line.c_str() + line.find(':') + 1);
       }
     }
   }
   ::closedir(tasks);
-  return total;
+  return threads;
 }
 
-int threadCount() {
-  int count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  while (tasks != nullptr && ::readdir(tasks) != nullptr) ++count;
-  if (tasks != nullptr) ::closedir(tasks);
-  return count - 2;  // "." and ".."
-}
-
+// The host's threads (all but the measuring one) while one silent core is
+// tracked, each window of 30 s, beside the measuring thread's own sleep in
+// the same window (its baseline: what one sleep and wake costs).
 void benchmarkIdle() {
-  constexpr double kSeconds = 5.0;
+  constexpr double kSeconds = 30.0;
+  constexpr int kRounds = 3;
   RuntimeDirectory directory(builtProgram("VeyraCore"), "");
   auto delegate = std::make_shared<AppDelegate>();
   const auto launched = delegate->launchOwnedCore(directory.path());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the launch settle
-  const long before = contextSwitchesOfAllThreads();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-  const long wakeUps = contextSwitchesOfAllThreads() - before;
-  std::printf("%-40s %10.2f /s    (%ld in %.0f s over %d threads, the sleeping main thread included; "
-              "goal: at most 1)\n",
-              "idle wake-ups with one tracked core", wakeUps / kSeconds, wakeUps, kSeconds, threadCount());
+  const std::string self = std::to_string(::gettid());
+  std::vector<double> hostWakeUps;
+  std::vector<double> measuringWakeUps;
+  std::map<std::string, long> wokenThreads;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto before = contextSwitchesByThread();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    const auto after = contextSwitchesByThread();
+    long host = 0;
+    long measuring = 0;
+    for (const auto& [tid, thread] : after) {
+      const auto earlier = before.find(tid);
+      const long delta = thread.switches - (earlier == before.end() ? 0 : earlier->second.switches);
+      if (tid == self) {
+        measuring += delta;
+      } else {
+        host += delta;
+        if (delta > 0) wokenThreads[thread.name + " (" + tid + ")"] += delta;
+      }
+    }
+    hostWakeUps.push_back(static_cast<double>(host));
+    measuringWakeUps.push_back(static_cast<double>(measuring));
+  }
+  const double least = *std::min_element(hostWakeUps.begin(), hostWakeUps.end());
+  const double most = *std::max_element(hostWakeUps.begin(), hostWakeUps.end());
+  std::printf("%-40s min %4.0f median %4.0f per %.0f s   %-26s min %4.0f median %4.0f   "
+              "(%d windows over %zu threads; goal: 0 in every window: %s)\n",
+              "idle host-thread wake-ups, one core", least, median(hostWakeUps), kSeconds,
+              "the measuring sleep itself", *std::min_element(measuringWakeUps.begin(), measuringWakeUps.end()),
+              median(measuringWakeUps), kRounds, contextSwitchesByThread().size(), most == 0 ? "met" : "NOT met");
+  for (const auto& [thread, count] : wokenThreads) std::printf("    woken: %s %ld times\n", thread.c_str(), count);
   delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quickStop());
 }
 
 }  // namespace
 
-int main() {
-  benchmarkLaunch();
-  benchmarkThroughput();
-  benchmarkIdle();
+// Without arguments every figure; otherwise only those named ("launch",
+// "throughput", "idle").
+int main(int argc, char** argv) {
+  const std::vector<std::string> chosen(argv + 1, argv + argc);
+  const auto wanted = [&](const char* name) {
+    return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+  };
+  if (wanted("launch")) benchmarkLaunch();
+  if (wanted("throughput")) benchmarkThroughput();
+  if (wanted("idle")) benchmarkIdle();
   return 0;
 }

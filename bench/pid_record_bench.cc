@@ -51,11 +51,13 @@ class ScratchDirectory {
   std::string path_;
 };
 
-// Seconds per call: the median over rounds, the two sides alternating so that
-// drift of the machine meets both alike.
+// Seconds per call: the minimum and the median over rounds, the two sides
+// alternating so that drift of the machine meets both alike.
 struct Comparison {
   double subject;
   double baseline;
+  double subjectMinimum;
+  double baselineMinimum;
 };
 
 Comparison compare(const std::function<void()>& subject, const std::function<void()>& baseline, int iterations,
@@ -77,13 +79,17 @@ Comparison compare(const std::function<void()>& subject, const std::function<voi
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
-  return {median(subjectTimes), median(baselineTimes)};
+  const double subjectMinimum = *std::min_element(subjectTimes.begin(), subjectTimes.end());
+  const double baselineMinimum = *std::min_element(baselineTimes.begin(), baselineTimes.end());
+  return {median(subjectTimes), median(baselineTimes), subjectMinimum, baselineMinimum};
 }
 
 void print(const char* name, const Comparison& comparison) {
   const double ratio = comparison.subject / comparison.baseline;
-  std::printf("%-40s %9.2f us   baseline %9.2f us   ratio %.2f (goal <= 1.20)%s\n", name, comparison.subject * 1e6,
-              comparison.baseline * 1e6, ratio, ratio <= 1.2 ? "" : "  MISSED");
+  std::printf("%-40s min %8.2f median %8.2f us   baseline min %8.2f median %8.2f us   median ratio %.2f "
+              "(goal: at most 1.20: %s)\n",
+              name, comparison.subjectMinimum * 1e6, comparison.subject * 1e6, comparison.baselineMinimum * 1e6,
+              comparison.baseline * 1e6, ratio, ratio <= 1.2 ? "met" : "NOT met");
 }
 
 void readWhole(const std::string& path) {

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <thread>
 
 #include "app/app_delegate.h"
 #include "core/core_pid_error.h"
@@ -13,13 +11,11 @@
 #include "core/pid_record_store.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "platform/process_probe.h"
 
 namespace talven::core {
 
-void sleepForTimeInterval(double seconds) {
-  if (!(seconds > 0) || !std::isfinite(seconds)) return;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void sleepForTimeInterval(double seconds) { platform::sleepForSeconds(seconds); }
 
 }  // namespace talven::core
 
@@ -69,6 +65,55 @@ void closeWritingEnds(core::CoreOutputCapture& capture) {
   capture.standardErrorPipe()->closeWritingEnd();
 }
 
+// What a launch that fails after creating its capture owes on every exit:
+// the child contained (when it was started) and the capture closed, unless
+// the launch hands both to the tracked-core table.
+class HalfLaunchedCore {
+ public:
+  explicit HalfLaunchedCore(std::shared_ptr<core::CoreOutputCapture> capture) : capture_(std::move(capture)) {}
+  ~HalfLaunchedCore() {
+    if (!settled_) undo();
+  }
+  HalfLaunchedCore(const HalfLaunchedCore&) = delete;
+  HalfLaunchedCore& operator=(const HalfLaunchedCore&) = delete;
+
+  void started(platform::Process& process) { process_ = &process; }
+  // Contains the child and closes the capture now; false when the child
+  // could not be contained.
+  bool undo() {
+    settled_ = true;
+    const bool contained = process_ == nullptr || AppDelegate::containLaunchedCoreProcess(*process_);
+    capture_->closeAfterExit();
+    return contained;
+  }
+  void release() { settled_ = true; }
+
+ private:
+  std::shared_ptr<core::CoreOutputCapture> capture_;
+  platform::Process* process_ = nullptr;
+  bool settled_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// Polls the new child's identity until it is confirmed, the child ends, or
+// the polls run out.
+std::optional<core::CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process& process,
+                                                               const std::string& executable,
+                                                               const core::CoreLaunchOptions& options) {
+  const int attempts = options.identityPollCount < 1 ? 1 : options.identityPollCount;
+  const double interval = options.identityPollInterval >= 0 ? options.identityPollInterval : 0;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto identity = options.identityForProcess(process.processIdentifier(), executable);
+    if (confirmsLaunchedCore(identity, process.processIdentifier(), executable)) return identity;
+    if (!process.isRunning()) break;
+    if (attempt < attempts) options.sleep(interval);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory,
@@ -91,37 +136,16 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
   process->setStandardError(capture->standardErrorPipe());
   process->setEnvironment(coreEnvironment(names));
 
-  if (const auto failure = process->launch()) {
-    closeWritingEnds(*capture);
-    capture->closeAfterExit();
-    throw corePidError(failure->errorNumber, failure->description);
-  }
+  HalfLaunchedCore pending(capture);
+  const auto failure = process->launch();
   closeWritingEnds(*capture);
+  if (failure) throw corePidError(failure->errorNumber, failure->description);
+  pending.started(*process);
 
-  const int attempts = options.identityPollCount < 1 ? 1 : options.identityPollCount;
-  const double interval = options.identityPollInterval >= 0 ? options.identityPollInterval : 0;
-  std::optional<core::CoreProcessIdentity> confirmed;
-  try {
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-      auto identity = options.identityForProcess(process->processIdentifier(), names.executable);
-      if (confirmsLaunchedCore(identity, process->processIdentifier(), names.executable)) {
-        confirmed = std::move(identity);
-        break;
-      }
-      if (!process->isRunning()) break;
-      if (attempt < attempts) options.sleep(interval);
-    }
-  } catch (...) {
-    // A replaced probe or pause that throws must not leave an untracked child.
-    containLaunchedCoreProcess(*process);
-    capture->closeAfterExit();
-    throw;
-  }
-
+  // A replaced probe or pause that throws leaves through `pending` too.
+  const auto confirmed = awaitLaunchedIdentity(*process, names.executable, options);
   if (!confirmed) {
-    const bool contained = containLaunchedCoreProcess(*process);
-    capture->closeAfterExit();
-    if (!contained) platform::log("[AppDelegate] VeyraCore identity failed and its direct child could not be contained");
+    if (!pending.undo()) platform::log("[AppDelegate] VeyraCore identity failed and its direct child could not be contained");
     throw corePidError(ESRCH, kIdentityUnconfirmed);
   }
 
@@ -134,13 +158,13 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
       core::writePidRecordAtomically(record, names.pidRecord);
     }
   } catch (...) {
-    const bool contained = containLaunchedCoreProcess(*process);
+    const bool contained = pending.undo();
     if (core::readCorePidContents(names.pidRecord) == record) core::removePidFileIfMatching(names.pidRecord, record);
-    capture->closeAfterExit();
     if (!contained) platform::log("[AppDelegate] VeyraCore PID publish failed and its direct child could not be contained");
     throw;
   }
 
+  pending.release();
   ownedCoreProcesses.emplace(names.key, core::NativeOwnedCoreProcess{process, record, capture});
   return core::CoreLaunchResult{process->processIdentifier(), record};
 }

@@ -15,7 +15,7 @@
 namespace talven::core {
 
 SignalProcess CoreTerminationOptions::defaultSignalProcess() {
-  return [](std::int32_t pid, int signal) { return platform::sendSignal(pid, signal); };
+  return [](const platform::ProcessHandle& process, int signal) { return process.sendSignal(signal); };
 }
 
 IsProcessAlive CoreTerminationOptions::defaultIsProcessAlive() {
@@ -53,14 +53,15 @@ enum class StepOutcome { kSent, kGone, kRefused };
 
 // One rung of the ladder: re-prove ownership, then signal. A process found
 // gone at any point ends the ladder in the cleanup.
-StepOutcome signalIfStillOwned(std::int32_t pid, const SignalStep& step, const CanSignalProcess& canSignalProcess,
-                               const CoreTerminationOptions& options) {
-  if (!canSignalProcess(pid, step.signal)) {
+StepOutcome signalIfStillOwned(std::int32_t pid, const platform::ProcessHandle& process, const SignalStep& step,
+                               const CanSignalProcess& canSignalProcess, const CoreTerminationOptions& options) {
+  const bool mayNeverBeSignalled = pid <= 1 || pid == platform::currentProcessId();
+  if (mayNeverBeSignalled || !canSignalProcess(pid, step.signal)) {
     if (!options.isProcessAlive(pid)) return StepOutcome::kGone;
     platform::log(step.ownershipChangedLine);
     return StepOutcome::kRefused;
   }
-  if (options.signalProcess(pid, step.signal) != 0) {
+  if (options.signalProcess(process, step.signal) != 0) {
     const int savedErrno = errno;
     if (savedErrno == ESRCH || !options.isProcessAlive(pid)) return StepOutcome::kGone;
     platform::log(std::string(step.rejectedLinePrefix) + std::to_string(savedErrno) + "); preserving PID file");
@@ -80,21 +81,27 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
     return cleanupPidRecord ? cleanupPidRecord() : removePidFileIfMatching(pidPath, expectedPidContents);
   };
 
-  switch (signalIfStillOwned(pid, kTerminationStep, canSignalProcess, options)) {
+  // Taken before the first re-check: a re-check that then succeeds proves
+  // the process this handle names.
+  const platform::ProcessHandle process = options.openProcessHandle(pid);
+  const SleepFunction pause =
+      options.sleep ? options.sleep : SleepFunction([&process](double seconds) { process.waitForExit(seconds); });
+
+  switch (signalIfStillOwned(pid, process, kTerminationStep, canSignalProcess, options)) {
     case StepOutcome::kGone: return cleanup();
     case StepOutcome::kRefused: return false;
     case StepOutcome::kSent: break;
   }
-  if (waitForCoreExit(pid, options.isProcessAlive, options.sleep, options.gracefulPollCount, options.pollInterval)) {
+  if (waitForCoreExit(pid, options.isProcessAlive, pause, options.gracefulPollCount, options.pollInterval)) {
     return cleanup();
   }
 
-  switch (signalIfStillOwned(pid, kKillStep, canSignalProcess, options)) {
+  switch (signalIfStillOwned(pid, process, kKillStep, canSignalProcess, options)) {
     case StepOutcome::kGone: return cleanup();
     case StepOutcome::kRefused: return false;
     case StepOutcome::kSent: break;
   }
-  if (waitForCoreExit(pid, options.isProcessAlive, options.sleep, options.forcedPollCount, options.pollInterval)) {
+  if (waitForCoreExit(pid, options.isProcessAlive, pause, options.forcedPollCount, options.pollInterval)) {
     return cleanup();
   }
   platform::log("[AppDelegate] VeyraCore exit could not be confirmed; preserving PID file");
@@ -179,16 +186,28 @@ bool AppDelegate::terminateOwnedCoreRecord(const std::string& directory, const s
     return *contained;
   }
 
+  // The proof before each signal. Only a record that nobody but this user
+  // could have written counts: otherwise a planted record and a "VeyraCore"
+  // linked to another program would prove any process of this user.
   const auto stillOwned = [&](std::int32_t pid) {
-    const auto current = core::readCorePidContents(pidPath);
+    if (pid <= 1 || pid == platform::currentProcessId()) return false;
+    const auto current = core::readTrustedCorePidContents(pidPath);
     if (!current || *current != expectedContents) return false;
     return core::identityMatchesRecord(options.identityForProcess(pid, executablePath), *record, executablePath);
   };
 
-  if (core::identityMatchesRecord(options.identityForProcess(record->pid, executablePath), *record,
-                                  executablePath)) {
+  if (stillOwned(record->pid)) {
     const core::CanSignalProcess canSignalProcess = [&](std::int32_t pid, int) { return stillOwned(pid); };
-    if (core::terminateConfirmedCoreProcess(record->pid, pidPath, expectedContents, canSignalProcess, options)) {
+    core::CoreTerminationOptions ladder = options;
+    // The host's own child is signalled through the handle it already
+    // holds, which cannot outlive the child's reaping.
+    if (const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(directory));
+        entry != ownedCoreProcesses.end() && entry->second.pidRecordContents == expectedContents &&
+        entry->second.process->processIdentifier() == record->pid) {
+      const auto child = entry->second.process;
+      ladder.openProcessHandle = [child](std::int32_t) { return child->handle(); };
+    }
+    if (core::terminateConfirmedCoreProcess(record->pid, pidPath, expectedContents, canSignalProcess, ladder)) {
       forgetTrackedCore(directory, expectedContents);
       return true;
     }

@@ -13,14 +13,19 @@
 #include <string>
 
 #include "core/core_launcher.h"
+#include "platform/process_probe.h"
 
 namespace talven::core {
 
 inline constexpr int kTerminationSignal = 15;  // SIGTERM
 inline constexpr int kKillSignal = 9;          // SIGKILL
 
-// kill(pid, signal): 0, or -1 with errno set.
-using SignalProcess = std::function<std::int32_t(std::int32_t pid, int signal)>;
+// Sends `signal` to the process the handle was opened for: 0, or -1 with
+// errno set. The handle is taken before the re-check that precedes the
+// signal, so a pid reaped and reused after the re-check is never hit.
+using SignalProcess = std::function<std::int32_t(const platform::ProcessHandle& process, int signal)>;
+// Takes the handle of whatever process has `pid` now.
+using OpenProcessHandle = std::function<platform::ProcessHandle(std::int32_t pid)>;
 // Only ESRCH counts as gone; a process that may not be signalled is alive.
 using IsProcessAlive = std::function<bool(std::int32_t pid)>;
 // Asked immediately before each signal: is the process still the one the
@@ -34,7 +39,12 @@ struct CoreTerminationOptions {
   IdentityForProcess identityForProcess = defaultIdentityForProcess();
   SignalProcess signalProcess = defaultSignalProcess();
   IsProcessAlive isProcessAlive = defaultIsProcessAlive();
-  SleepFunction sleep = sleepForTimeInterval;
+  OpenProcessHandle openProcessHandle = platform::ProcessHandle::open;
+  // The pause between two liveness checks. Empty: a pause that ends as soon
+  // as the process is gone (through its handle), so a core that exits at
+  // once costs the stop no more than that; the counts and the interval stay
+  // the upper bound either way.
+  SleepFunction sleep;
   int gracefulPollCount = 21;
   int forcedPollCount = 11;
   double pollInterval = 0.1;
@@ -44,10 +54,12 @@ struct CoreTerminationOptions {
 };
 
 // The ladder: SIGTERM, up to `gracefulPollCount` checks, SIGKILL, up to
-// `forcedPollCount` checks, each signal preceded by `canSignalProcess`. True
-// when the process is proven gone and the cleanup (by default the removal of
-// the record at `pidPath` holding exactly `expectedPidContents`) succeeded.
-// Only the signal, liveness, sleep and timing members of `options` are used.
+// `forcedPollCount` checks, each signal preceded by `canSignalProcess`. The
+// process handle is opened once, before the first re-check, and carries both
+// signals. Pid 1 and the host itself are never signalled. True when the
+// process is proven gone and the cleanup (by default the removal of the
+// record at `pidPath` holding exactly `expectedPidContents`) succeeded.
+// `options.identityForProcess` is not used here: `canSignalProcess` proves.
 bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
                                    const std::string& expectedPidContents,
                                    const CanSignalProcess& canSignalProcess,

@@ -73,8 +73,10 @@ std::optional<CoreProcessGeneration> kernelGenerationForProcess(std::int32_t pid
   return CoreProcessGeneration{start->pid, start->startSeconds, start->startMicroseconds};
 }
 
-std::optional<std::string> kernelExecutablePathForProcess(std::int32_t pid) {
-  return platform::processExecutablePath(pid);
+std::optional<ProbedExecutablePath> kernelExecutablePathForProcess(std::int32_t pid) {
+  auto image = platform::processImagePath(pid);
+  if (!image) return std::nullopt;
+  return ProbedExecutablePath(std::move(image->path), image->imageRemoved);
 }
 
 std::optional<std::string> canonicalExistingPath(const std::string& path) {
@@ -99,7 +101,8 @@ std::optional<CoreProcessIdentity> currentCoreProcessIdentity(std::int32_t pid,
   if (!probedPath) return std::nullopt;
   const auto second = readGeneration(pid);
   if (!second) return std::nullopt;
-  const auto canonicalProbedPath = canonicalExistingPath(*probedPath);
+  const auto canonicalProbedPath =
+      probedPath->imageRemoved ? std::optional<std::string>(probedPath->path) : canonicalExistingPath(probedPath->path);
   if (!canonicalProbedPath) return std::nullopt;
   const auto canonicalExpectedPath = canonicalExistingPath(expectedExecutablePath);
   if (!canonicalExpectedPath) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace talven::core {
 
@@ -50,8 +51,19 @@ struct CoreProcessIdentity {
   bool operator==(const CoreProcessIdentity&) const = default;
 };
 
+// A probed image path. The path of a removed image (deleted or replaced on
+// disk after the process started, as an update does) is the canonical path
+// it had, compared as it stands: resolving it again would find whatever now
+// sits there, not the running image.
+struct ProbedExecutablePath {
+  ProbedExecutablePath(std::string path, bool imageRemoved = false)  // NOLINT: a plain path converts
+      : path(std::move(path)), imageRemoved(imageRemoved) {}
+  std::string path;
+  bool imageRemoved = false;
+};
+
 using GenerationForProcess = std::function<std::optional<CoreProcessGeneration>(std::int32_t pid)>;
-using ExecutablePathForProcess = std::function<std::optional<std::string>(std::int32_t pid)>;
+using ExecutablePathForProcess = std::function<std::optional<ProbedExecutablePath>(std::int32_t pid)>;
 using IdentityForProcess = std::function<std::optional<CoreProcessIdentity>(
     std::int32_t pid, const std::string& expectedExecutablePath)>;
 
@@ -71,9 +83,9 @@ IdentityForProcess defaultIdentityForProcess();
 
 // The kernel's readings, the defaults of the two probes above. The start time
 // is that of the process incarnation, the same in every reading; the path is
-// that of the running image, none once that file has been removed.
+// that of the running image, marked when that file has since been removed.
 std::optional<CoreProcessGeneration> kernelGenerationForProcess(std::int32_t pid);
-std::optional<std::string> kernelExecutablePathForProcess(std::int32_t pid);
+std::optional<ProbedExecutablePath> kernelExecutablePathForProcess(std::int32_t pid);
 
 // The canonical absolute path of an existing file, links resolved; none for
 // an empty path or one that does not resolve. The probe compares paths only

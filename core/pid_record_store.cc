@@ -64,20 +64,45 @@ class PendingRecordCleanup {
   bool published_ = false;
 };
 
-}  // namespace
+// Only the owner, or the owner's private group, may change what it holds.
+bool isWritableOnlyByOwner(const platform::FileStatus& status) {
+  if (status.ownerId != platform::effectiveUserId()) return false;
+  if ((status.mode & 02) != 0) return false;
+  return (status.mode & 020) == 0 || status.groupId == platform::effectiveGroupId();
+}
 
-std::optional<std::string> readCorePidContents(const std::string& location) {
-  const platform::UniqueFd descriptor = platform::openForReadingNoFollow(location);
+std::optional<std::string> readRecordFrom(const platform::UniqueFd& descriptor, bool requireTrusted,
+                                          const std::function<void()>& afterStatus = nullptr) {
   if (!descriptor) return std::nullopt;
   const auto status = platform::statusOfDescriptor(descriptor.get());
   if (!status || !status->isRegularFile() || status->size < 1 || status->size > kLargestRecordFileSize) {
     return std::nullopt;
   }
+  if (requireTrusted && !isWritableOnlyByOwner(*status)) return std::nullopt;
+  if (afterStatus) afterStatus();
   const auto bytes = platform::readExactlyThenEnd(descriptor.get(), static_cast<std::size_t>(status->size));
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   if (!platform::isValidUtf8(text)) return std::nullopt;
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> readCorePidContents(const std::string& location,
+                                               const std::function<void()>& afterStatus) {
+  return readRecordFrom(platform::openForReadingNoFollow(location), false, afterStatus);
+}
+
+std::optional<std::string> readTrustedCorePidContents(const std::string& location) {
+  const platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
+  if (!directory) return std::nullopt;
+  const auto directoryStatus = platform::statusOfDescriptor(directory.get());
+  if (!directoryStatus || !directoryStatus->isDirectory() || !isWritableOnlyByOwner(*directoryStatus)) {
+    return std::nullopt;
+  }
+  return readRecordFrom(platform::openForReadingNoFollowAt(directory.get(), platform::lastPathComponent(location)),
+                        true);
 }
 
 void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {

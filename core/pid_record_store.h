@@ -35,7 +35,20 @@ using AfterQuarantine = std::function<void(const std::string& quarantineLocation
 // symbolic link, anything but a regular file, a size outside 1 to 128 bytes,
 // a short read, growth during the read and invalid UTF-8 all read as none,
 // without a log line. The text is not parsed; owner and mode are not checked.
-std::optional<std::string> readCorePidContents(const std::string& location);
+// `afterStatus`, when given, runs between the fstat and the read, where a
+// writer racing the reader would change the file.
+std::optional<std::string> readCorePidContents(const std::string& location,
+                                               const std::function<void()>& afterStatus = nullptr);
+
+// As readCorePidContents, for a record that may justify a signal: none also
+// unless the record file and its directory (never reached through a final
+// link) are owned by the effective user and writable by nobody else: no
+// write bit for others, and a group write bit only when the group is the
+// effective group (a user's private group, as umask 002 leaves folders). In
+// a folder that another user can write, a planted record together with a
+// "VeyraCore" linked to any program would otherwise prove the identity of
+// whatever process the record names.
+std::optional<std::string> readTrustedCorePidContents(const std::string& location);
 
 // The default writer: every byte from offset 0, interrupted writes retried.
 // Throws "VeyraCore PID record write failed" with the errno, or "VeyraCore

@@ -29,6 +29,7 @@ struct FileStatus {
   std::uint32_t mode = 0;  // type and permission bits
   std::uint64_t linkCount = 0;
   std::uint32_t ownerId = 0;
+  std::uint32_t groupId = 0;
   std::int64_t size = 0;
   FileTime modificationTime;
   FileTime statusChangeTime;
@@ -42,12 +43,15 @@ struct FileStatus {
 };
 
 std::uint32_t effectiveUserId();
+std::uint32_t effectiveGroupId();
 
 // --- Opening ---------------------------------------------------------------
 
 // Read-only, non-blocking, close-on-exec, never through a final link. A FIFO
 // opens without waiting for a writer (and then fails a regular-file check).
 UniqueFd openForReadingNoFollow(const std::string& path);
+// As openForReadingNoFollow, for `name` inside an open directory.
+UniqueFd openForReadingNoFollowAt(int directoryDescriptor, const std::string& name);
 // Read-only directory descriptor, never through a final link.
 UniqueFd openDirectoryNoFollow(const std::string& path);
 // Read-only directory descriptor, through links wherever the path has them,

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_probe.h"
+
 namespace talven::platform {
 
 // A failed launch: the errno and a description naming the executable and the
@@ -83,7 +85,9 @@ class Process {
   void setTerminationHandler(std::function<void()> handler);
 
   // Spawns the child in a process group of its own, with no descriptor of the
-  // host but 0, 1 and 2. Returns the failure, or nothing on success.
+  // host but 0, 1 and 2. Returns the failure, or nothing on success. A
+  // program, argument, working directory or environment entry holding a NUL
+  // byte fails with EINVAL, and nothing runs.
   std::optional<LaunchError> launch();
 
   // False once the child has exited and been reaped.
@@ -98,6 +102,10 @@ class Process {
   // reused is never hit. 0 on success; -1 with errno set (ESRCH once the
   // child has been reaped, or before launch).
   int sendSignal(int signal);
+  // A handle of its own on the child (a copy of its pidfd): signals through
+  // it reach this child or nobody. Names nothing once the child is reaped,
+  // or before launch.
+  ProcessHandle handle() const;
   // Returns at once when the child was never launched.
   void waitUntilExit();
   // Waits until the child has exited or the deadline passes; true when exited.
@@ -110,14 +118,5 @@ class Process {
 
 // The process's own environment as a map.
 std::map<std::string, std::string> currentEnvironment();
-
-// Makes this process the reaper of orphaned descendants (where the init
-// process does not reap them, an orphan would otherwise stay a zombie).
-// False when the system refuses.
-bool becomeChildSubreaper();
-// Reaps every exited child that was not launched through Process (orphans
-// adopted as a subreaper); launched children stay with the platform layer.
-// Returns how many were reaped.
-int reapAdoptedChildren();
 
 }  // namespace talven::platform

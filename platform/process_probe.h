@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
 
 namespace talven::platform {
 
@@ -21,16 +24,85 @@ struct ProcessStartTime {
   bool operator==(const ProcessStartTime&) const = default;
 };
 
+// What the host reads of one /proc/<pid>/stat line.
+struct ProcessStat {
+  std::int32_t pid = 0;
+  char state = 0;                // field 3: 'R', 'S', 'Z', ...
+  std::uint64_t startTicks = 0;  // field 22: clock ticks after boot
+};
+// The fields of "pid (comm) state ppid ... starttime ...". The command name
+// may hold spaces and parentheses, so the fields after it are counted from
+// its last ")". None for text that does not have that shape.
+std::optional<ProcessStat> parseProcessStat(std::string_view text);
+
 // None when the process does not exist (or no longer does), for a pid that
 // is not positive, or when the kernel's answer is for another process.
 std::optional<ProcessStartTime> processStartTime(std::int32_t pid);
-// The path of the process's running image; none when it cannot be read, or
-// when the image file has been removed since the process started.
+// The path of the process's running image (`processImagePath`'s path); none
+// when it cannot be read.
 std::optional<std::string> processExecutablePath(std::int32_t pid);
 // The canonical absolute path of an existing file (links resolved, no "." or
 // ".."); none for an empty path, a path with a NUL byte, or when the path
 // cannot be resolved.
 std::optional<std::string> canonicalExistingPath(const std::string& path);
+
+// A process's image path as the kernel reports it. A removed image (the file
+// was deleted or replaced after the process started) keeps the path it had,
+// which was canonical then and is not resolved again: the file it named is
+// gone, and whatever now sits at that path is not the running image.
+struct ProcessImagePath {
+  std::string path;
+  bool imageRemoved = false;
+};
+// None when the process cannot be read.
+std::optional<ProcessImagePath> processImagePath(std::int32_t pid);
+
+// One process incarnation, taken by its id (a pidfd on Linux). Once opened it
+// never names another process, however the id is reused later, so a signal
+// through it reaches the process it was opened for or nobody. Opened before
+// an identity proof that then succeeds, it names the proven process: the
+// proven process started before the handle was taken. Move-only.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;  // names nothing: every signal fails with ESRCH
+
+  // The handle for whatever process has `pid` now. Where the system has no
+  // such handles (ENOSYS) it falls back to the id alone, as `byIdOnly` does.
+  // A pid that is not positive, or a process that is already gone, gives a
+  // handle that names nothing.
+  static ProcessHandle open(std::int32_t pid);
+  // Takes over a descriptor already opened for `pid`.
+  static ProcessHandle adopt(std::int32_t pid, UniqueFd descriptor);
+  // No handle, only the id: signals go by kill(2) and pauses are not cut short.
+  static ProcessHandle byIdOnly(std::int32_t pid);
+
+  // The id it was opened for (also when it names nothing).
+  std::int32_t pid() const { return pid_; }
+  // True when signals go through a descriptor rather than the id.
+  bool holdsDescriptor() const { return descriptor_.valid(); }
+
+  // 0 on success, -1 with errno set (ESRCH once the process has ended or
+  // when the handle names nothing). By id, pid 1 and this process itself are
+  // refused with EPERM, as a pid that is not positive is with EINVAL.
+  int sendSignal(int signal) const;
+  // Waits up to `seconds` for the process to end; true as soon as it has
+  // (a zombie has ended). Without a descriptor it pauses the whole time and
+  // answers false, leaving the question to the caller's liveness check.
+  bool waitForExit(double seconds) const;
+
+ private:
+  enum class Kind { kNothing, kDescriptor, kIdOnly };
+  Kind kind_ = Kind::kNothing;
+  std::int32_t pid_ = 0;
+  UniqueFd descriptor_;
+};
+
+// This process's own id.
+std::int32_t currentProcessId();
+
+// Pauses the calling thread; a pause that is not positive or not finite
+// returns at once.
+void sleepForSeconds(double seconds);
 
 // kill(pid, signal): 0 on success, -1 with errno set. A pid that is not
 // positive names a process group or every process, never one process, so it

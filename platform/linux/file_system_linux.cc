@@ -21,6 +21,7 @@ FileStatus fromStat(const struct stat& info) {
   status.mode = info.st_mode;
   status.linkCount = info.st_nlink;
   status.ownerId = info.st_uid;
+  status.groupId = info.st_gid;
   status.size = info.st_size;
   status.modificationTime = {info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
   status.statusChangeTime = {info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
@@ -47,9 +48,17 @@ bool FileStatus::isDirectory() const { return S_ISDIR(mode); }
 bool FileStatus::isSocket() const { return S_ISSOCK(mode); }
 
 std::uint32_t effectiveUserId() { return ::geteuid(); }
+std::uint32_t effectiveGroupId() { return ::getegid(); }
 
 UniqueFd openForReadingNoFollow(const std::string& path) {
   return openWith(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+UniqueFd openForReadingNoFollowAt(int directoryDescriptor, const std::string& name) {
+  if (hasEmbeddedNul(name)) return UniqueFd();
+  return UniqueFd(retryOnInterrupt([&] {
+    return ::openat(directoryDescriptor, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  }));
 }
 
 UniqueFd openDirectoryNoFollow(const std::string& path) {

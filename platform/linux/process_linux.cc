@@ -1,17 +1,14 @@
 // Children and pipes on Linux: posix_spawn, one pidfd a child, and one
 // watcher thread that sleeps in epoll until a child exits or a pipe has data.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -20,9 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -34,6 +29,9 @@ extern char** environ;
 
 namespace talven::platform {
 namespace process_detail {
+
+// The most one read takes from a pipe.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 // Something the watcher thread waits on: a child's pidfd or a pipe's reading end.
 class WatchedSource : public std::enable_shared_from_this<WatchedSource> {
@@ -55,9 +53,8 @@ class EventWatcher {
   }
 
   // Starts waiting on `descriptor`; the token names the registration. 0 when
-  // epoll refuses. A watched child's pid is remembered so that reaping
-  // adopted orphans never takes it.
-  std::uint64_t add(int descriptor, std::shared_ptr<WatchedSource> source, pid_t childPid = 0) {
+  // epoll refuses.
+  std::uint64_t add(int descriptor, std::shared_ptr<WatchedSource> source) {
     std::lock_guard lock(mutex_);
     const std::uint64_t token = nextToken_++;
     epoll_event event{};
@@ -65,14 +62,13 @@ class EventWatcher {
     event.data.u64 = token;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, descriptor, &event) != 0) return 0;
     sources_.emplace(token, std::move(source));
-    if (childPid > 0) watchedChildren_.insert(childPid);
     return token;
   }
 
   // Stops waiting; must come before the descriptor is closed. An event for
   // the token already taken from epoll is then dropped, since tokens are
   // never reused.
-  void remove(std::uint64_t token, int descriptor, pid_t childPid = 0) {
+  void remove(std::uint64_t token, int descriptor) {
     std::shared_ptr<WatchedSource> released;
     {
       std::lock_guard lock(mutex_);
@@ -82,7 +78,6 @@ class EventWatcher {
         released = std::move(found->second);
         sources_.erase(found);
       }
-      if (childPid > 0) watchedChildren_.erase(childPid);
     }
     // `released` may be the last reference; it goes outside the lock.
   }
@@ -90,16 +85,7 @@ class EventWatcher {
   bool isWatcherThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   // Where pipe reads land; only the watcher thread touches it.
-  std::array<std::uint8_t, 65536>& readBuffer() { return readBuffer_; }
-
-  // Held from a spawn until its child is watched, and while adopted orphans
-  // are reaped, so the reaper never takes a child the watcher is about to own.
-  std::mutex& spawnMutex() { return spawnMutex_; }
-
-  bool isWatchedChild(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    return watchedChildren_.count(pid) != 0;
-  }
+  std::array<std::uint8_t, kReadChunkBytes>& readBuffer() { return readBuffer_; }
 
  private:
   EventWatcher()
@@ -130,11 +116,9 @@ class EventWatcher {
 
   UniqueFd epoll_;
   std::mutex mutex_;
-  std::mutex spawnMutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<WatchedSource>> sources_;
-  std::set<pid_t> watchedChildren_;
   std::uint64_t nextToken_ = 1;
-  std::array<std::uint8_t, 65536> readBuffer_{};
+  std::array<std::uint8_t, kReadChunkBytes> readBuffer_{};
   std::thread thread_;
 };
 
@@ -174,7 +158,7 @@ class PipeStream : public WatchedSource {
     }
     std::lock_guard lock(mutex_);
     if (!readEnd_ || ended_) return;
-    handler_ = std::move(handler);
+    handler_ = std::make_shared<Pipe::ReadabilityHandler>(std::move(handler));
     if (token_ == 0) token_ = EventWatcher::shared().add(readEnd_.get(), shared_from_this());
   }
 
@@ -200,7 +184,7 @@ class PipeStream : public WatchedSource {
   void abandon() {
     std::unique_lock lock(mutex_);
     if (handler_ && readEnd_ && !ended_ && token_ != 0) {
-      handler_ = [](const std::uint8_t*, std::size_t) {};
+      handler_ = std::make_shared<Pipe::ReadabilityHandler>([](const std::uint8_t*, std::size_t) {});
       waitUntilNotDelivering(lock);
       return;
     }
@@ -233,7 +217,8 @@ class PipeStream : public WatchedSource {
  private:
   ReadOutcome readOnce() {
     auto& buffer = EventWatcher::shared().readBuffer();
-    Pipe::ReadabilityHandler handler;
+    // Shared, not copied: a read costs no allocation.
+    std::shared_ptr<const Pipe::ReadabilityHandler> handler;
     ssize_t count = 0;
     {
       std::lock_guard lock(mutex_);
@@ -250,7 +235,7 @@ class PipeStream : public WatchedSource {
       handler = handler_;
       delivering_ = true;
     }
-    handler(buffer.data(), static_cast<std::size_t>(count));
+    (*handler)(buffer.data(), static_cast<std::size_t>(count));
     {
       std::lock_guard lock(mutex_);
       delivering_ = false;
@@ -278,7 +263,7 @@ class PipeStream : public WatchedSource {
   std::condition_variable notDelivering_;
   UniqueFd readEnd_;
   UniqueFd writeEnd_;
-  Pipe::ReadabilityHandler handler_;
+  std::shared_ptr<const Pipe::ReadabilityHandler> handler_;
   bool delivering_ = false;
   bool ended_ = false;
   std::uint64_t token_ = 0;
@@ -338,7 +323,7 @@ class ChildState : public WatchedSource {
       standardOutput.reset();
       standardError.reset();
       running = false;
-      EventWatcher::shared().remove(token, pidfd.get(), pid);
+      EventWatcher::shared().remove(token, pidfd.get());
       token = 0;
       pidfd.reset();
       handler = std::move(terminationHandler);
@@ -421,6 +406,72 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The file actions and attributes of one spawn: standard streams, working
+// directory, no inherited descriptor above 2, a process group of its own and
+// a fresh program's signal state. 0, or the first posix_spawn error.
+int prepareSpawn(const ChildState& state, SpawnSettings& settings, std::vector<UniqueFd>& copies) {
+  const auto redirect = [&](const std::shared_ptr<PipeStream>& pipe, int target) -> int {
+    if (!pipe) return 0;
+    int descriptor = pipe->writingDescriptor();
+    if (descriptor < 0) return EBADF;
+    if (descriptor <= STDERR_FILENO) {
+      copies.push_back(copyAboveStandardStreams(descriptor));
+      if (!copies.back()) return errno;
+      descriptor = copies.back().get();
+    }
+    return ::posix_spawn_file_actions_adddup2(&settings.actions, descriptor, target);
+  };
+
+  if (state.standardInputFromNullDevice) {
+    if (const int problem =
+            ::posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+      return problem;
+    }
+  }
+  if (const int problem = redirect(state.standardOutput, STDOUT_FILENO)) return problem;
+  if (const int problem = redirect(state.standardError, STDERR_FILENO)) return problem;
+  if (state.currentDirectory) {
+    if (const int problem = ::posix_spawn_file_actions_addchdir_np(&settings.actions, state.currentDirectory->c_str())) {
+      return problem;
+    }
+  }
+  // Every host descriptor is close-on-exec, but one opened without the flag
+  // (by a library, say) must not reach a child either.
+  if (const int problem = ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1)) {
+    return problem;
+  }
+
+  // Its own process group, so a terminal's Ctrl+C or hang-up reaches only
+  // the host; and the signal state of a fresh program, not the host's.
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  if (const int problem = ::posix_spawnattr_setflags(
+          &settings.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
+    return problem;
+  }
+  if (const int problem = ::posix_spawnattr_setpgroup(&settings.attributes, 0)) return problem;
+  if (const int problem = ::posix_spawnattr_setsigmask(&settings.attributes, &noSignals)) return problem;
+  return ::posix_spawnattr_setsigdefault(&settings.attributes, &allSignals);
+}
+
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+bool commandHoldsNul(const ChildState& state) {
+  if (holdsNul(state.executablePath)) return true;
+  if (state.currentDirectory && holdsNul(*state.currentDirectory)) return true;
+  for (const auto& argument : state.arguments) {
+    if (holdsNul(argument)) return true;
+  }
+  if (state.environment) {
+    for (const auto& [key, value] : *state.environment) {
+      if (holdsNul(key) || holdsNul(value)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Process::Process() : state_(std::make_shared<State>()) {}
@@ -473,48 +524,15 @@ std::optional<LaunchError> Process::launch() {
   std::lock_guard lock(state_->mutex);
   State& state = *state_;
   if (state.launched) return LaunchError{EALREADY, "a process can be launched only once"};
+  // A NUL byte would cut a text short at the exec and run another command
+  // than the one asked for; such a command is refused as a whole.
+  if (commandHoldsNul(state)) return launchError(state.executablePath, EINVAL);
 
   SpawnSettings settings;
   std::vector<UniqueFd> copies;
-  auto redirect = [&](const std::shared_ptr<PipeStream>& pipe, int target) -> int {
-    if (!pipe) return 0;
-    int descriptor = pipe->writingDescriptor();
-    if (descriptor < 0) return EBADF;
-    if (descriptor <= STDERR_FILENO) {
-      copies.push_back(copyAboveStandardStreams(descriptor));
-      if (!copies.back()) return errno;
-      descriptor = copies.back().get();
-    }
-    return ::posix_spawn_file_actions_adddup2(&settings.actions, descriptor, target);
-  };
-
-  int problem = 0;
-  if (state.standardInputFromNullDevice) {
-    problem = ::posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (const int problem = prepareSpawn(state, settings, copies); problem != 0) {
+    return launchError(state.executablePath, problem);
   }
-  if (problem == 0) problem = redirect(state.standardOutput, STDOUT_FILENO);
-  if (problem == 0) problem = redirect(state.standardError, STDERR_FILENO);
-  if (problem == 0 && state.currentDirectory) {
-    problem = ::posix_spawn_file_actions_addchdir_np(&settings.actions, state.currentDirectory->c_str());
-  }
-  // Every host descriptor is close-on-exec, but one opened without the flag
-  // (by a library, say) must not reach a child either.
-  if (problem == 0) problem = ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
-
-  // Its own process group, so a terminal's Ctrl+C or hang-up reaches only
-  // the host; and the signal state of a fresh program, not the host's.
-  sigset_t noSignals;
-  sigset_t allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  if (problem == 0) {
-    problem = ::posix_spawnattr_setflags(
-        &settings.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (problem == 0) problem = ::posix_spawnattr_setpgroup(&settings.attributes, 0);
-  if (problem == 0) problem = ::posix_spawnattr_setsigmask(&settings.attributes, &noSignals);
-  if (problem == 0) problem = ::posix_spawnattr_setsigdefault(&settings.attributes, &allSignals);
-  if (problem != 0) return launchError(state.executablePath, problem);
 
   std::vector<std::string> argumentTexts;
   argumentTexts.push_back(state.executablePath);
@@ -527,7 +545,6 @@ std::optional<LaunchError> Process::launch() {
   std::vector<char*> envp = pointersTo(environmentTexts);
 
   EventWatcher& watcher = EventWatcher::shared();
-  std::lock_guard spawnLock(watcher.spawnMutex());
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, state.executablePath.c_str(), &settings.actions, &settings.attributes,
                                     argv.data(), state.environment ? envp.data() : environ);
@@ -537,7 +554,7 @@ std::optional<LaunchError> Process::launch() {
   // now is certain to name this child even if it has already exited.
   UniqueFd pidfd(process_detail::openPidfd(pid));
   std::uint64_t token = 0;
-  if (pidfd) token = watcher.add(pidfd.get(), state_, pid);
+  if (pidfd) token = watcher.add(pidfd.get(), state_);
   if (token == 0) {
     const int savedErrno = errno;
     ::kill(pid, SIGKILL);  // still our unreaped child: the pid is its own
@@ -579,6 +596,12 @@ int Process::sendSignal(int signal) {
   return process_detail::signalThroughPidfd(state_->pidfd.get(), signal);
 }
 
+ProcessHandle Process::handle() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->running || !state_->pidfd) return ProcessHandle();
+  return ProcessHandle::adopt(state_->pid, UniqueFd(::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 3)));
+}
+
 void Process::waitUntilExit() {
   std::unique_lock lock(state_->mutex);
   state_->exited.wait(lock, [&] { return !state_->running; });
@@ -589,7 +612,7 @@ bool Process::waitUntilExit(std::chrono::steady_clock::time_point deadline) {
   return state_->exited.wait_until(lock, deadline, [&] { return !state_->running; });
 }
 
-// --- Environment and orphans -------------------------------------------------
+// --- Environment -------------------------------------------------------------
 
 std::map<std::string, std::string> currentEnvironment() {
   std::map<std::string, std::string> environment;
@@ -600,51 +623,6 @@ std::map<std::string, std::string> currentEnvironment() {
     environment.emplace(text.substr(0, equals), text.substr(equals + 1));
   }
   return environment;
-}
-
-bool becomeChildSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
-
-namespace {
-
-// The children of this process, from the parent field of /proc/<pid>/stat.
-std::vector<pid_t> childrenOfThisProcess() {
-  std::vector<pid_t> children;
-  const pid_t self = ::getpid();
-  DIR* directory = ::opendir("/proc");
-  if (directory == nullptr) return children;
-  while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
-      children.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(directory);
-  return children;
-}
-
-}  // namespace
-
-int reapAdoptedChildren() {
-  EventWatcher& watcher = EventWatcher::shared();
-  std::lock_guard spawnLock(watcher.spawnMutex());
-  int reaped = 0;
-  for (const pid_t child : childrenOfThisProcess()) {
-    if (watcher.isWatchedChild(child)) continue;
-    siginfo_t info{};
-    if (retryOnInterrupt([&] { return ::waitid(P_PID, child, &info, WEXITED | WNOHANG); }) == 0 &&
-        info.si_pid == child) {
-      ++reaped;
-    }
-  }
-  return reaped;
 }
 
 }  // namespace talven::platform

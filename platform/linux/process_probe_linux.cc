@@ -1,13 +1,18 @@
 // The process probes over /proc.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <string_view>
 
 #include "platform/posix_call.h"
@@ -18,13 +23,6 @@ namespace talven::platform {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-// What this code needs of /proc/<pid>/stat.
-struct ProcessStat {
-  std::int32_t pid = 0;
-  char state = 0;
-  std::uint64_t startTicks = 0;
-};
 
 std::string procPath(std::int32_t pid, const char* entry) {
   std::array<char, 32> digits{};
@@ -41,39 +39,6 @@ bool parseDecimal(std::string_view text, Number& value) {
   if (text.empty()) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
-}
-
-// "pid (comm) state ppid ... starttime ...". The command name may hold
-// spaces and parentheses, so the fields are counted from the last ")".
-std::optional<ProcessStat> parseProcessStat(std::string_view text) {
-  ProcessStat stat;
-  const auto firstSpace = text.find(' ');
-  if (firstSpace == std::string_view::npos || !parseDecimal(text.substr(0, firstSpace), stat.pid)) {
-    return std::nullopt;
-  }
-  const auto lastParenthesis = text.rfind(')');
-  if (lastParenthesis == std::string_view::npos || lastParenthesis < firstSpace) return std::nullopt;
-  std::string_view rest = text.substr(lastParenthesis + 1);
-  // Field 3 (the state) is the first after the name; field 22 the start time.
-  constexpr int kStateField = 3;
-  constexpr int kStartTimeField = 22;
-  int field = kStateField;
-  while (field <= kStartTimeField) {
-    if (rest.empty() || rest.front() != ' ') return std::nullopt;
-    rest.remove_prefix(1);
-    const auto end = std::min(rest.find(' '), rest.size());
-    const std::string_view value = rest.substr(0, end);
-    if (field == kStateField) {
-      if (value.size() != 1) return std::nullopt;
-      stat.state = value.front();
-    } else if (field == kStartTimeField) {
-      const std::string_view ticks = value.size() > 0 && value.back() == '\n' ? value.substr(0, value.size() - 1) : value;
-      if (!parseDecimal(ticks, stat.startTicks)) return std::nullopt;
-    }
-    rest.remove_prefix(end);
-    ++field;
-  }
-  return stat;
 }
 
 std::optional<ProcessStat> readProcessStat(std::int32_t pid) {
@@ -106,6 +71,37 @@ std::uint64_t ticksPerSecond() {
 
 }  // namespace
 
+std::optional<ProcessStat> parseProcessStat(std::string_view text) {
+  ProcessStat stat;
+  const auto firstSpace = text.find(' ');
+  if (firstSpace == std::string_view::npos || !parseDecimal(text.substr(0, firstSpace), stat.pid)) {
+    return std::nullopt;
+  }
+  const auto lastParenthesis = text.rfind(')');
+  if (lastParenthesis == std::string_view::npos || lastParenthesis < firstSpace) return std::nullopt;
+  std::string_view rest = text.substr(lastParenthesis + 1);
+  // Field 3 (the state) is the first after the name; field 22 the start time.
+  constexpr int kStateField = 3;
+  constexpr int kStartTimeField = 22;
+  int field = kStateField;
+  while (field <= kStartTimeField) {
+    if (rest.empty() || rest.front() != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+    const auto end = std::min(rest.find(' '), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    if (field == kStateField) {
+      if (value.size() != 1) return std::nullopt;
+      stat.state = value.front();
+    } else if (field == kStartTimeField) {
+      const std::string_view ticks = value.size() > 0 && value.back() == '\n' ? value.substr(0, value.size() - 1) : value;
+      if (!parseDecimal(ticks, stat.startTicks)) return std::nullopt;
+    }
+    rest.remove_prefix(end);
+    ++field;
+  }
+  return stat;
+}
+
 std::optional<ProcessStartTime> processStartTime(std::int32_t pid) {
   const auto stat = readProcessStat(pid);
   if (!stat) return std::nullopt;
@@ -113,26 +109,31 @@ std::optional<ProcessStartTime> processStartTime(std::int32_t pid) {
   return ProcessStartTime{pid, stat->startTicks / perSecond, stat->startTicks % perSecond * 1000000 / perSecond};
 }
 
-std::optional<std::string> processExecutablePath(std::int32_t pid) {
+std::optional<ProcessImagePath> processImagePath(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string link = procPath(pid, "exe");
   std::array<char, 4097> buffer{};
   const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (length <= 0 || static_cast<std::size_t>(length) == buffer.size()) return std::nullopt;
   std::string path(buffer.data(), static_cast<std::size_t>(length));
-  if (path.ends_with(kDeletedSuffix)) {
-    // The kernel marks a removed image this way, but a file may also be
-    // named so. Only when that name holds the running image itself is the
-    // text a path; otherwise the image is gone and a file of that name,
-    // whatever it is, must not stand in for it.
-    struct stat image {};
-    struct stat named {};
-    if (::stat(link.c_str(), &image) != 0 || ::stat(path.c_str(), &named) != 0 ||
-        image.st_dev != named.st_dev || image.st_ino != named.st_ino) {
-      return std::nullopt;
-    }
+  if (!path.ends_with(kDeletedSuffix)) return ProcessImagePath{std::move(path), false};
+  // The kernel marks a removed image this way, but a file may also be named
+  // so: only a file of that name that is the running image itself (same
+  // device and inode) keeps the suffix as part of its name.
+  struct stat image {};
+  struct stat named {};
+  if (::stat(link.c_str(), &image) == 0 && ::stat(path.c_str(), &named) == 0 && image.st_dev == named.st_dev &&
+      image.st_ino == named.st_ino) {
+    return ProcessImagePath{std::move(path), false};
   }
-  return path;
+  path.resize(path.size() - kDeletedSuffix.size());
+  return ProcessImagePath{std::move(path), true};
+}
+
+std::optional<std::string> processExecutablePath(std::int32_t pid) {
+  auto image = processImagePath(pid);
+  if (!image) return std::nullopt;
+  return std::move(image->path);
 }
 
 std::optional<std::string> canonicalExistingPath(const std::string& path) {
@@ -159,6 +160,88 @@ bool isProcessAlive(std::int32_t pid) {
   // means a process is never taken for gone on a guess.
   const auto stat = readProcessStat(pid);
   return !(stat && stat->state == 'Z');
+}
+
+// Through syscall(2): glibc 2.36 declares these wrappers without C linkage.
+namespace {
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+}  // namespace
+
+ProcessHandle ProcessHandle::open(std::int32_t pid) {
+  ProcessHandle handle;
+  handle.pid_ = pid;
+  if (pid <= 0) return handle;
+  UniqueFd descriptor(openPidfd(pid));
+  if (descriptor) return adopt(pid, std::move(descriptor));
+  if (errno == ENOSYS) return byIdOnly(pid);
+  return handle;  // gone (ESRCH), or no descriptor to be had: fail closed
+}
+
+ProcessHandle ProcessHandle::adopt(std::int32_t pid, UniqueFd descriptor) {
+  ProcessHandle handle;
+  handle.pid_ = pid;
+  if (!descriptor) return handle;
+  handle.kind_ = Kind::kDescriptor;
+  handle.descriptor_ = std::move(descriptor);
+  return handle;
+}
+
+ProcessHandle ProcessHandle::byIdOnly(std::int32_t pid) {
+  ProcessHandle handle;
+  handle.kind_ = Kind::kIdOnly;
+  handle.pid_ = pid;
+  return handle;
+}
+
+int ProcessHandle::sendSignal(int signal) const {
+  if (pid_ == 1 || pid_ == currentProcessId()) {
+    errno = EPERM;
+    return -1;
+  }
+  switch (kind_) {
+    case Kind::kDescriptor:
+      return static_cast<int>(::syscall(SYS_pidfd_send_signal, descriptor_.get(), signal, nullptr, 0));
+    case Kind::kIdOnly:
+      return platform::sendSignal(pid_, signal);
+    case Kind::kNothing:
+      break;
+  }
+  errno = ESRCH;
+  return -1;
+}
+
+bool ProcessHandle::waitForExit(double seconds) const {
+  if (kind_ == Kind::kNothing) return true;
+  if (kind_ == Kind::kIdOnly) {
+    sleepForSeconds(seconds);
+    return false;
+  }
+  const bool bounded = seconds > 0 && std::isfinite(seconds);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(bounded ? seconds : 0));
+  for (;;) {
+    const auto remaining = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+    timespec timeout{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    pollfd entry{descriptor_.get(), POLLIN, 0};
+    const int ready = ::ppoll(&entry, 1, &timeout, nullptr);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) {
+      // Without a usable descriptor the pause still lasts its time, so a
+      // caller's count of checks keeps its meaning.
+      sleepForSeconds(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+      return false;
+    }
+  }
+}
+
+std::int32_t currentProcessId() { return ::getpid(); }
+
+void sleepForSeconds(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace talven::platform

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "platform/file_system.h"
@@ -39,6 +41,41 @@ int countEntries(const std::string& directory) {
     while (const dirent* entry = ::readdir(stream)) count += entry->d_name[0] != '.';
     ::closedir(stream);
   }
+  return count;
+}
+
+// Reaps `child` once it has exited, waiting at most `seconds`; its wait
+// status, or none while it still runs.
+std::optional<int> reapWithin(pid_t child, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// What each descriptor in `directory` (a /proc/<pid>/fd) refers to.
+std::string describeDescriptors(const std::string& directory) {
+  std::string text;
+  if (DIR* stream = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(stream)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[4096] = {};
+      const ssize_t length = ::readlink((directory + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+      text += std::string(entry->d_name) + " -> " + (length > 0 ? std::string(target, length) : "?") + "\n";
+    }
+    ::closedir(stream);
+  }
+  return text;
+}
+
+// Descriptors in `directory` (a /proc/<pid>/fd) whose target begins with `prefix`.
+int countTargets(const std::string& directory, const std::string& prefix) {
+  int count = 0;
+  std::istringstream lines(describeDescriptors(directory));
+  for (std::string line; std::getline(lines, line);) count += line.find(" -> " + prefix) != std::string::npos;
   return count;
 }
 
@@ -165,12 +202,77 @@ TEST_F(CoreChannelEndToEndTest, CoreLeftByAKilledHostIsStoppedByTheNextHost) {
   EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
 }
 
+// An update replaces "VeyraCore" while a core left by a killed host still
+// runs from the old file: the next host's stop by record still proves that
+// core and ends it. A record naming an unrelated process is still refused.
+TEST_F(CoreChannelEndToEndTest, CoreWhoseExecutableWasReplacedIsStoppedByTheNextHost) {
+  const std::string directory = sandbox.makeRuntimeDirectory("core", "");
+  const auto launched = launch(directory);
+  const pid_t core = field(launched, "pid")->as<std::int32_t>();
+  const std::string recordFile = sandbox.root() + "/record";
+  testing::writeFile(recordFile, field(launched, "pidRecordContents")->as<std::string>());
+  ::kill(sandbox.hostPid(), SIGKILL);
+  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  std::filesystem::copy_file(testing::builtProgram("VeyraCore"), directory + "/VeyraCore.update");
+  ASSERT_EQ(::rename((directory + "/VeyraCore.update").c_str(), (directory + "/VeyraCore").c_str()), 0);
+  ASSERT_TRUE(testing::readFile("/proc/" + std::to_string(core) + "/stat").size() > 0);
+
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const auto stopped = sandbox.talvenctl({"stop-record", directory, "--record-file", recordFile});
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.standardError;
+  EXPECT_EQ(stopped.standardOutput, "true\n");
+  const auto status = reapWithin(core, 20);
+  if (!status) ::kill(core, SIGKILL);
+  ASSERT_TRUE(status) << "it ended, and was ours to reap";
+  EXPECT_TRUE(WIFEXITED(*status)) << "SIGTERM sufficed";
+  EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
+
+  // An unrelated process under a record of its real pid and start time.
+  const pid_t unrelated = ::fork();
+  ASSERT_GE(unrelated, 0);
+  if (unrelated == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string stat = testing::readFile("/proc/" + std::to_string(unrelated) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string value;
+  for (int field = 3; field <= 22; ++field) fields >> value;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const unsigned long long start = std::stoull(value);
+  const std::string foreign = "v2 " + std::to_string(unrelated) + " " + std::to_string(start / ticks) + " " +
+                              std::to_string(start % ticks * 1000000 / ticks) + "\n";
+  testing::writeFile(directory + "/VeyraCore.pid", foreign);
+  testing::writeFile(recordFile, foreign);
+  const auto refused = sandbox.talvenctl({"stop-record", directory, "--record-file", recordFile});
+  EXPECT_EQ(refused.standardOutput, "false\n");
+  EXPECT_EQ(::kill(unrelated, 0), 0) << "the unrelated process lives";
+  EXPECT_EQ(testing::readFile(directory + "/VeyraCore.pid"), foreign);
+  ::kill(unrelated, SIGKILL);
+  ::waitpid(unrelated, nullptr, 0);
+}
+
 TEST_F(CoreChannelEndToEndTest, ManyLaunchAndStopCyclesLeaveNothingInTheHost) {
   const std::string directory = sandbox.makeRuntimeDirectory("core", "");
   const std::string host = "/proc/" + std::to_string(sandbox.hostPid());
+  // A stop may see a core gone before the host's watcher has reaped it; the
+  // child's pidfd and pipes close there a moment later. Counts are taken
+  // once the host holds none of a child's.
+  const int inheritedPipes = countTargets(host + "/fd", "pipe:");
+  const auto settle = [&] {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      if (countTargets(host + "/fd", "anon_inode:[pidfd]") == 0 &&
+          countTargets(host + "/fd", "pipe:") == inheritedPipes) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
   // One cycle first, so that threads and descriptors made once are counted.
   launch(directory);
   callOk("terminateOwnedCore", arguments({{"directory", directory}}));
+  ASSERT_TRUE(settle()) << describeDescriptors(host + "/fd");
   const int descriptors = countEntries(host + "/fd");
   const int threads = countEntries(host + "/task");
   for (int cycle = 0; cycle < 300; ++cycle) {
@@ -181,7 +283,8 @@ TEST_F(CoreChannelEndToEndTest, ManyLaunchAndStopCyclesLeaveNothingInTheHost) {
                          : arguments({{"directory", directory}, {"expectedContents", record}}));
     ASSERT_EQ(stopped.result, EncodableValue(true)) << "cycle " << cycle;
   }
-  EXPECT_EQ(countEntries(host + "/fd"), descriptors);
+  EXPECT_TRUE(settle()) << describeDescriptors(host + "/fd");
+  EXPECT_EQ(countEntries(host + "/fd"), descriptors) << describeDescriptors(host + "/fd");
   EXPECT_EQ(countEntries(host + "/task"), threads);
   EXPECT_EQ(zombieChildren(sandbox.hostPid()), 0);
 }

@@ -41,6 +41,7 @@ struct ObservedLaunch {
   std::vector<std::shared_ptr<platform::Process>> processes;
   std::atomic<int> identityCalls = 0;
   std::atomic<int> sleeps = 0;
+  std::vector<double> pauses;  // written on the launching thread only
   // Runs before each probe, with the process being probed.
   std::function<void(platform::Process&)> beforeProbe;
 
@@ -58,6 +59,7 @@ struct ObservedLaunch {
     };
     options.sleep = [this](double seconds) {
       ++sleeps;
+      pauses.push_back(seconds);
       sleepForTimeInterval(seconds);
     };
     return options;
@@ -235,6 +237,7 @@ TEST_F(CoreLauncherTest, CoreThatReplacesItsImageIsNeverConfirmed) {
   EXPECT_EQ(error.code(), ESRCH);
   EXPECT_EQ(observed.identityCalls.load(), 51);
   EXPECT_EQ(observed.sleeps.load(), 50);
+  EXPECT_EQ(observed.pauses, std::vector<double>(50, 0.01)) << "production's interval";
   EXPECT_FALSE(observed.processes.front()->isRunning());
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
@@ -266,6 +269,28 @@ TEST_F(CoreLauncherTest, OnlyAnIdentityAgreeingInEveryFieldIsConfirmed) {
     EXPECT_EQ(observed.sleeps.load(), 0);
     EXPECT_FALSE(observed.processes.front()->isRunning());
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+  }
+}
+
+// A replaced probe or pause that throws still leaves no child running and no
+// record; its own error reaches the caller.
+TEST_F(CoreLauncherTest, ThrowingProbeOrPauseLeavesNoChild) {
+  for (const bool pauseThrows : {false, true}) {
+    SCOPED_TRACE(pauseThrows ? "pause" : "probe");
+    CoreRuntimeDirectory directory;
+    ObservedLaunch observed;
+    CoreLaunchOptions options = observed.options();
+    options.identityForProcess = [&](std::int32_t, const std::string&) -> std::optional<CoreProcessIdentity> {
+      if (!pauseThrows) throw CorePidError(EIO, "injected probe failure");
+      return std::nullopt;
+    };
+    options.sleep = [](double) { throw CorePidError(EIO, "injected pause failure"); };
+    EXPECT_STREQ(launchError(*delegate, directory.path(), options).what(),
+                 pauseThrows ? "injected pause failure" : "injected probe failure");
+    ASSERT_EQ(observed.processes.size(), 1u);
+    EXPECT_FALSE(observed.processes.front()->isRunning());
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
   }
 }
 
@@ -355,17 +380,28 @@ TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
   }
 }
 
-// A core ignoring SIGTERM is contained with SIGKILL after the grace period.
-TEST_F(CoreLauncherTest, ContainmentKillsACoreThatIgnoresSigterm) {
-  CoreRuntimeDirectory directory;
-  directory.writeConfiguration(directory.readyConfiguration("on_sigterm: ignore"));
-  delegate->launchOwnedCore(directory.path());
-  ASSERT_TRUE(directory.waitUntilReady());
-  auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
-  EXPECT_EQ(delegate->containTrackedCoreWithoutRecord(directory.path(), std::nullopt), true);
-  EXPECT_FALSE(process->isRunning());
-  EXPECT_EQ(process->terminationStatus(), 9);
-  EXPECT_EQ(readFile(directory.pidRecord()).empty(), false);  // containment alone leaves the record
+// Containment gives a core two seconds after SIGTERM: one that exits a
+// second later is never killed; one that ignores SIGTERM is, with SIGKILL.
+TEST_F(CoreLauncherTest, ContainmentKillsOnlyACoreThatOutlastsTheGrace) {
+  const struct {
+    const char* configuration;
+    int status;
+  } cases[] = {
+      {"on_sigterm: ignore", kKillSignal},
+      {"sigterm_exit_delay: 1.0\nsigterm_exit_status: 5", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration);
+    CoreRuntimeDirectory directory;
+    directory.writeConfiguration(directory.readyConfiguration(c.configuration));
+    delegate->launchOwnedCore(directory.path());
+    ASSERT_TRUE(directory.waitUntilReady());
+    auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+    EXPECT_EQ(delegate->containTrackedCoreWithoutRecord(directory.path(), std::nullopt), true);
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(process->terminationStatus(), c.status);
+    EXPECT_EQ(readFile(directory.pidRecord()).empty(), false);  // containment alone leaves the record
+  }
 }
 
 // The status of a tracked core through the table: output and exit code as
@@ -387,11 +423,15 @@ TEST_F(CoreLauncherTest, TrackedCoreStatusCarriesItsOutputAndExit) {
 // Many launch and stop cycles leave no descriptor, thread or zombie behind.
 TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   CoreRuntimeDirectory directory("stdout: \"started\\n\"\n");
+  startProcessLayer();
+  const int descriptorsBefore = openDescriptorCount();
   {
     const auto warmUp = delegate->launchOwnedCore(directory.path());
     ASSERT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), warmUp.pidRecordContents));
   }
-  const int descriptorsBefore = openDescriptorCount();
+  // A stop may see the core gone before the watcher has reaped it; its pidfd
+  // and pipes close there, a moment later.
+  ASSERT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }));
   const int threadsBefore = threadCount();
   const int zombiesBefore = zombieChildCount();
   for (int cycle = 0; cycle < 60; ++cycle) {
@@ -406,7 +446,8 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
     ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   }
   EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
-  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }))
+      << openDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
   EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_TRUE(waitUntil([&] { return zombieChildCount() == zombiesBefore; }));
 }

@@ -249,6 +249,39 @@ TEST(NativeOwnedCoreProcess, StatusReportsTheExitAndFlushesTheLastCharacterOnce)
   core.outputCapture->closeAfterExit();
 }
 
+// While the core runs, a character it has only begun is held back, never
+// flushed as U+FFFD: its remaining bytes may still come.
+TEST(NativeOwnedCoreProcess, StatusWhileRunningHoldsBackAnIncompleteCharacter) {
+  auto capture = CoreOutputCapture::create();
+  ASSERT_TRUE(capture);
+  auto process = std::make_shared<platform::Process>();
+  process->setExecutablePath(childProgram());
+  process->setArguments({"pause"});
+  ASSERT_FALSE(process->launch());
+  NativeOwnedCoreProcess core{process, "v2 2 1 0\n", capture};
+  writeTo(capture->standardOutputPipe(), "ab\xC3");
+  std::string seen;
+  ASSERT_TRUE(waitUntil([&] {
+    const CoreProcessStatus status = core.takeStatus();
+    EXPECT_TRUE(status.isRunning);
+    seen += status.standardOutput;
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, "ab");
+  writeTo(capture->standardOutputPipe(), "\xA9");
+  seen.clear();
+  ASSERT_TRUE(waitUntil([&] {
+    seen += core.takeStatus().standardOutput;
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, "\xC3\xA9");
+  process->terminate();
+  process->waitUntilExit();
+  capture->standardOutputPipe()->closeWritingEnd();
+  capture->standardErrorPipe()->closeWritingEnd();
+  capture->closeAfterExit();
+}
+
 TEST(NativeOwnedCoreProcess, ExitCodeIsAbsentWhileRunningThenTheEndingSignal) {
   auto core = startCapturedChild({"pause"});
   const CoreProcessStatus running = core.takeStatus();

@@ -2,6 +2,11 @@
 // and records that name something else.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -33,12 +38,12 @@ struct SignalRecorder {
 
   CoreTerminationOptions options(double pollInterval = 0.1) {
     CoreTerminationOptions options;
-    options.signalProcess = [this](std::int32_t pid, int signal) {
+    options.signalProcess = [this](const platform::ProcessHandle& process, int signal) {
       {
         std::lock_guard lock(mutex);
         signals.push_back(signal);
       }
-      return platform::sendSignal(pid, signal);
+      return process.sendSignal(signal);
     };
     options.sleep = [this](double seconds) {
       if (onSleep) onSleep(++sleeps);
@@ -334,6 +339,165 @@ TEST_F(CoreStopTest, TrackedChildWithoutItsRecordIsContained) {
     }
   }
   EXPECT_TRUE(recorder.sent().empty());  // contained through the child's own handle
+}
+
+
+// A directory that another user could write into, with "VeyraCore" linked to
+// an unrelated program and a record holding that program's live process:
+// the record proves nothing, so nothing is signalled and the process lives.
+// Only a record and directory that the effective user alone (or its own
+// private group) can change are believed; a link to a real core in such a
+// directory keeps working.
+TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
+  constexpr std::uint32_t kOtherUser = 65534;
+  const bool root = ::geteuid() == 0;
+  constexpr gid_t kOtherGroup = 65534;  // not root's own group
+  const struct {
+    const char* name;
+    mode_t directoryMode;
+    mode_t recordMode;
+    bool otherGroupOwnsDirectory;
+    bool otherGroupOwnsRecord;
+    bool otherUserOwnsDirectory;
+    bool otherUserOwnsRecord;
+    bool trusted;
+  } cases[] = {
+      {"shared folder 1777", 01777, 0600, false, false, false, false, false},
+      {"folder writable by others", 0777, 0600, false, false, false, false, false},
+      {"folder writable by another group", 0775, 0600, true, false, false, false, false},
+      {"record writable by others", 0700, 0606, false, false, false, false, false},
+      {"record writable by another group", 0700, 0620, false, true, false, false, false},
+      {"folder of another user", 0755, 0600, false, false, true, false, false},
+      {"record of another user", 0700, 0644, false, false, false, true, false},
+      {"private group's folder, as umask 002 leaves it", 0775, 0600, false, false, false, false, true},
+      {"private group's record", 0770, 0660, false, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool needsRoot = c.otherUserOwnsDirectory || c.otherUserOwnsRecord ||
+                           c.otherGroupOwnsDirectory || c.otherGroupOwnsRecord;
+    if (needsRoot && !root) {
+      std::cout << "[  SKIPPED ] " << c.name << ": another owner needs root\n";
+      continue;
+    }
+    talven::testing::TemporaryDirectory scratch;
+    const std::string directory = scratch.file("shared");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    auto bystander = startBystander();
+    ASSERT_TRUE(bystander);
+    const std::string program = builtProgram("talven-process-test-child");
+    ASSERT_EQ(::symlink(program.c_str(), (directory + "/VeyraCore").c_str()), 0);
+    const std::string record = recordOf(bystander->processIdentifier(), directory + "/VeyraCore");
+    const std::string recordPath = directory + "/VeyraCore.pid";
+    talven::testing::writeFile(recordPath, record);
+    ASSERT_EQ(::chmod(recordPath.c_str(), c.recordMode), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), c.directoryMode), 0);
+    if (c.otherGroupOwnsDirectory) {
+      ASSERT_EQ(::chown(directory.c_str(), -1, kOtherGroup), 0);
+    }
+    if (c.otherGroupOwnsRecord) {
+      ASSERT_EQ(::chown(recordPath.c_str(), -1, kOtherGroup), 0);
+    }
+    if (c.otherUserOwnsDirectory) {
+      ASSERT_EQ(::chown(directory.c_str(), kOtherUser, -1), 0);
+    }
+    if (c.otherUserOwnsRecord) {
+      ASSERT_EQ(::chown(recordPath.c_str(), kOtherUser, -1), 0);
+    }
+
+    LogCapture log;
+    SignalRecorder signals;
+    const bool stopped = delegate->terminateOwnedCore(directory, signals.options(0.01));
+    if (c.trusted) {
+      // Believed: the process the record names is stopped like a core.
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
+    } else {
+      EXPECT_FALSE(stopped);
+      EXPECT_TRUE(signals.sent().empty());
+      EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                 "[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"});
+      EXPECT_EQ(readFile(recordPath), record);
+      EXPECT_TRUE(bystander->isRunning());
+      EXPECT_TRUE(platform::isProcessAlive(bystander->processIdentifier()));
+    }
+    bystander->sendSignal(kKillSignal);
+    bystander->waitUntilExit();
+    ::chown(directory.c_str(), ::geteuid(), -1);
+    ::chmod(directory.c_str(), 0700);
+  }
+}
+
+// A "VeyraCore" that is a link to a real core elsewhere, in a directory of
+// the user's own: launched, recorded and stopped like any core.
+TEST_F(CoreStopTest, LinkToARealCoreInATrustedDirectoryIsLaunchedAndStopped) {
+  CoreRuntimeDirectory real;
+  real.writeConfiguration(real.readyConfiguration(""));
+  talven::testing::TemporaryDirectory linked;
+  ASSERT_EQ(::chmod(linked.path().c_str(), 0775), 0);
+  ASSERT_EQ(::symlink(real.executable().c_str(), linked.file("VeyraCore").c_str()), 0);
+  ASSERT_EQ(::symlink(real.file("config.yaml").c_str(), linked.file("config.yaml").c_str()), 0);
+  const CoreLaunchResult launched = delegate->launchOwnedCore(linked.path());
+  ASSERT_TRUE(real.waitUntilReady());
+  auto process = delegate->ownedCoreProcesses.at(linked.path()).process;
+  auto earlierHost = std::make_shared<AppDelegate>();  // knows the core only by its record
+  EXPECT_TRUE(earlierHost->terminateOwnedCoreRecord(linked.path(), launched.pidRecordContents, recorder.options()));
+  EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
+  ASSERT_TRUE(process->waitUntilExit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(process->terminationStatus(), 0);
+}
+
+// A trusted record that names the host itself, with "VeyraCore" linked to
+// the host's own program, proves the host's identity: still the host never
+// signals itself.
+TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
+  talven::testing::TemporaryDirectory directory;
+  const auto self = platform::processExecutablePath(platform::currentProcessId());
+  ASSERT_TRUE(self);
+  ASSERT_EQ(::symlink(self->c_str(), directory.file("VeyraCore").c_str()), 0);
+  const std::string record = recordOf(platform::currentProcessId(), directory.file("VeyraCore"));
+  writePidRecordAtomically(record, directory.file("VeyraCore.pid"));
+  LogCapture log;
+  EXPECT_FALSE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+  EXPECT_TRUE(recorder.sent().empty());
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"});
+  EXPECT_EQ(readFile(directory.file("VeyraCore.pid")), record);
+
+  // The ladder refuses it as well, whatever its re-check says.
+  EXPECT_FALSE(terminateConfirmedCoreProcess(platform::currentProcessId(), directory.file("VeyraCore.pid"), record,
+                                             [](std::int32_t, int) { return true; }, recorder.options()));
+  EXPECT_TRUE(recorder.sent().empty());
+}
+
+// The proof is repeated right before the signal: a process whose identity no
+// longer matches then (its pid reused since the first probe) gets nothing,
+// and the record stays for a later attempt.
+TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
+  CoreRuntimeDirectory directory;
+  directory.writeConfiguration(directory.readyConfiguration(""));
+  auto core = directory.startCore();
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(directory.waitUntilReady());
+  const std::string record = recordOf(core->processIdentifier(), directory.executable());
+  writePidRecordAtomically(record, directory.pidRecord());
+  int probes = 0;
+  CoreTerminationOptions options = recorder.options();
+  options.identityForProcess = [&](std::int32_t pid, const std::string& path) -> std::optional<CoreProcessIdentity> {
+    auto identity = currentCoreProcessIdentity(pid, path);
+    if (++probes > 1 && identity) identity->startMicroseconds = (identity->startMicroseconds + 1) % 1000000;
+    return identity;
+  };
+  LogCapture log;
+  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), record, options));
+  EXPECT_EQ(probes, 2);
+  EXPECT_TRUE(recorder.sent().empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[AppDelegate] VeyraCore ownership changed before SIGTERM; preserving PID file"});
+  EXPECT_EQ(readFile(directory.pidRecord()), record);
+  EXPECT_TRUE(core->isRunning());
+  core->sendSignal(kKillSignal);
+  core->waitUntilExit();
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cerrno>
 #include <cmath>
 #include <mutex>
 
+#include "app/app_delegate.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
 #include "platform/process_probe.h"
@@ -56,9 +59,9 @@ class LadderJournal {
 // of checks matters.
 CoreTerminationOptions journalledOptions(LadderJournal& journal, double pollInterval = 0.001) {
   CoreTerminationOptions options;
-  options.signalProcess = [&journal](std::int32_t pid, int signal) {
+  options.signalProcess = [&journal](const platform::ProcessHandle& process, int signal) {
     journal.note(signal == kTerminationSignal ? "TERM" : signal == kKillSignal ? "KILL" : "other");
-    return platform::sendSignal(pid, signal);
+    return process.sendSignal(signal);
   };
   options.isProcessAlive = [&journal](std::int32_t pid) {
     const bool alive = platform::isProcessAlive(pid);
@@ -192,7 +195,7 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckForAGoneProcessGoesToTheCleanup
     int cleanups = 0;
     CoreTerminationOptions options;
     options.isProcessAlive = [](std::int32_t) { return false; };
-    options.signalProcess = [](std::int32_t, int) -> std::int32_t { ADD_FAILURE() << "signal sent"; return 0; };
+    options.signalProcess = [](const platform::ProcessHandle&, int) -> std::int32_t { ADD_FAILURE() << "signal sent"; return 0; };
     EXPECT_EQ(terminateConfirmedCoreProcess(
                   812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", [](std::int32_t, int) { return false; },
                   options, [&] { ++cleanups; return cleanupResult; }),
@@ -225,7 +228,7 @@ TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcess
     options.gracefulPollCount = 2;
     options.forcedPollCount = 2;
     options.sleep = [](double) {};
-    options.signalProcess = [&](std::int32_t, int signal) -> std::int32_t {
+    options.signalProcess = [&](const platform::ProcessHandle&, int signal) -> std::int32_t {
       if (signal != c.failingSignal) return 0;
       failed = true;
       errno = c.errorNumber;
@@ -240,18 +243,134 @@ TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcess
   }
 }
 
+// With production's counts and interval (only the pause itself replaced):
+// SIGTERM, 21 checks 0.1 s apart, SIGKILL, 11 checks 0.1 s apart, and a
+// process still alive after them keeps its record.
 TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord) {
   LogCapture log;
-  std::vector<int> signals;
+  std::vector<std::string> events;
   CoreTerminationOptions options;
-  options.sleep = [](double) {};
-  options.signalProcess = [&](std::int32_t, int signal) -> std::int32_t { signals.push_back(signal); return 0; };
-  options.isProcessAlive = [](std::int32_t) { return true; };
+  options.sleep = [&](double seconds) { events.push_back("sleep " + std::to_string(seconds)); };
+  options.signalProcess = [&](const platform::ProcessHandle&, int signal) -> std::int32_t {
+    events.push_back(signal == kTerminationSignal ? "TERM" : "KILL");
+    return 0;
+  };
+  options.isProcessAlive = [&](std::int32_t) { events.push_back("alive"); return true; };
   EXPECT_FALSE(terminateConfirmedCoreProcess(812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", kAlwaysOwned, options,
                                              [] { ADD_FAILURE() << "cleaned up"; return true; }));
-  EXPECT_EQ(signals, (std::vector<int>{kTerminationSignal, kKillSignal}));
+  std::vector<std::string> expected{"TERM", "alive"};
+  for (int check = 1; check < 21; ++check) expected.insert(expected.end(), {"sleep 0.100000", "alive"});
+  expected.insert(expected.end(), {"KILL", "alive"});
+  for (int check = 1; check < 11; ++check) expected.insert(expected.end(), {"sleep 0.100000", "alive"});
+  EXPECT_EQ(events, expected);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore exit could not be confirmed; preserving PID file"});
+}
+
+// The handle is taken before the re-check, so a pid that is reaped and
+// reused after a re-check that passed never carries the signal to the new
+// process. The reuse is played by the handle opener: from the reap on it
+// hands out the successor's handle, as the kernel would for the pid.
+TEST(TerminateConfirmedCoreProcess, PidReusedAfterAPassingRecheckIsNeverSignalled) {
+  for (const int reusedBefore : {kTerminationSignal, kKillSignal}) {
+    SCOPED_TRACE(reusedBefore);
+    CoreRuntimeDirectory directory;
+    const auto core = startRecordedCore(directory, "on_sigterm: ignore");
+    CoreRuntimeDirectory successorDirectory;
+    const auto successor = startRecordedCore(successorDirectory, "");
+    const std::int32_t pid = core.process->processIdentifier();
+    bool reused = false;
+    LadderJournal journal;
+    CoreTerminationOptions options = journalledOptions(journal);
+    options.openProcessHandle = [&](std::int32_t opened) {
+      EXPECT_EQ(opened, pid);
+      return platform::ProcessHandle::open(reused ? successor.process->processIdentifier() : opened);
+    };
+    const CanSignalProcess recheck = [&](std::int32_t, int signal) {
+      if (signal == reusedBefore && !reused) {
+        core.process->sendSignal(kKillSignal);
+        core.process->waitUntilExit();
+        reused = true;
+      }
+      return true;
+    };
+    EXPECT_TRUE(terminateConfirmedCoreProcess(pid, directory.pidRecord(), core.record, recheck, options));
+    EXPECT_TRUE(successor.process->isRunning()) << "the successor was signalled";
+    EXPECT_FALSE(pathEntryExists(directory.pidRecord()));
+    successor.process->terminate();
+    successor.process->waitUntilExit();
+  }
+}
+
+// Without process handles (a system that lacks them) signals go by the id,
+// as they always did, and the ladder still stops the core.
+TEST(TerminateConfirmedCoreProcess, WithoutProcessHandlesSignalsGoByTheId) {
+  CoreRuntimeDirectory directory;
+  const auto core = startRecordedCore(directory, "on_sigterm: ignore");
+  LadderJournal journal;
+  CoreTerminationOptions options = journalledOptions(journal);
+  options.openProcessHandle = [](std::int32_t pid) { return platform::ProcessHandle::byIdOnly(pid); };
+  std::vector<bool> throughDescriptor;
+  options.signalProcess = [&](const platform::ProcessHandle& process, int signal) {
+    throughDescriptor.push_back(process.holdsDescriptor());
+    return process.sendSignal(signal);
+  };
+  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+                                            kAlwaysOwned, options));
+  EXPECT_EQ(throughDescriptor, (std::vector<bool>{false, false}));
+  core.process->waitUntilExit();
+  EXPECT_EQ(core.process->terminationStatus(), kKillSignal);
+}
+
+// A core that takes a second to exit after SIGTERM is well inside the
+// production ladder's two seconds: it is never sent SIGKILL.
+TEST(TerminateConfirmedCoreProcess, CoreExitingASecondAfterSigtermIsNeverKilled) {
+  CoreRuntimeDirectory directory;
+  const auto core = startRecordedCore(directory, "sigterm_exit_delay: 1.0\nsigterm_exit_status: 5");
+  LadderJournal journal;
+  CoreTerminationOptions options;  // production's pause, counts and interval
+  const auto signal = options.signalProcess;
+  options.signalProcess = [&](const platform::ProcessHandle& process, int number) {
+    journal.note(number == kTerminationSignal ? "TERM" : "KILL");
+    return signal(process, number);
+  };
+  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+                                            kAlwaysOwned, options));
+  EXPECT_EQ(journal.events(), std::vector<std::string>{"TERM"});
+  core.process->waitUntilExit();
+  EXPECT_EQ(core.process->terminationStatus(), 5);
+}
+
+// The production pause ends as soon as the process is gone: with a pause of
+// two minutes, a core that exits shortly after SIGTERM is still stopped at once,
+// the host's own child through the handle it holds and any other process
+// through one opened for it. (Without the early end it would take two minutes.)
+TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
+  for (const bool ownChild : {false, true}) {
+    SCOPED_TRACE(ownChild);
+    CoreRuntimeDirectory directory;
+    directory.writeConfiguration(directory.readyConfiguration("sigterm_exit_delay: 0.2"));
+    auto delegate = std::make_shared<app::AppDelegate>();
+    std::string record;
+    if (ownChild) {
+      record = delegate->launchOwnedCore(directory.path()).pidRecordContents;
+    } else {
+      auto launcher = std::make_shared<app::AppDelegate>();
+      record = launcher->launchOwnedCore(directory.path()).pidRecordContents;
+    }
+    ASSERT_TRUE(directory.waitUntilReady());
+    CoreTerminationOptions options;
+    options.pollInterval = 120;
+    int opened = 0;
+    if (!ownChild) {
+      options.openProcessHandle = [&](std::int32_t pid) { ++opened; return platform::ProcessHandle::open(pid); };
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), record, options));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(opened, ownChild ? 0 : 1);
+    EXPECT_FALSE(pathEntryExists(directory.pidRecord()));
+  }
 }
 
 }  // namespace

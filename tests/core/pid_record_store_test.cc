@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -238,6 +239,30 @@ TEST(WriteAllPidRecordBytes, ReportsTheFailedWriteWithItsErrno) {
   EXPECT_NO_THROW(writeAllPidRecordBytes(readOnly.get(), {}));  // nothing to write, nothing written
 }
 
+// A file that grows after its size was taken is refused, not cut at the old
+// size: the one-byte read after the expected bytes must find the end. A file
+// that shrinks fails the exact read.
+TEST(ReadCorePidContents, FileThatChangesSizeWhileBeingReadIsRefused) {
+  TemporaryDirectory scratch;
+  const std::string path = scratch.file("record");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"unchanged", [] {}, kRecordText},
+      {"grew by a byte", [&] { std::ofstream(path, std::ios::app) << "x"; }, std::nullopt},
+      {"shrank by a byte", [&] { std::filesystem::resize_file(path, kRecordText.size() - 1); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(path, kRecordText);
+    int calls = 0;
+    EXPECT_EQ(readCorePidContents(path, [&] { ++calls; c.change(); }), c.expected);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
 TEST(ReadCorePidContents, ReadsOnlySmallRegularFilesOfValidText) {
   TemporaryDirectory scratch;
   const std::string longest(128, 'x');
@@ -263,7 +288,8 @@ TEST(ReadCorePidContents, ReadsOnlySmallRegularFilesOfValidText) {
       {"one", "7"},
       {"128", longest},
       {"multibyte", multiByte},
-      {"unreadable mode", kRecordText},  // root; the mode is not the reader's business
+      // The mode is not the reader's business: root reads it, others cannot.
+      {"unreadable mode", ::geteuid() == 0 ? std::optional<std::string>(kRecordText) : std::nullopt},
       {"129", std::nullopt},
       {"empty", std::nullopt},
       {"invalid", std::nullopt},

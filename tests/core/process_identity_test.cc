@@ -144,18 +144,33 @@ TEST(ProcessIdentity, CoreThatExecutedAnotherProgramIsNotTheCore) {
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), executable));
 }
 
-TEST(ProcessIdentity, CoreWhoseExecutableWasDeletedOrReplacedHasNoIdentity) {
+// An update replaces "VeyraCore" under a running core: the core is still the
+// one started from that path (its pid and start time pin it), so it keeps its
+// identity; one whose file is merely gone has none, since the expected
+// executable no longer exists.
+TEST(ProcessIdentity, CoreWhoseExecutableWasReplacedKeepsItsIdentityAndADeletedOneHasNone) {
   TemporaryDirectory runtime;
   const std::string executable = installStandInCore(runtime.path());
   ChildProcess core(standInCoreOptions(runtime.path()));
-  ASSERT_TRUE(currentCoreProcessIdentity(core.pid(), executable));
+  const auto before = currentCoreProcessIdentity(core.pid(), executable);
+  ASSERT_TRUE(before);
 
   ASSERT_EQ(::unlink(executable.c_str()), 0);
-  EXPECT_FALSE(platform::processExecutablePath(core.pid()));
+  const auto removed = platform::processImagePath(core.pid());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->path, platform::canonicalExistingPath(runtime.path()).value() + "/VeyraCore");
+  EXPECT_TRUE(removed->imageRemoved);
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), executable));
 
-  // A new file at the old path is not the running image either.
-  installStandInCore(runtime.path());
+  // The update's new file, moved into place.
+  installStandInCore(runtime.path(), "", "VeyraCore.new");
+  ASSERT_EQ(::rename(runtime.file("VeyraCore.new").c_str(), executable.c_str()), 0);
+  EXPECT_EQ(currentCoreProcessIdentity(core.pid(), executable), before);
+
+  // The removed image's path is taken as it stands: a link put in its place
+  // to another program does not make the core that program.
+  ASSERT_EQ(::unlink(executable.c_str()), 0);
+  ASSERT_EQ(::symlink("/bin/sleep", executable.c_str()), 0);
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), executable));
 }
 
@@ -173,7 +188,7 @@ TEST(ProcessIdentity, FileNamedLikeADeletedImageIsToldApartFromOne) {
   ChildProcess core(standInCoreOptions(other.path()));
   ASSERT_EQ(::unlink(executable.c_str()), 0);
   const std::string impostor = installStandInCore(other.path(), "", "VeyraCore (deleted)");
-  EXPECT_FALSE(platform::processExecutablePath(core.pid()));
+  EXPECT_EQ(platform::processExecutablePath(core.pid()), platform::canonicalExistingPath(other.path()).value() + "/VeyraCore");
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), impostor));
 }
 
@@ -194,6 +209,37 @@ TEST(ProcessIdentity, IdentityThroughALinkedRuntimeDirectoryReportsTheLinkPath) 
   const CorePidRecord record(identity->pid, identity->startSeconds, identity->startMicroseconds);
   EXPECT_TRUE(identityMatchesRecord(identity, record, expected));
   EXPECT_FALSE(identityMatchesRecord(identity, record, real + "/VeyraCore"));
+}
+
+// The stat line's fields are counted from the command name's last ")", so a
+// name with spaces, parentheses or digits cannot shift them.
+TEST(ParseProcessStat, ReadsPidStateAndStartTimeWhateverTheCommandName) {
+  const std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 19 20\n";
+  const struct {
+    std::string text;
+    std::optional<std::pair<std::int32_t, char>> expected;  // pid and state; the start is 4242
+  } cases[] = {
+      {"812 (VeyraCore) S" + tail, std::pair{812, 'S'}},
+      {"812 (a) b) 9 (c) Z" + tail, std::pair{812, 'Z'}},
+      {"812 (two words) R" + tail, std::pair{812, 'R'}},
+      {"812 () S" + tail, std::pair{812, 'S'}},
+      {"812 (VeyraCore) S 1 2 3\n", std::nullopt},            // cut before the start time
+      {"812 (VeyraCore) SS" + tail, std::nullopt},            // a state is one character
+      {"812 (VeyraCore)  S" + tail, std::nullopt},            // fields are one space apart
+      {"x812 (VeyraCore) S" + tail, std::nullopt},
+      {"812 VeyraCore S" + tail, std::nullopt},               // no name at all
+      {"812 (VeyraCore) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -1 19\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto stat = platform::parseProcessStat(c.text);
+    ASSERT_EQ(stat.has_value(), c.expected.has_value());
+    if (!stat) continue;
+    EXPECT_EQ(stat->pid, c.expected->first);
+    EXPECT_EQ(stat->state, c.expected->second);
+    EXPECT_EQ(stat->startTicks, 4242u);
+  }
 }
 
 TEST(CanonicalExistingPath, ResolvesExistingPathsAndRefusesTheRest) {

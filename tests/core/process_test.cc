@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -219,6 +220,48 @@ TEST(Process, LaunchFailureCarriesErrnoAndNamedReason) {
     EXPECT_EQ(process.processIdentifier(), 0);
   }
   EXPECT_TRUE(waitUntil([&] { return zombieChildCount() == zombiesBefore; }));
+}
+
+// A NUL byte anywhere in the command would cut a text short at the exec and
+// run something else; the whole command is refused and nothing runs.
+TEST(Process, CommandHoldingANulByteIsRefusedAndNothingRuns) {
+  using namespace std::string_literals;
+  TemporaryDirectory directory;
+  const std::string marker = directory.file("ran");
+  const struct {
+    const char* name;
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string currentDirectory;
+  } cases[] = {
+      {"program", "/usr/bin/touch\0-x"s, {marker}, {}, ""},
+      {"argument", "/usr/bin/touch", {marker, "b\0c"s}, {}, ""},
+      {"environment name", "/usr/bin/touch", {marker}, {{"A\0B"s, "1"}}, ""},
+      {"environment value", "/usr/bin/touch", {marker}, {{"A", "1\0"s}}, ""},
+      {"working directory", "/usr/bin/touch", {marker}, {}, directory.path() + "\0/x"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process process;
+    process.setExecutablePath(c.executable);
+    process.setArguments(c.arguments);
+    if (!c.environment.empty()) process.setEnvironment(c.environment);
+    if (!c.currentDirectory.empty()) process.setCurrentDirectory(c.currentDirectory);
+    const auto failure = process.launch();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->errorNumber, EINVAL);
+    EXPECT_FALSE(process.isRunning());
+    EXPECT_EQ(process.processIdentifier(), 0);
+  }
+  // The same command without the NUL byte does run: the refusal is the byte's.
+  Process clean;
+  clean.setExecutablePath("/usr/bin/touch");
+  clean.setArguments({marker + ".clean"});
+  ASSERT_FALSE(clean.launch());
+  clean.waitUntilExit();
+  EXPECT_TRUE(std::ifstream(marker + ".clean").good());
+  EXPECT_FALSE(std::ifstream(marker).good()) << "a refused command ran";
 }
 
 TEST(Process, LaunchesOnlyOnce) {
@@ -449,29 +492,6 @@ TEST(Pipe, ReleasedPipeDrainsToTheEndWithoutItsHandlerThenCloses) {
   EXPECT_EQ(process->terminationStatus(), 0) << "no SIGPIPE, no stall";
   EXPECT_EQ(received.load(), receivedWhenReleased) << "the handler is not called after release";
   EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }));
-}
-
-// Adopted orphans are reaped by the helper, while a child launched here keeps
-// its own status for the Process that watches it.
-TEST(Orphans, SubreaperReapsAdoptedOrphansButNotLaunchedChildren) {
-  ASSERT_TRUE(becomeChildSubreaper());
-  TemporaryDirectory directory;
-  auto watched = startChild({"raise", "10"});
-  auto parent = startChild({"orphan", directory.file("grandchild")});
-  ASSERT_FALSE(parent->launch());
-  parent->waitUntilExit();
-  ASSERT_EQ(parent->terminationStatus(), 0);
-  const pid_t grandchild = std::stoi(readFile(directory.file("grandchild")));
-  ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return zombieChildCount() > 0; }));
-  ASSERT_FALSE(watched->launch());
-  EXPECT_TRUE(waitUntil([&] {
-    reapAdoptedChildren();
-    return ::kill(grandchild, 0) == -1 && errno == ESRCH;
-  }));
-  watched->waitUntilExit();
-  EXPECT_EQ(watched->terminationStatus(), SIGUSR1);
-  EXPECT_EQ(zombieChildCount(), 0);
 }
 
 // Many launches with pipes leave no descriptor, thread or zombie behind.

@@ -1,6 +1,7 @@
 #include "tests/core/process_test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,8 +47,14 @@ int zombieChildCount() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may end while its line is read (ESRCH); it is then no zombie of ours.
+    const int descriptor = ::open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    char buffer[1024];
+    const ssize_t length = ::read(descriptor, buffer, sizeof buffer - 1);
+    ::close(descriptor);
+    if (length <= 0) continue;
+    const std::string text(buffer, static_cast<std::size_t>(length));
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;

@@ -85,6 +85,7 @@ const std::map<std::string, Setter>& setters() {
       {"exit_after", assign(&Configuration::exitAfter, parseSeconds)},
       {"exit_status", assign(&Configuration::exitStatus, parseStatus)},
       {"sigterm_exit_status", assign(&Configuration::sigtermExitStatus, parseStatus)},
+      {"sigterm_exit_delay", assign(&Configuration::sigtermExitDelay, parseSeconds)},
       {"on_sigpipe",
        [](Configuration& configuration, const std::string& value) {
          if (value != "ignore" && value != "die") return false;

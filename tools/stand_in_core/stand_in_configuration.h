@@ -35,6 +35,8 @@ struct StandInConfiguration {
   // for many real programs; false (the default): the write fails quietly.
   bool diesOnSigpipe = false;
   int sigtermExitStatus = 0;
+  // How long an `exit` after SIGTERM takes, as a core closing its listeners.
+  double sigtermExitDelay = 0;
 };
 
 // Parses `text`; on a malformed line, an unknown key or a bad value returns

@@ -56,6 +56,14 @@ void onSigterm(int) {
     ::raise(SIGTERM);
     return;
   }
+  // nanosleep is async-signal-safe; further SIGTERMs wait while this runs.
+  const double delay = std::min(gConfiguration.sigtermExitDelay, 1e6);
+  if (delay > 0) {
+    const double whole = std::floor(delay);
+    timespec remaining{static_cast<time_t>(whole), static_cast<long>((delay - whole) * 1e9)};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+  }
   ::_exit(gConfiguration.sigtermExitStatus);
 }
 
