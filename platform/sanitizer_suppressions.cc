@@ -1,0 +1,22 @@
+// Linked into the programs only when they are built with a sanitizer.
+//
+// Leaks: fontconfig, under GTK's text drawing, keeps its font cache until the
+// process ends by design; cairo's drawing caches and the GL driver's state of
+// a display whose X server died stay with that display, which can no longer
+// be closed properly. Every other leak still fails the run.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libcairo.so\n"
+         "leak:libGLX_mesa.so\n";
+}
+
+// Races: fontconfig's font cache is filled from GTK's worker threads under
+// locks that ThreadSanitizer cannot see in the uninstrumented library, so it
+// would report the library against itself. Once the X server has gone, the X
+// library releases its display lock on the failed call's way out and then
+// again in the next call it serves; the connection is dead by then and only
+// answers at once. Races and lock faults in our own code still fail.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\n"
+         "mutex:libX11.so\n";
+}
