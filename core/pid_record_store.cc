@@ -95,7 +95,10 @@ std::optional<std::string> readCorePidContents(const std::string& location,
 }
 
 std::optional<std::string> readTrustedCorePidContents(const std::string& location) {
-  const platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
+  // The directory is the one the record is really read from, reached as the
+  // plain read reaches it (a linked TALVEN folder included); who may write
+  // there is what decides whether the record proves anything.
+  const platform::UniqueFd directory = platform::openDirectory(platform::parentDirectory(location));
   if (!directory) return std::nullopt;
   const auto directoryStatus = platform::statusOfDescriptor(directory.get());
   if (!directoryStatus || !directoryStatus->isDirectory() || !isWritableOnlyByOwner(*directoryStatus)) {
