@@ -377,7 +377,8 @@ TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
     const bool needsRoot = c.otherUserOwnsDirectory || c.otherUserOwnsRecord ||
                            c.otherGroupOwnsDirectory || c.otherGroupOwnsRecord;
     if (needsRoot && !root) {
-      std::cout << "[  SKIPPED ] " << c.name << ": another owner needs root\n";
+      // Printed apart from the test runner's own skip marker: the other rows ran.
+      std::cout << "row not run without root (another owner): " << c.name << "\n";
       continue;
     }
     talven::testing::TemporaryDirectory scratch;

@@ -108,11 +108,12 @@ TEST(PidRecordPublication, NeverReplacesAnExistingRecordAndLeavesNoTemporaryFile
 // one, a file, a FIFO (opened without waiting for a writer) and a missing
 // directory are refused before anything is created.
 TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "chown to another owner needs root";
+  // Giving a directory to another owner needs root; that row alone waits for it.
+  const bool root = ::geteuid() == 0;
   TemporaryDirectory scratch;
   const std::string foreign = scratch.file("foreign");
   std::filesystem::create_directory(foreign);
-  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  if (root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   const std::string target = scratch.file("target");
   std::filesystem::create_directory(target);
   std::filesystem::create_directory_symlink(target, scratch.file("link"));
@@ -136,6 +137,10 @@ TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
   const int descriptors = testing::openDescriptorCount();
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
+    if (testCase.directory == foreign && !root) {
+      std::cout << "row not run without root (another owner): " << testCase.name << "\n";
+      continue;
+    }
     const auto error = publicationError(kRecordText, testCase.directory + "/VeyraCore.pid");
     EXPECT_STREQ(error.what(), testCase.description);
     EXPECT_EQ(error.code(), testCase.code);
