@@ -73,6 +73,10 @@ CoreTerminationOptions journalledOptions(LadderJournal& journal, double pollInte
     sleepForTimeInterval(seconds);
   };
   options.pollInterval = pollInterval;
+  // A killed core is gone only once it is reaped, which a loaded machine may
+  // take far longer than ten short pauses to do; no case counts the checks
+  // after SIGKILL, so they get a bound of seconds rather than milliseconds.
+  options.forcedPollCount = 5000;
   return options;
 }
 
