@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/app_delegate.h"
 #include "core/core_pid_error.h"
@@ -378,6 +379,24 @@ TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
       EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     }
   }
+}
+
+// A child stopped while its own record cannot be taken away (the directory
+// no longer lets this user rename in it) is no exact stop: the record left
+// on disk still names it, and a later stop must find it.
+TEST_F(CoreLauncherTest, ExactStopFailsWhileTheChildsOwnRecordStays) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a directory it may not write";
+  CoreRuntimeDirectory directory;
+  const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
+  auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+  const auto mode = std::filesystem::status(directory.path()).permissions();
+  std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const auto stopped = delegate->containTrackedCoreForExactStop(directory.path(), launched.pidRecordContents);
+  std::filesystem::permissions(directory.path(), mode);
+  EXPECT_EQ(stopped, false);
+  EXPECT_FALSE(process->isRunning());
+  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  EXPECT_EQ(readFile(directory.pidRecord()), launched.pidRecordContents);
 }
 
 // Containment gives a core two seconds after SIGTERM: one that exits a

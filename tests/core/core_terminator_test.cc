@@ -56,10 +56,7 @@ class LadderJournal {
 };
 
 // The production callables, journalled; a short pause where only the count
-// of checks matters. A ladder that ends in SIGKILL takes the production
-// interval (kKilledCoreInterval): its eleven checks after the signal must
-// give a loaded machine time to deliver it.
-constexpr double kKilledCoreInterval = 0.1;
+// of checks matters.
 CoreTerminationOptions journalledOptions(LadderJournal& journal, double pollInterval = 0.001) {
   CoreTerminationOptions options;
   options.signalProcess = [&journal](const platform::ProcessHandle& process, int signal) {
@@ -76,6 +73,10 @@ CoreTerminationOptions journalledOptions(LadderJournal& journal, double pollInte
     sleepForTimeInterval(seconds);
   };
   options.pollInterval = pollInterval;
+  // A killed core is gone only once it is reaped, which a loaded machine may
+  // take far longer than ten short pauses to do; no case counts the checks
+  // after SIGKILL, so they get a bound of seconds rather than milliseconds.
+  options.forcedPollCount = 5000;
   return options;
 }
 
@@ -153,7 +154,7 @@ TEST(TerminateConfirmedCoreProcess, CoreIgnoringSigtermIsKilledAfterTheTwentyFir
   const auto core = startRecordedCore(directory, "on_sigterm: ignore");
   LadderJournal journal;
   EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
-                                            kAlwaysOwned, journalledOptions(journal, kKilledCoreInterval)));
+                                            kAlwaysOwned, journalledOptions(journal)));
   EXPECT_EQ(journal.countBetweenSignals("alive"), 21);
   EXPECT_EQ(journal.countBetweenSignals("gone"), 0);
   EXPECT_EQ(journal.countBetweenSignals("sleep"), 20);
@@ -284,7 +285,7 @@ TEST(TerminateConfirmedCoreProcess, PidReusedAfterAPassingRecheckIsNeverSignalle
     const std::int32_t pid = core.process->processIdentifier();
     bool reused = false;
     LadderJournal journal;
-    CoreTerminationOptions options = journalledOptions(journal, kKilledCoreInterval);
+    CoreTerminationOptions options = journalledOptions(journal);
     options.openProcessHandle = [&](std::int32_t opened) {
       EXPECT_EQ(opened, pid);
       return platform::ProcessHandle::open(reused ? successor.process->processIdentifier() : opened);
@@ -311,7 +312,7 @@ TEST(TerminateConfirmedCoreProcess, WithoutProcessHandlesSignalsGoByTheId) {
   CoreRuntimeDirectory directory;
   const auto core = startRecordedCore(directory, "on_sigterm: ignore");
   LadderJournal journal;
-  CoreTerminationOptions options = journalledOptions(journal, kKilledCoreInterval);
+  CoreTerminationOptions options = journalledOptions(journal);
   options.openProcessHandle = [](std::int32_t pid) { return platform::ProcessHandle::byIdOnly(pid); };
   std::vector<bool> throughDescriptor;
   options.signalProcess = [&](const platform::ProcessHandle& process, int signal) {

@@ -18,8 +18,10 @@
 #include "core/core_pid_error.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "platform/file_system.h"
 #include "platform/log.h"
 #include "platform/process_probe.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -32,6 +34,9 @@ constexpr const char kQuarantinePrefix[] = ".VeyraCore.pid.cleanup-";
 // class it expects a text one byte off, so it must never delete them.
 constexpr std::uint64_t kRemovableMicroseconds = 0;
 constexpr std::uint64_t kProtectedMicroseconds = 500;
+// How long a protected record is looked for before it counts as lost: long
+// enough for a loaded machine to schedule the remover's move back many times.
+constexpr std::chrono::seconds kSearchTime(10);
 
 int probe(std::int32_t pid) {
   const auto start = platform::processStartTime(pid);
@@ -45,24 +50,37 @@ int probe(std::int32_t pid) {
   return 0;
 }
 
-// Whether `text` is still somewhere in `directory`: as the record, or moved
-// aside by a removal in progress. A removal moves a record between the two
-// names, so a miss is believed only when it persists.
-bool presentAnywhere(const std::string& directory, const std::string& text) {
+// The file that holds `text`, found under the record name or under the name
+// a removal in progress moved it to. A removal moves it back and forth many
+// times a millisecond, so one look may miss it at either name: it is looked
+// for until `deadline`, and a file that stays unfound is taken as lost.
+platform::UniqueFd openFileHolding(const std::string& directory, const std::string& text, Clock::time_point deadline) {
   const std::string record = directory + "/" + kRecordName;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (core::readCorePidContents(record) == text) return true;
+  const auto holdsText = [&](const std::string& path) {
+    platform::UniqueFd file = platform::openForReadingNoFollow(path);
+    if (!file) return platform::UniqueFd();
+    const auto status = platform::statusOfDescriptor(file.get());
+    if (!status || status->size != static_cast<std::int64_t>(text.size())) return platform::UniqueFd();
+    const auto bytes = platform::readExactlyThenEnd(file.get(), text.size());
+    if (!bytes || std::string(bytes->begin(), bytes->end()) != text) return platform::UniqueFd();
+    return file;
+  };
+  do {
+    if (auto file = holdsText(record)) return file;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-      if (entry.path().filename().string().starts_with(kQuarantinePrefix) &&
-          core::readCorePidContents(entry.path().string()) == text) {
-        return true;
-      }
+      if (!entry.path().filename().string().starts_with(kQuarantinePrefix)) continue;
+      if (auto file = holdsText(entry.path().string())) return file;
     }
-    if (core::readCorePidContents(record) == text) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  } while (Clock::now() < deadline);
+  return platform::UniqueFd();
+}
+
+// Renames never change a file's link count; only a deletion takes it to 0.
+bool wasDeleted(const platform::UniqueFd& file) {
+  const auto status = platform::statusOfDescriptor(file.get());
+  return !status || status->linkCount == 0;
 }
 
 int publish(const std::string& directory, double seconds, int rounds) {
@@ -99,9 +117,12 @@ int publish(const std::string& directory, double seconds, int rounds) {
     }
     if (isProtected) {
       ++protectedRounds;
+      // Held open from here on, the file tells of its deletion whatever name
+      // it is under when it is looked at again.
+      const platform::UniqueFd file = openFileHolding(directory, text, Clock::now() + kSearchTime);
       // Give the remover time to find this record and try its texts on it.
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
-      if (!presentAnywhere(directory, text)) {
+      if (!file || wasDeleted(file)) {
         ++lost;
         std::printf("lost: %s", text.c_str());
       }

@@ -104,16 +104,25 @@ TEST(PidRecordPublication, NeverReplacesAnExistingRecordAndLeavesNoTemporaryFile
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
 }
 
-// Only a real directory of the effective user receives a record; a link to
-// one, a file, a FIFO (opened without waiting for a writer) and a missing
-// directory are refused before anything is created.
-TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
-  // Giving a directory to another owner needs root; that row alone waits for it.
-  const bool root = ::geteuid() == 0;
+// A directory of another user never receives a record, whatever its mode.
+TEST(PidRecordPublication, RefusesADirectoryOfAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown to another owner needs root";
   TemporaryDirectory scratch;
   const std::string foreign = scratch.file("foreign");
   std::filesystem::create_directory(foreign);
-  if (root) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(foreign, std::filesystem::perms::all);
+  const auto error = publicationError(kRecordText, foreign + "/VeyraCore.pid");
+  EXPECT_STREQ(error.what(), "VeyraCore runtime directory ownership could not be confirmed");
+  EXPECT_EQ(error.code(), EPERM);
+  EXPECT_TRUE(entriesOf(foreign).empty());
+}
+
+// Only a real directory receives a record; a link to one, a file, a FIFO
+// (opened without waiting for a writer) and a missing directory are refused
+// before anything is created.
+TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
+  TemporaryDirectory scratch;
   const std::string target = scratch.file("target");
   std::filesystem::create_directory(target);
   std::filesystem::create_directory_symlink(target, scratch.file("link"));
@@ -126,7 +135,6 @@ TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
     const char* description;
     int code;
   } cases[] = {
-      {"another owner", foreign, "VeyraCore runtime directory ownership could not be confirmed", EPERM},
       // O_NOFOLLOW with O_DIRECTORY: Linux answers ENOTDIR for a final link.
       {"link to a directory", scratch.file("link"), "VeyraCore runtime directory could not be opened safely", ENOTDIR},
       {"regular file", scratch.file("file"), "VeyraCore runtime directory could not be opened safely", ENOTDIR},
@@ -137,16 +145,11 @@ TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
   const int descriptors = testing::openDescriptorCount();
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    if (testCase.directory == foreign && !root) {
-      std::cout << "row not run without root (another owner): " << testCase.name << "\n";
-      continue;
-    }
     const auto error = publicationError(kRecordText, testCase.directory + "/VeyraCore.pid");
     EXPECT_STREQ(error.what(), testCase.description);
     EXPECT_EQ(error.code(), testCase.code);
   }
   EXPECT_EQ(entriesOf(scratch.path()), before);
-  EXPECT_TRUE(entriesOf(foreign).empty());
   EXPECT_TRUE(entriesOf(target).empty());
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
 }
