@@ -9,6 +9,7 @@
 #include "core/core_pid_error.h"
 #include "core/core_terminator.h"
 #include "core/pid_record_store.h"
+#include "core/runtime_directory.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "platform/process_probe.h"
