@@ -57,8 +57,8 @@ std::map<std::string, std::string> coreEnvironment(const RuntimeDirectory& direc
 
 bool confirmsLaunchedCore(const std::optional<core::CoreProcessIdentity>& identity, std::int32_t pid,
                           const std::string& executable) {
-  return identity && identity->pid == pid && identity->executablePath == executable && identity->startSeconds != 0 &&
-         identity->startMicroseconds < 1000000;
+  return identity && identity->pid == pid && identity->executablePath == executable &&
+         core::isRecordableStartTime(identity->startSeconds, identity->startMicroseconds);
 }
 
 void closeWritingEnds(core::CoreOutputCapture& capture) {
