@@ -8,6 +8,7 @@
 #include "core/core_pid_error.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "core/runtime_directory.h"
 #include "platform/application.h"
 #include "platform/file_system.h"
 #include "platform/main_queue.h"
@@ -193,7 +194,7 @@ std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const std
 bool AppDelegate::removeOwnedCorePidRecord(const std::string& directory, const std::string& expectedContents) {
   // A text that is not a record never names a file to remove.
   if (!core::CorePidRecord::fromText(expectedContents)) return false;
-  const std::string pidFile = platform::appendPathComponent(directory, core::kCorePidRecordName);
+  const std::string pidFile = core::corePidRecordPathIn(directory);
   if (!core::removePidFileIfMatching(pidFile, expectedContents)) return false;
   forgetTrackedCore(directory, expectedContents);
   return true;

@@ -9,6 +9,7 @@
 #include "core/core_pid_error.h"
 #include "core/core_terminator.h"
 #include "core/pid_record_store.h"
+#include "core/runtime_directory.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "platform/process_probe.h"
@@ -56,8 +57,8 @@ std::map<std::string, std::string> coreEnvironment(const RuntimeDirectory& direc
 
 bool confirmsLaunchedCore(const std::optional<core::CoreProcessIdentity>& identity, std::int32_t pid,
                           const std::string& executable) {
-  return identity && identity->pid == pid && identity->executablePath == executable && identity->startSeconds != 0 &&
-         identity->startMicroseconds < 1000000;
+  return identity && identity->pid == pid && identity->executablePath == executable &&
+         core::isRecordableStartTime(identity->startSeconds, identity->startMicroseconds);
 }
 
 void closeWritingEnds(core::CoreOutputCapture& capture) {

@@ -1,4 +1,4 @@
-// The launcher's result and the names inside a runtime directory.
+// The launcher's result and the collaborators a launch is given.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,6 @@
 #include "platform/process.h"
 
 namespace talven::core {
-
-inline constexpr const char kCoreExecutableName[] = "VeyraCore";
-inline constexpr const char kCoreConfigurationName[] = "config.yaml";
-inline constexpr const char kCorePidRecordName[] = "VeyraCore.pid";
-inline constexpr const char kCoreTemporaryDirectoryName[] = "tmp";
 
 struct CoreLaunchResult {
   std::int32_t pid = 0;

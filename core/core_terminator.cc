@@ -8,6 +8,7 @@
 #include "app/app_delegate.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "core/runtime_directory.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "platform/process_probe.h"
@@ -112,18 +113,6 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
 
 namespace talven::app {
 
-namespace {
-
-std::string pidRecordPathIn(const std::string& directory) {
-  return platform::appendPathComponent(directory, core::kCorePidRecordName);
-}
-
-std::string executablePathIn(const std::string& directory) {
-  return platform::appendPathComponent(directory, core::kCoreExecutableName);
-}
-
-}  // namespace
-
 bool AppDelegate::terminateOwnedCore(const std::optional<std::string>& directory,
                                      const core::CoreTerminationOptions& options) {
   if (!directory) return false;
@@ -132,7 +121,7 @@ bool AppDelegate::terminateOwnedCore(const std::optional<std::string>& directory
       entry != ownedCoreProcesses.end()) {
     trackedContents = entry->second.pidRecordContents;
   }
-  const std::string pidPath = pidRecordPathIn(*directory);
+  const std::string pidPath = core::corePidRecordPathIn(*directory);
 
   if (!core::pathEntryExists(pidPath)) {
     const auto contained = containTrackedCoreWithoutRecord(*directory, std::nullopt);
@@ -173,8 +162,8 @@ bool AppDelegate::terminateOwnedCoreRecord(const std::string& directory, const s
                                            const core::CoreTerminationOptions& options) {
   const auto record = core::CorePidRecord::fromText(expectedContents);
   if (!record) return false;
-  const std::string pidPath = pidRecordPathIn(directory);
-  const std::string executablePath = executablePathIn(directory);
+  const std::string pidPath = core::corePidRecordPathIn(directory);
+  const std::string executablePath = core::coreExecutablePathIn(directory);
 
   const auto contents = core::readCorePidContents(pidPath);
   if (!contents || *contents != expectedContents) {

@@ -9,8 +9,6 @@
 namespace talven::core {
 namespace {
 
-constexpr std::uint64_t kLargestMicroseconds = 999999;
-
 // Decimal digits only; the callers' final comparison with the canonical text
 // is what rejects every other spelling.
 template <typename Number>
@@ -38,6 +36,10 @@ std::vector<std::string_view> splitAtEverySpace(std::string_view text) {
 
 }  // namespace
 
+bool isRecordableStartTime(std::uint64_t startSeconds, std::uint64_t startMicroseconds) {
+  return startSeconds != 0 && startMicroseconds < 1000000;
+}
+
 std::string CorePidRecord::serialized() const {
   return "v2 " + std::to_string(pid) + " " + std::to_string(startSeconds) + " " + std::to_string(startMicroseconds) +
          "\n";
@@ -49,11 +51,10 @@ std::optional<CorePidRecord> CorePidRecord::fromText(const std::string& text) {
   const auto pid = parseDecimal<std::int32_t>(parts[1]);
   if (!pid || *pid < 2) return std::nullopt;
   const auto startSeconds = parseDecimal<std::uint64_t>(parts[2]);
-  if (!startSeconds || *startSeconds == 0) return std::nullopt;
   const std::string_view last = parts[3];
-  if (last.empty() || last.back() != '\n') return std::nullopt;
+  if (!startSeconds || last.empty() || last.back() != '\n') return std::nullopt;
   const auto startMicroseconds = parseDecimal<std::uint64_t>(last.substr(0, last.size() - 1));
-  if (!startMicroseconds || *startMicroseconds > kLargestMicroseconds) return std::nullopt;
+  if (!startMicroseconds || !isRecordableStartTime(*startSeconds, *startMicroseconds)) return std::nullopt;
   CorePidRecord record(*pid, *startSeconds, *startMicroseconds);
   if (record.serialized() != text) return std::nullopt;
   return record;
@@ -108,7 +109,7 @@ std::optional<CoreProcessIdentity> currentCoreProcessIdentity(std::int32_t pid,
   if (!canonicalExpectedPath) return std::nullopt;
 
   if (!(*first == *second) || first->pid != pid) return std::nullopt;
-  if (first->startSeconds == 0 || first->startMicroseconds > kLargestMicroseconds) return std::nullopt;
+  if (!isRecordableStartTime(first->startSeconds, first->startMicroseconds)) return std::nullopt;
   if (*canonicalProbedPath != *canonicalExpectedPath) return std::nullopt;
   return CoreProcessIdentity{pid, expectedExecutablePath, first->startSeconds, first->startMicroseconds};
 }

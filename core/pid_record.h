@@ -23,6 +23,11 @@ struct CoreProcessGeneration {
   bool operator==(const CoreProcessGeneration&) const = default;
 };
 
+// Whether a start time can name a process incarnation: a kernel never
+// reports second 0, and a microseconds part of a whole second or more would
+// let two spellings name one instant.
+bool isRecordableStartTime(std::uint64_t startSeconds, std::uint64_t startMicroseconds);
+
 // The parsed "v2" record: "v2 <pid> <startSeconds> <startMicroseconds>\n".
 // One obtained from text has pid at least 2, startSeconds at least 1 and
 // startMicroseconds at most 999999; its text is exactly `serialized()`.

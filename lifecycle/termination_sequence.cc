@@ -4,7 +4,7 @@
 
 #include "app/app_delegate.h"
 #include "app/main_flutter_window.h"
-#include "core/core_launcher.h"
+#include "core/runtime_directory.h"
 #include "lifecycle/instance_lease.h"
 #include "platform/alert.h"
 #include "platform/application.h"
@@ -87,7 +87,7 @@ std::optional<std::string> AppDelegate::runtimeDirectoryForTermination(
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return std::nullopt;
   for (const auto& candidate : lifecycle::talvenDirectories(*applicationSupport)) {
-    if (platform::pathEntryExists(platform::appendPathComponent(candidate, core::kCorePidRecordName))) {
+    if (platform::pathEntryExists(core::corePidRecordPathIn(candidate))) {
       return candidate;
     }
   }

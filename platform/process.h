@@ -51,7 +51,8 @@ class Pipe {
   // Stops draining and closes the reading end; unread bytes are discarded.
   void closeReadingEnd();
 
-  // For the process layer: the writing end to give to a child (-1 once closed).
+  // The writing end a spawn hands to its child; -1 once closed. The pipe keeps
+  // owning it: the caller never closes it.
   int writingDescriptor() const;
 
  private:

@@ -8,6 +8,7 @@
 #include "platform/build_settings.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "proxy/json_integer.h"
 #include "proxy/proxy_state_file.h"
 #include "proxy/proxy_text.h"
 #include "proxy/saved_proxy_state.h"
@@ -40,11 +41,7 @@ std::string asciiLowercased(std::string text) {
 // The port of a saved entry as a number of any kind or as decimal text; 0
 // for anything else.
 std::int64_t savedPortValue(const nlohmann::json& port) {
-  if (port.is_number_unsigned()) {
-    const auto value = port.get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(value);
-  }
-  if (port.is_number_integer()) return port.get<std::int64_t>();
+  if (port.is_number_integer()) return jsonInteger(port).value_or(0);
   if (port.is_number_float()) {
     const double value = port.get<double>();
     if (!std::isfinite(value) || value <= -0x1p63 || value >= 0x1p63) return 0;

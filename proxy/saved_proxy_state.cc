@@ -1,8 +1,8 @@
 #include "proxy/saved_proxy_state.h"
 
 #include <cmath>
-#include <limits>
 
+#include "proxy/json_integer.h"
 #include "proxy/proxy_text.h"
 
 namespace talven::proxy {
@@ -40,12 +40,7 @@ SavedProxyStateValidation failure(std::string logLine) { return {std::nullopt, s
 }  // namespace
 
 std::optional<std::int64_t> integralNumberValue(const nlohmann::json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto unsignedValue = value.get<std::uint64_t>();
-    if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(unsignedValue);
-  }
+  if (value.is_number_integer()) return jsonInteger(value);
   if (value.is_number_float()) {
     const double floating = value.get<double>();
     // Outside this range the conversion to an integer is not even defined.

@@ -1,8 +1,9 @@
 #include "tools/talvenctl/json_values.h"
 
 #include <cmath>
-#include <limits>
 #include <type_traits>
+
+#include "proxy/json_integer.h"
 
 namespace talven::talvenctl {
 
@@ -52,13 +53,10 @@ EncodableValue encodableFromJson(const nlohmann::ordered_json& json) {
     case nlohmann::ordered_json::value_t::boolean:
       return EncodableValue(json.get<bool>());
     case nlohmann::ordered_json::value_t::number_integer:
-      return EncodableValue::fromInteger(json.get<std::int64_t>());
     case nlohmann::ordered_json::value_t::number_unsigned: {
-      const auto value = json.get<std::uint64_t>();
-      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return EncodableValue::fromInteger(static_cast<std::int64_t>(value));
-      }
-      return EncodableValue(static_cast<double>(value));
+      // Beyond the signed range the codec has only a double to carry it.
+      if (const auto integer = proxy::jsonInteger(json)) return EncodableValue::fromInteger(*integer);
+      return EncodableValue(static_cast<double>(json.get<std::uint64_t>()));
     }
     case nlohmann::ordered_json::value_t::number_float:
       return EncodableValue(json.get<double>());
