@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/unique_fd.h"
 
 namespace talven::platform {
@@ -57,8 +58,6 @@ UniqueFd openDirectoryNoFollow(const std::string& path);
 // Read-only directory descriptor, through links wherever the path has them,
 // as an open of a file below it resolves the path.
 UniqueFd openDirectory(const std::string& path);
-// O_RDONLY | O_NOFOLLOW | O_CLOEXEC without O_DIRECTORY: whatever the path is.
-UniqueFd openPathNoFollow(const std::string& path);
 // O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC with the given creation mode.
 UniqueFd openOrCreateNoFollow(const std::string& path, std::uint32_t mode);
 // O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC relative to a directory.
@@ -141,16 +140,5 @@ ExactRemoval removeEntryIfExpected(
     int directoryDescriptor, const std::string& name,
     const std::function<bool(int directoryDescriptor, const std::string& asideName)>& isExpected,
     const ExactRemovalOptions& options = {});
-
-// --- Paths -------------------------------------------------------------------
-
-// "a/b/c" -> "a/b"; "/c" -> "/"; "c" -> ".".
-std::string parentDirectory(const std::string& path);
-std::string lastPathComponent(const std::string& path);
-std::string appendPathComponent(const std::string& directory, const std::string& name);
-// Removes "." and ".." components, repeated and trailing separators, as a
-// standardised file location does. The path must be absolute.
-std::string standardizedAbsolutePath(const std::string& path);
-bool isAbsolutePath(const std::string& path);
 
 }  // namespace talven::platform
