@@ -28,8 +28,6 @@ constexpr const char kPreservedInQuarantineLine[] = "[AppDelegate] Newer VeyraCo
 constexpr const char kQuarantinedNotRemovedLine[] = "[AppDelegate] Quarantined VeyraCore PID file could not be removed";
 constexpr const char kNewerRecordActiveLine[] = "[AppDelegate] A newer VeyraCore PID record is active";
 
-int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
-
 // ".<name><purpose><UUID>": a name of its own for each operation, hidden and
 // beside the record, so the renames that move it stay in one directory.
 std::string hiddenSiblingName(const std::string& name, const char* purpose) {
@@ -117,9 +115,8 @@ void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint
 void writePidRecordAtomically(const std::string& text, const std::string& location,
                               const PidRecordContentsWriter& writeContents) {
   const std::string finalName = platform::lastPathComponent(location);
-  // errno is cleared before each step, so a code taken from it names the
-  // step's own failure and never an earlier, unrelated one.
-  errno = 0;
+  // Each step's code comes from its own result, or from the check that
+  // refused it, and never from an earlier, unrelated failure.
   platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
   if (!directory) throw corePidError(errno, kDirectoryNotOpened);
   const std::uint32_t owner = platform::effectiveUserId();
@@ -129,33 +126,39 @@ void writePidRecordAtomically(const std::string& text, const std::string& locati
   }
 
   const std::string temporaryName = hiddenSiblingName(finalName, ".pending-");
-  errno = 0;
-  platform::UniqueFd temporary = platform::createExclusivelyAt(directory.get(), temporaryName, kRecordMode);
-  if (!temporary) throw corePidError(errno, kTemporaryNotCreated);
+  auto createdTemporary = platform::createExclusivelyAt(directory.get(), temporaryName, kRecordMode);
+  if (!createdTemporary) throw corePidError(createdTemporary.error(), kTemporaryNotCreated);
+  platform::UniqueFd temporary = std::move(*createdTemporary);
   PendingRecordCleanup cleanup(directory, temporary, temporaryName);
 
-  errno = 0;
   const auto created = platform::statusOfDescriptor(temporary.get());
-  if (created) cleanup.setInfo(*created);
+  if (!created) throw corePidError(created.error(), kTemporaryNotSecured);
+  cleanup.setInfo(*created);
+  if (!created->isRegularFile() || created->ownerId != owner || created->linkCount != 1) {
+    throw corePidError(EPERM, kTemporaryNotSecured);
+  }
   // The mode is forced, whatever the umask made of the creation mode.
-  if (!created || !created->isRegularFile() || created->ownerId != owner ||
-      created->linkCount != 1 || !platform::changeModeOfDescriptor(temporary.get(), kRecordMode)) {
-    throw corePidError(errnoOr(EPERM), kTemporaryNotSecured);
+  if (const auto forced = platform::changeModeOfDescriptor(temporary.get(), kRecordMode); !forced) {
+    throw corePidError(forced.error(), kTemporaryNotSecured);
   }
 
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
   writeContents(temporary.get(), bytes);
 
-  errno = 0;
   const auto written = platform::statusOfDescriptor(temporary.get());
-  if (!written || written->device != created->device || written->inode != created->inode ||
-      written->size != static_cast<std::int64_t>(bytes.size()) || !platform::flushDescriptor(temporary.get())) {
-    throw corePidError(errnoOr(EIO), kTemporaryNotCompleted);
+  if (!written) throw corePidError(written.error(), kTemporaryNotCompleted);
+  if (written->device != created->device || written->inode != created->inode ||
+      written->size != static_cast<std::int64_t>(bytes.size())) {
+    throw corePidError(EIO, kTemporaryNotCompleted);
+  }
+  if (const auto flushed = platform::flushDescriptor(temporary.get()); !flushed) {
+    throw corePidError(flushed.error(), kTemporaryNotCompleted);
   }
 
-  errno = 0;
-  if (platform::renameExclusivelyAt(directory.get(), temporaryName, directory.get(), finalName) != 0) {
-    throw corePidError(errno, kNotPublishedExclusively);
+  if (const auto published =
+          platform::renameExclusivelyAt(directory.get(), temporaryName, directory.get(), finalName);
+      !published) {
+    throw corePidError(published.error(), kNotPublishedExclusively);
   }
   cleanup.markPublished();
   // The record is visible already; a failed flush only weakens its durability.

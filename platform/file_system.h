@@ -2,7 +2,8 @@
 // store, the saved proxy state file and the instance lock share.
 //
 // Failures follow the system's convention: an invalid descriptor or false,
-// with errno telling why. Nothing here follows a final symbolic link unless
+// with errno telling why; the steps whose errno must outlast later calls
+// carry it in their result instead. Nothing here follows a final symbolic link unless
 // its name says so.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_or.h"
+#include "platform/path.h"
 #include "platform/unique_fd.h"
 
 namespace talven::platform {
@@ -57,16 +60,14 @@ UniqueFd openDirectoryNoFollow(const std::string& path);
 // Read-only directory descriptor, through links wherever the path has them,
 // as an open of a file below it resolves the path.
 UniqueFd openDirectory(const std::string& path);
-// O_RDONLY | O_NOFOLLOW | O_CLOEXEC without O_DIRECTORY: whatever the path is.
-UniqueFd openPathNoFollow(const std::string& path);
 // O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC with the given creation mode.
 UniqueFd openOrCreateNoFollow(const std::string& path, std::uint32_t mode);
 // O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC relative to a directory.
-UniqueFd createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode);
+ErrorOr<UniqueFd> createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode);
 
 // --- Status ----------------------------------------------------------------
 
-std::optional<FileStatus> statusOfDescriptor(int descriptor);
+ErrorOr<FileStatus> statusOfDescriptor(int descriptor);
 std::optional<FileStatus> statusOfEntryAt(int directoryDescriptor, const std::string& name);  // no follow
 std::optional<FileStatus> statusOfPathNoFollow(const std::string& path);                      // lstat
 
@@ -88,15 +89,16 @@ std::optional<std::vector<std::uint8_t>> readExactlyThenEnd(int descriptor, std:
 // errno of the failed write, or -1 when a write made no progress.
 int writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count);
 
-bool changeModeOfDescriptor(int descriptor, std::uint32_t mode);
-bool flushDescriptor(int descriptor);  // fsync
+SystemResult changeModeOfDescriptor(int descriptor, std::uint32_t mode);
+SystemResult flushDescriptor(int descriptor);  // fsync
 
 // --- Names -----------------------------------------------------------------
 
 // renameat2 with RENAME_NOREPLACE: never replaces the destination; a file
-// system that refuses the flag fails with EINVAL. Returns 0 or -1 (errno).
-int renameExclusivelyAt(int fromDirectory, const std::string& fromName, int toDirectory,
+// system that refuses the flag fails with EINVAL.
+SystemResult renameExclusivelyAt(int fromDirectory, const std::string& fromName, int toDirectory,
                         const std::string& toName);
+// 0, or -1 with errno set.
 int renameExclusively(const std::string& fromPath, const std::string& toPath);
 bool unlinkAt(int directoryDescriptor, const std::string& name);
 // Removes a file or an empty directory by path, like the file manager does.
@@ -141,16 +143,5 @@ ExactRemoval removeEntryIfExpected(
     int directoryDescriptor, const std::string& name,
     const std::function<bool(int directoryDescriptor, const std::string& asideName)>& isExpected,
     const ExactRemovalOptions& options = {});
-
-// --- Paths -------------------------------------------------------------------
-
-// "a/b/c" -> "a/b"; "/c" -> "/"; "c" -> ".".
-std::string parentDirectory(const std::string& path);
-std::string lastPathComponent(const std::string& path);
-std::string appendPathComponent(const std::string& directory, const std::string& name);
-// Removes "." and ".." components, repeated and trailing separators, as a
-// standardised file location does. The path must be absolute.
-std::string standardizedAbsolutePath(const std::string& path);
-bool isAbsolutePath(const std::string& path);
 
 }  // namespace talven::platform

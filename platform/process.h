@@ -1,4 +1,4 @@
-// Child processes and the pipes that carry their output.
+// Child processes.
 //
 // Every child is watched by the platform layer from its spawn on: it is
 // reaped as soon as it exits (so a probe with signal 0 reports it gone and no
@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
+#include "platform/pipe.h"
 #include "platform/process_probe.h"
 
 namespace talven::platform {
@@ -23,43 +25,6 @@ namespace talven::platform {
 struct LaunchError {
   int errorNumber = 0;
   std::string description;
-};
-
-// A pipe whose reading end is drained by a thread of the platform layer. The
-// writing end is handed to a child; the host closes its copy after launch.
-//
-// The readability handler is called on the draining thread with each chunk
-// that arrives, and once with an empty chunk at end of stream. It is never
-// called after `clearReadabilityHandler()` or `closeReadingEnd()` has
-// returned (both may be called from the handler itself), and the reading
-// descriptor is closed exactly once, only when nothing can read it any more.
-// A handler must not wait for another child or pipe event: the draining
-// thread is shared by every child and pipe of the process. A pipe released
-// while its handler is set and its stream still runs goes on being drained,
-// its bytes dropped and its handler never called again, until the stream
-// ends: a child that outlives its reader is never stopped by its output.
-class Pipe {
- public:
-  using ReadabilityHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
-
-  static std::shared_ptr<Pipe> create();  // null when pipe2 fails
-  ~Pipe();
-
-  void setReadabilityHandler(ReadabilityHandler handler);
-  void clearReadabilityHandler();
-  void closeWritingEnd();
-  // Stops draining and closes the reading end; unread bytes are discarded.
-  void closeReadingEnd();
-
-  // The writing end a spawn hands to its child; -1 once closed. The pipe keeps
-  // owning it: the caller never closes it.
-  int writingDescriptor() const;
-
- private:
-  Pipe() = default;
-  struct State;
-  std::shared_ptr<State> state_;
-  friend class Process;
 };
 
 // One child process, like a task object: configure, launch once, then watch.
@@ -80,10 +45,6 @@ class Process {
   void setStandardInputToNullDevice();
   void setStandardOutput(std::shared_ptr<Pipe> pipe);
   void setStandardError(std::shared_ptr<Pipe> pipe);
-  // Called once on a platform thread when the child has exited and been
-  // reaped. By then whatever the child itself wrote to a pipe of this Process
-  // has been handed to that pipe's readability handler.
-  void setTerminationHandler(std::function<void()> handler);
 
   // Spawns the child in a process group of its own, with no descriptor of the
   // host but 0, 1 and 2. Returns the failure, or nothing on success. A
@@ -116,8 +77,5 @@ class Process {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// The process's own environment as a map.
-std::map<std::string, std::string> currentEnvironment();
 
 }  // namespace talven::platform

@@ -69,25 +69,23 @@ UniqueFd openDirectory(const std::string& path) {
   return openWith(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-UniqueFd openPathNoFollow(const std::string& path) {
-  return openWith(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 UniqueFd openOrCreateNoFollow(const std::string& path, std::uint32_t mode) {
   return openWith(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-UniqueFd createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode) {
-  if (hasEmbeddedNul(name)) return UniqueFd();
-  return UniqueFd(retryOnInterrupt([&] {
+ErrorOr<UniqueFd> createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode) {
+  if (hasEmbeddedNul(name)) return ErrorOr<UniqueFd>::failure(EINVAL);
+  UniqueFd created(retryOnInterrupt([&] {
     return ::openat(directoryDescriptor, name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
+  if (!created) return ErrorOr<UniqueFd>::failure(errno);
+  return created;
 }
 
-std::optional<FileStatus> statusOfDescriptor(int descriptor) {
+ErrorOr<FileStatus> statusOfDescriptor(int descriptor) {
   struct stat info {};
-  if (::fstat(descriptor, &info) != 0) return std::nullopt;
+  if (::fstat(descriptor, &info) != 0) return ErrorOr<FileStatus>::failure(errno);
   return fromStat(info);
 }
 
@@ -146,22 +144,30 @@ int writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count) {
   return 0;
 }
 
-bool changeModeOfDescriptor(int descriptor, std::uint32_t mode) {
-  return retryOnInterrupt([&] { return ::fchmod(descriptor, mode); }) == 0;
+SystemResult changeModeOfDescriptor(int descriptor, std::uint32_t mode) {
+  if (retryOnInterrupt([&] { return ::fchmod(descriptor, mode); }) != 0) return SystemResult::failure(errno);
+  return SystemResult::success();
 }
 
-bool flushDescriptor(int descriptor) {
-  return retryOnInterrupt([&] { return ::fsync(descriptor); }) == 0;
+SystemResult flushDescriptor(int descriptor) {
+  if (retryOnInterrupt([&] { return ::fsync(descriptor); }) != 0) return SystemResult::failure(errno);
+  return SystemResult::success();
 }
 
-int renameExclusivelyAt(int fromDirectory, const std::string& fromName, int toDirectory,
-                        const std::string& toName) {
-  if (hasEmbeddedNul(fromName) || hasEmbeddedNul(toName)) return -1;
-  return ::renameat2(fromDirectory, fromName.c_str(), toDirectory, toName.c_str(), RENAME_NOREPLACE);
+SystemResult renameExclusivelyAt(int fromDirectory, const std::string& fromName, int toDirectory,
+                                 const std::string& toName) {
+  if (hasEmbeddedNul(fromName) || hasEmbeddedNul(toName)) return SystemResult::failure(EINVAL);
+  if (::renameat2(fromDirectory, fromName.c_str(), toDirectory, toName.c_str(), RENAME_NOREPLACE) != 0) {
+    return SystemResult::failure(errno);
+  }
+  return SystemResult::success();
 }
 
 int renameExclusively(const std::string& fromPath, const std::string& toPath) {
-  return renameExclusivelyAt(AT_FDCWD, fromPath, AT_FDCWD, toPath);
+  const SystemResult renamed = renameExclusivelyAt(AT_FDCWD, fromPath, AT_FDCWD, toPath);
+  if (renamed) return 0;
+  errno = renamed.error();
+  return -1;
 }
 
 bool unlinkAt(int directoryDescriptor, const std::string& name) {
@@ -177,8 +183,9 @@ ExactRemoval removeEntryIfExpected(
     const ExactRemovalOptions& options) {
   ExactRemoval removal;
   removal.asideName = "." + name + ".retiring-" + makeUuidString();
-  if (renameExclusivelyAt(directoryDescriptor, name, directoryDescriptor, removal.asideName) != 0) {
-    removal.error = errno;
+  if (const auto movedAside = renameExclusivelyAt(directoryDescriptor, name, directoryDescriptor, removal.asideName);
+      !movedAside) {
+    removal.error = movedAside.error();
     removal.outcome = removal.error == ENOENT ? ExactRemovalOutcome::absent : ExactRemovalOutcome::notMovedAside;
     removal.asideName.clear();
     return removal;
@@ -196,51 +203,12 @@ ExactRemoval removeEntryIfExpected(
     removal.outcome = ExactRemovalOutcome::removed;
     return removal;
   }
-  if (renameExclusivelyAt(directoryDescriptor, removal.asideName, directoryDescriptor, name) == 0) {
+  if (const auto putBack = renameExclusivelyAt(directoryDescriptor, removal.asideName, directoryDescriptor, name)) {
     removal.putBack = true;
   } else if (removal.error == 0) {
-    removal.error = errno;
+    removal.error = putBack.error();
   }
   return removal;
-}
-
-std::string parentDirectory(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string lastPathComponent(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string appendPathComponent(const std::string& directory, const std::string& name) {
-  if (!directory.empty() && directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
-
-bool isAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
-
-std::string standardizedAbsolutePath(const std::string& path) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = path.find('/', start);
-    const auto component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (component == "..") {
-      if (!components.empty()) components.pop_back();
-    } else if (!component.empty() && component != ".") {
-      components.push_back(component);
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (components.empty()) return "/";
-  std::string result;
-  for (const auto& component : components) result += "/" + component;
-  return result;
 }
 
 }  // namespace talven::platform

@@ -1,26 +1,24 @@
-// Children and pipes on Linux: posix_spawn, one pidfd a child, and one
-// watcher thread that sleeps in epoll until a child exits or a pipe has data.
+// Children on Linux: posix_spawn, one pidfd a child, watched by the process
+// layer's watcher thread until the child exits and is reaped.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdlib>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/linux/event_watcher_linux.h"
+#include "platform/linux/pipe_stream_linux.h"
+#include "platform/path.h"
 #include "platform/posix_call.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -29,98 +27,6 @@ extern char** environ;
 
 namespace talven::platform {
 namespace process_detail {
-
-// The most one read takes from a pipe.
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
-
-// Something the watcher thread waits on: a child's pidfd or a pipe's reading end.
-class WatchedSource : public std::enable_shared_from_this<WatchedSource> {
- public:
-  virtual ~WatchedSource() = default;
-  // Called on the watcher thread when the descriptor is ready.
-  virtual void onReady() = 0;
-};
-
-// The one thread that reaps children and drains pipes. It lives as long as
-// the process: children and pipes may outlive every object that refers to
-// them, and stopping it during exit would leave them unwatched while other
-// threads still run.
-class EventWatcher {
- public:
-  static EventWatcher& shared() {
-    static EventWatcher* const watcher = new EventWatcher;
-    return *watcher;
-  }
-
-  // Starts waiting on `descriptor`; the token names the registration. 0 when
-  // epoll refuses.
-  std::uint64_t add(int descriptor, std::shared_ptr<WatchedSource> source) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t token = nextToken_++;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = token;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, descriptor, &event) != 0) return 0;
-    sources_.emplace(token, std::move(source));
-    return token;
-  }
-
-  // Stops waiting; must come before the descriptor is closed. An event for
-  // the token already taken from epoll is then dropped, since tokens are
-  // never reused.
-  void remove(std::uint64_t token, int descriptor) {
-    std::shared_ptr<WatchedSource> released;
-    {
-      std::lock_guard lock(mutex_);
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, descriptor, nullptr);
-      auto found = sources_.find(token);
-      if (found != sources_.end()) {
-        released = std::move(found->second);
-        sources_.erase(found);
-      }
-    }
-    // `released` may be the last reference; it goes outside the lock.
-  }
-
-  bool isWatcherThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
-  // Where pipe reads land; only the watcher thread touches it.
-  std::array<std::uint8_t, kReadChunkBytes>& readBuffer() { return readBuffer_; }
-
- private:
-  EventWatcher()
-      : epoll_(::epoll_create1(EPOLL_CLOEXEC)), thread_([this] { run(); }) {}
-
-  void run() {
-    // Signals meant for the host are handled by its other threads; this one
-    // only ever wakes for a child or a pipe.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::array<epoll_event, 64> events{};
-    for (;;) {
-      const int count = retryOnInterrupt(
-          [&] { return ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1); });
-      if (count < 0) return;  // no epoll instance: add() refuses every launch
-      for (int index = 0; index < count; ++index) {
-        std::shared_ptr<WatchedSource> source;
-        {
-          std::lock_guard lock(mutex_);
-          auto found = sources_.find(events[index].data.u64);
-          if (found != sources_.end()) source = found->second;
-        }
-        if (source) source->onReady();
-      }
-    }
-  }
-
-  UniqueFd epoll_;
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<WatchedSource>> sources_;
-  std::uint64_t nextToken_ = 1;
-  std::array<std::uint8_t, kReadChunkBytes> readBuffer_{};
-  std::thread thread_;
-};
 
 // Through syscall(2): glibc 2.36 declares these wrappers without C linkage,
 // so C++ callers cannot link against them.
@@ -133,141 +39,6 @@ std::string errorText(int errorNumber) {
   const char* text = ::strerrordesc_np(errorNumber);
   return text != nullptr ? text : "Unknown error " + std::to_string(errorNumber);
 }
-
-// The reading side of a pipe. Only the watcher thread reads the descriptor,
-// always under `mutex`, and it is closed under `mutex` too, so a read can
-// never reach a descriptor number that was closed and reused meanwhile.
-class PipeStream : public WatchedSource {
- public:
-  enum class ReadOutcome { kNothing, kDelivered, kEnded };
-
-  bool open() {
-    int descriptors[2];
-    if (::pipe2(descriptors, O_CLOEXEC) != 0) return false;
-    readEnd_.reset(descriptors[0]);
-    writeEnd_.reset(descriptors[1]);
-    // Only the host's end is non-blocking; the child writes as it always does.
-    const int flags = ::fcntl(readEnd_.get(), F_GETFL);
-    return flags >= 0 && ::fcntl(readEnd_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
-  }
-
-  void setHandler(Pipe::ReadabilityHandler handler) {
-    if (!handler) {
-      clearHandler();
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    if (!readEnd_ || ended_) return;
-    handler_ = std::make_shared<Pipe::ReadabilityHandler>(std::move(handler));
-    if (token_ == 0) token_ = EventWatcher::shared().add(readEnd_.get(), shared_from_this());
-  }
-
-  void clearHandler() {
-    std::unique_lock lock(mutex_);
-    handler_ = nullptr;
-    stopWatching();
-    waitUntilNotDelivering(lock);
-  }
-
-  void closeReadingEnd() {
-    std::unique_lock lock(mutex_);
-    handler_ = nullptr;
-    stopWatching();
-    waitUntilNotDelivering(lock);
-    readEnd_.reset();
-  }
-
-  // The owner is gone. While the stream still runs it is drained to its end
-  // and the bytes are dropped, so a child that outlives its capture never
-  // meets a full or a broken pipe; the watcher's reference keeps the stream
-  // alive until then. Without a live stream the reading end closes now.
-  void abandon() {
-    std::unique_lock lock(mutex_);
-    if (handler_ && readEnd_ && !ended_ && token_ != 0) {
-      handler_ = std::make_shared<Pipe::ReadabilityHandler>([](const std::uint8_t*, std::size_t) {});
-      waitUntilNotDelivering(lock);
-      return;
-    }
-    handler_ = nullptr;
-    stopWatching();
-    waitUntilNotDelivering(lock);
-    readEnd_.reset();
-  }
-
-  void closeWritingEnd() {
-    std::lock_guard lock(mutex_);
-    writeEnd_.reset();
-  }
-
-  int writingDescriptor() {
-    std::lock_guard lock(mutex_);
-    return writeEnd_.get();
-  }
-
-  void onReady() override { readOnce(); }
-
-  // Hands what the pipe holds now to the handler, up to a bound, so a
-  // grandchild that keeps writing cannot hold the watcher here.
-  void drainAvailable() {
-    for (int round = 0; round < 64; ++round) {
-      if (readOnce() != ReadOutcome::kDelivered) return;
-    }
-  }
-
- private:
-  ReadOutcome readOnce() {
-    auto& buffer = EventWatcher::shared().readBuffer();
-    // Shared, not copied: a read costs no allocation.
-    std::shared_ptr<const Pipe::ReadabilityHandler> handler;
-    ssize_t count = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (!handler_ || !readEnd_ || ended_) return ReadOutcome::kNothing;
-      count = retryOnInterrupt([&] { return ::read(readEnd_.get(), buffer.data(), buffer.size()); });
-      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::kNothing;
-      if (count <= 0) {
-        // End of stream (or a read error, which ends it as well): stop
-        // watching, or level-triggered epoll would report it forever.
-        count = 0;
-        ended_ = true;
-        stopWatching();
-      }
-      handler = handler_;
-      delivering_ = true;
-    }
-    (*handler)(buffer.data(), static_cast<std::size_t>(count));
-    {
-      std::lock_guard lock(mutex_);
-      delivering_ = false;
-    }
-    notDelivering_.notify_all();
-    return count == 0 ? ReadOutcome::kEnded : ReadOutcome::kDelivered;
-  }
-
-  // Caller holds mutex_.
-  void stopWatching() {
-    if (token_ != 0) {
-      EventWatcher::shared().remove(token_, readEnd_.get());
-      token_ = 0;
-    }
-  }
-
-  // The watcher thread itself never waits: it is the only reader, so when it
-  // gets here (from inside a handler) no other delivery can be running.
-  void waitUntilNotDelivering(std::unique_lock<std::mutex>& lock) {
-    if (EventWatcher::shared().isWatcherThread()) return;
-    notDelivering_.wait(lock, [&] { return !delivering_; });
-  }
-
-  std::mutex mutex_;
-  std::condition_variable notDelivering_;
-  UniqueFd readEnd_;
-  UniqueFd writeEnd_;
-  std::shared_ptr<const Pipe::ReadabilityHandler> handler_;
-  bool delivering_ = false;
-  bool ended_ = false;
-  std::uint64_t token_ = 0;
-};
 
 // A launched child and what it was launched with.
 class ChildState : public WatchedSource {
@@ -282,7 +53,6 @@ class ChildState : public WatchedSource {
   bool standardInputFromNullDevice = false;
   std::shared_ptr<PipeStream> standardOutput;
   std::shared_ptr<PipeStream> standardError;
-  std::function<void()> terminationHandler;
 
   bool launched = false;
   bool running = false;
@@ -306,7 +76,6 @@ class ChildState : public WatchedSource {
     if (output) output->drainAvailable();
     if (errors) errors->drainAvailable();
 
-    std::function<void()> handler;
     {
       std::lock_guard lock(mutex);
       siginfo_t info{};
@@ -326,11 +95,8 @@ class ChildState : public WatchedSource {
       EventWatcher::shared().remove(token, pidfd.get());
       token = 0;
       pidfd.reset();
-      handler = std::move(terminationHandler);
-      terminationHandler = nullptr;
     }
     exited.notify_all();
-    if (handler) handler();
   }
 };
 
@@ -340,31 +106,7 @@ using process_detail::ChildState;
 using process_detail::EventWatcher;
 using process_detail::PipeStream;
 
-struct Pipe::State : PipeStream {};
 struct Process::State : ChildState {};
-
-// --- Pipe ------------------------------------------------------------------
-
-std::shared_ptr<Pipe> Pipe::create() {
-  auto state = std::make_shared<State>();
-  if (!state->open()) return nullptr;
-  std::shared_ptr<Pipe> pipe(new Pipe);
-  pipe->state_ = std::move(state);
-  return pipe;
-}
-
-Pipe::~Pipe() {
-  state_->abandon();
-  state_->closeWritingEnd();
-}
-
-void Pipe::setReadabilityHandler(ReadabilityHandler handler) { state_->setHandler(std::move(handler)); }
-void Pipe::clearReadabilityHandler() { state_->clearHandler(); }
-void Pipe::closeWritingEnd() { state_->closeWritingEnd(); }
-void Pipe::closeReadingEnd() { state_->closeReadingEnd(); }
-int Pipe::writingDescriptor() const { return state_->writingDescriptor(); }
-
-// --- Process ---------------------------------------------------------------
 
 namespace {
 
@@ -387,9 +129,8 @@ class SpawnSettings {
 };
 
 LaunchError launchError(const std::string& executablePath, int errorNumber) {
-  const auto slash = executablePath.find_last_of('/');
-  const std::string name = slash == std::string::npos ? executablePath : executablePath.substr(slash + 1);
-  return LaunchError{errorNumber, name + " could not be started: " + process_detail::errorText(errorNumber)};
+  return LaunchError{errorNumber,
+                     lastPathComponent(executablePath) + " could not be started: " + process_detail::errorText(errorNumber)};
 }
 
 // A pipe's writing end that is itself 0, 1 or 2 would be overwritten by an
@@ -515,11 +256,6 @@ void Process::setStandardError(std::shared_ptr<Pipe> pipe) {
   state_->standardError = pipe ? pipe->state_ : nullptr;
 }
 
-void Process::setTerminationHandler(std::function<void()> handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->terminationHandler = std::move(handler);
-}
-
 std::optional<LaunchError> Process::launch() {
   std::lock_guard lock(state_->mutex);
   State& state = *state_;
@@ -610,19 +346,6 @@ void Process::waitUntilExit() {
 bool Process::waitUntilExit(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
   return state_->exited.wait_until(lock, deadline, [&] { return !state_->running; });
-}
-
-// --- Environment -------------------------------------------------------------
-
-std::map<std::string, std::string> currentEnvironment() {
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string::npos) continue;
-    environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  return environment;
 }
 
 }  // namespace talven::platform

@@ -99,7 +99,7 @@ TEST_F(CoreProcessChannelTest, ArgumentRulesAnswerWithTheErrorTable) {
 TEST_F(CoreProcessChannelTest, ArgumentMapsWithOtherKeysAndNulDirectoriesAreRefused) {
   using platform::flutter::EncodableMap;
   using platform::flutter::EncodableValue;
-  const std::string directory = sandbox->makeRuntimeDirectory("nul", "mode: run\n");
+  const std::string directory = sandbox->makeRuntimeDirectory("nul", "");
   const auto text = [](const std::string& value) { return EncodableValue(value); };
   const EncodableValue record = text("v2 4242 17 0\n");
   const struct {
@@ -170,7 +170,7 @@ TEST_F(CoreProcessChannelTest, NetworkServiceIdentitiesAreRepliedAsNameToIdentif
 
 // A launch that fails says why in its details, as text.
 TEST_F(CoreProcessChannelTest, FailedLaunchRepliesItsReasonAsDetails) {
-  const std::string directory = sandbox->makeRuntimeDirectory("no-core", "mode: run\n");
+  const std::string directory = sandbox->makeRuntimeDirectory("no-core", "");
   std::filesystem::remove(directory + "/VeyraCore");
   const auto result = call("launchOwnedCore", json{{"directory", directory}}.dump());
   ASSERT_EQ(result.exitStatus, 1) << result.standardOutput;
@@ -202,7 +202,7 @@ TEST_F(CoreProcessChannelTest, TransactionTokensAreFreshUpperCaseUuidsThatEndOnc
 }
 
 TEST_F(CoreProcessChannelTest, RecordTextsThatNameNothingTouchNothing) {
-  const std::string directory = sandbox->makeRuntimeDirectory("untouched", "mode: run\n");
+  const std::string directory = sandbox->makeRuntimeDirectory("untouched", "");
   const std::string pidFile = directory + "/VeyraCore.pid";
   testing::writeFile(pidFile, "v2 4242 17 0\n");
   const auto ask = [&](const std::string& method, const std::string& expected) {
@@ -215,7 +215,7 @@ TEST_F(CoreProcessChannelTest, RecordTextsThatNameNothingTouchNothing) {
   EXPECT_EQ(ask("removeOwnedCorePidRecord", "v2 4242 17 1\n").standardOutput, "false\n");
   EXPECT_EQ(testing::readFile(pidFile), "v2 4242 17 0\n");
   // A text that is no record removes nothing, even a file that holds it.
-  const std::string garbageFile = sandbox->makeRuntimeDirectory("garbage-record", "mode: run\n") + "/VeyraCore.pid";
+  const std::string garbageFile = sandbox->makeRuntimeDirectory("garbage-record", "") + "/VeyraCore.pid";
   testing::writeFile(garbageFile, "not a record\n");
   EXPECT_EQ(call("removeOwnedCorePidRecord",
                  json{{"directory", platform::parentDirectory(garbageFile)}, {"expectedContents", "not a record\n"}}.dump())

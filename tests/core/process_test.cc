@@ -335,27 +335,19 @@ TEST(Process, ExitedChildIsReapedWithoutAnyHolder) {
   EXPECT_EQ(zombieChildCount(), zombiesBefore);
 }
 
-// The termination handler runs once, after the child is no longer running;
-// signals after the reap fail with ESRCH instead of reaching a reused pid.
-TEST(Process, TerminationHandlerRunsOnceAfterReapAndLaterSignalsFail) {
+// Once the child is reported ended it is reaped: signals after that fail
+// with ESRCH instead of reaching a reused pid.
+TEST(Process, SignalsAfterTheReapFail) {
   auto process = startChild({"print", "", "", "7"});
-  std::atomic<int> calls = 0;
-  std::atomic<bool> sawRunning = false;
-  Process* raw = process.get();
-  process->setTerminationHandler([&] {
-    ++calls;
-    if (raw->isRunning()) sawRunning = true;
-  });
   ASSERT_FALSE(process->launch());
   process->waitUntilExit();
-  EXPECT_TRUE(waitUntil([&] { return calls.load() == 1; }));
-  EXPECT_FALSE(sawRunning);
+  EXPECT_FALSE(process->isRunning());
+  EXPECT_EQ(process->terminationStatus(), 7);
   errno = 0;
   EXPECT_EQ(process->sendSignal(SIGTERM), -1);
   EXPECT_EQ(errno, ESRCH);
   process->terminate();  // harmless once ended
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(process->handle().holdsDescriptor()) << "a reaped child is named by no handle";
 }
 
 TEST(Process, NeverLaunchedProcessIsNotRunningAndHasNoPid) {
@@ -381,14 +373,11 @@ TEST(Pipe, CarriesBothStreamsWholeAndCompleteByTheTimeTheChildIsReaped) {
     auto process = startChild({"flood", std::to_string(bytes)});
     process->setStandardOutput(output);
     process->setStandardError(errors);
-    std::atomic<std::size_t> bytesAtTermination = 0;
-    process->setTerminationHandler([&] { bytesAtTermination = outputCollector.bytes().size(); });
     ASSERT_FALSE(process->launch());
     output->closeWritingEnd();
     errors->closeWritingEnd();
     process->waitUntilExit();
     EXPECT_EQ(outputCollector.bytes().size(), static_cast<std::size_t>(bytes));
-    ASSERT_TRUE(waitUntil([&] { return bytesAtTermination.load() == static_cast<std::size_t>(bytes); }));
     ASSERT_TRUE(outputCollector.waitForEnd());
     ASSERT_TRUE(errorCollector.waitForEnd());
     EXPECT_EQ(outputCollector.bytes(), std::string(static_cast<std::size_t>(bytes), 'x'));
