@@ -9,9 +9,7 @@
 namespace talven::testing {
 
 CoreRuntimeDirectory::CoreRuntimeDirectory(const std::string& configuration) {
-  writeFile(executable(), readFile(builtProgram("VeyraCore")), 0755);
-  if (::mkdir(file("tmp").c_str(), 0700) != 0) throw std::runtime_error("cannot create tmp");
-  writeConfiguration(configuration);
+  installStandInCore(path(), configuration);
 }
 
 void CoreRuntimeDirectory::writeConfiguration(const std::string& configuration) const {

@@ -21,19 +21,6 @@
 extern char** environ;
 
 namespace talven::testing {
-namespace {
-
-bool waitUntil(double timeoutSeconds, const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-}  // namespace
-
 ChildProcess::ChildProcess(const ChildOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -84,26 +71,20 @@ void ChildProcess::signal(int signal) {
 
 std::optional<int> ChildProcess::waitForExit(double timeoutSeconds) {
   int status = 0;
-  const bool exited = waitUntil(timeoutSeconds, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+  const bool exited = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutSeconds);
   if (!exited) return std::nullopt;
   reaped_ = true;
   return status;
 }
 
 bool ChildProcess::waitUntilExitedUnreaped(double timeoutSeconds) {
-  return waitUntil(timeoutSeconds, [&] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-  });
-}
-
-std::string installStandInCore(const std::string& directory, const std::string& configuration,
-                               const std::string& name) {
-  const std::string executable = directory + "/" + name;
-  std::filesystem::copy_file(builtProgram("VeyraCore"), executable, std::filesystem::copy_options::overwrite_existing);
-  ::chmod(executable.c_str(), 0755);
-  writeFile(directory + "/config.yaml", configuration, 0644);
-  return executable;
+  return waitUntil(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+      },
+      timeoutSeconds);
 }
 
 ChildOptions standInCoreOptions(const std::string& directory, const std::string& name) {
@@ -139,19 +120,21 @@ HelperResult runHelper(const std::vector<std::string>& arguments, double timeout
 bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds) {
   const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
   const unsigned long long sigtermBit = 1ULL << (SIGTERM - 1);
-  return waitUntil(timeoutSeconds, [&] {
-    std::istringstream status(readFile(statusPath));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigCgt:") || line.starts_with("SigIgn:")) {
-        if (std::stoull(line.substr(7), nullptr, 16) & sigtermBit) return true;
-      }
-    }
-    return false;
-  });
+  return waitUntil(
+      [&] {
+        std::istringstream status(readFile(statusPath));
+        for (std::string line; std::getline(status, line);) {
+          if (line.starts_with("SigCgt:") || line.starts_with("SigIgn:")) {
+            if (std::stoull(line.substr(7), nullptr, 16) & sigtermBit) return true;
+          }
+        }
+        return false;
+      },
+      timeoutSeconds);
 }
 
 bool waitForFile(const std::string& path, double timeoutSeconds) {
-  return waitUntil(timeoutSeconds, [&] { return ::access(path.c_str(), F_OK) == 0; });
+  return waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, timeoutSeconds);
 }
 
 }  // namespace talven::testing

@@ -1,5 +1,5 @@
-// Real child processes for the core suites: the stand-in core installed in a
-// runtime directory, and the helper program.
+// Real child processes for the core suites: the stand-in core started as the
+// host starts it, and the helper program.
 #pragma once
 
 #include <sys/types.h>
@@ -41,11 +41,6 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
-
-// Copies the built stand-in core to `directory`/`name` (mode 0755) and writes
-// `configuration` as `directory`/config.yaml. Returns the executable's path.
-std::string installStandInCore(const std::string& directory, const std::string& configuration = "",
-                               const std::string& name = "VeyraCore");
 
 // Starts `directory`/`name` as the host does: "-d DIR -f DIR/config.yaml"
 // with DIR as working directory.

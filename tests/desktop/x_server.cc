@@ -112,15 +112,6 @@ XServer::~XServer() { endChild(pid_, SIGTERM); }
 
 void XServer::kill() { endChild(pid_, SIGKILL); }
 
-bool waitFor(const std::function<bool()>& condition, double timeoutSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 XClient::XClient(const std::string& displayName) {
   display_ = XOpenDisplay(displayName.c_str());
   if (display_ == nullptr) throw std::runtime_error("cannot open display " + displayName);

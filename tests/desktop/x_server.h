@@ -31,9 +31,6 @@ class XServer {
   std::string displayName_;
 };
 
-// Bounded polling for a condition on screen; true when it held in time.
-bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = 30);
-
 // One client connection to an X server, and what a person (or the desktop)
 // can see and do there.
 class XClient {

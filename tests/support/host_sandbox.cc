@@ -231,11 +231,7 @@ CommandResult HostSandbox::talvenctl(const std::vector<std::string>& arguments) 
 
 std::string HostSandbox::makeRuntimeDirectory(const std::string& name, const std::string& configuration) const {
   const std::string directory = dataHome() + "/" + name;
-  std::filesystem::create_directories(directory + "/tmp");
-  std::filesystem::copy_file(builtProgram("VeyraCore"), directory + "/VeyraCore",
-                             std::filesystem::copy_options::overwrite_existing);
-  ::chmod((directory + "/VeyraCore").c_str(), 0755);
-  writeFile(directory + "/config.yaml", configuration, 0644);
+  installStandInCore(directory, configuration);
   return directory;
 }
 
