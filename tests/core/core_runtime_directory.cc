@@ -1,8 +1,6 @@
 #include "tests/core/core_runtime_directory.h"
 
-#include <sys/stat.h>
 
-#include <stdexcept>
 
 #include "tests/core/process_test_support.h"
 

@@ -1,15 +1,9 @@
 #include "tests/core/process_test_support.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 
 #include "platform/process.h"
 

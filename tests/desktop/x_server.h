@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace talven::testing {
 
 class XServer {
@@ -27,7 +29,7 @@ class XServer {
   void kill();
 
  private:
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> server_;
   std::string displayName_;
 };
 
@@ -83,7 +85,7 @@ class TestWindowManager {
   TestWindowManager& operator=(const TestWindowManager&) = delete;
 
  private:
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> manager_;
 };
 
 }  // namespace talven::testing
