@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include "platform/flutter/standard_codec.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -63,12 +63,6 @@ Bytes requestMessage() {
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "talven-bench-channel: %s\n", message.c_str());
   std::exit(1);
-}
-
-std::string makePrivateDirectory() {
-  std::string pattern = "/tmp/talven-bench-channel-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a temporary directory");
-  return pattern;  // mkdtemp makes it 0700
 }
 
 // The least a server can do: one thread polling its connections, answering
@@ -373,7 +367,9 @@ void printRow(int clients, const char* figure, const std::vector<double>& host, 
 }  // namespace
 
 int main() {
-  const std::string root = makePrivateDirectory();
+  // mkdtemp makes it 0700: the sockets are nobody else's.
+  talven::testing::TemporaryDirectory directory;
+  const std::string& root = directory.path();
   const Bytes reply = talven::platform::flutter::encodeSuccessEnvelope(EncodableValue(false));
 
   const char* hostExecutable = std::getenv("TALVEN_HOST");
@@ -409,8 +405,6 @@ int main() {
       }
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 
   std::printf("round trip of \"endProxyLifecycleTransaction\" {\"token\": \"unknown\"}, %d rounds of %d calls a figure\n",
               kRounds, kMeasuredCalls);

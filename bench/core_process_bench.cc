@@ -58,11 +58,8 @@ using talven::testing::builtProgram;
 // A runtime directory with `program` installed as its core.
 class RuntimeDirectory : public talven::testing::TemporaryDirectory {
  public:
-  RuntimeDirectory(const std::string& program, const std::string& configuration) {
-    std::filesystem::copy_file(program, file("VeyraCore"));
-    std::filesystem::permissions(file("VeyraCore"), std::filesystem::perms::owner_all);
-    std::filesystem::create_directory(file("tmp"));
-    std::ofstream(file("config.yaml")) << configuration;
+  explicit RuntimeDirectory(const std::string& program) {
+    talven::testing::installStandInCore(path(), "", "VeyraCore", program);
   }
 };
 
@@ -85,7 +82,7 @@ talven::core::CoreTerminationOptions quickStop() {
 
 void benchmarkLaunch() {
   constexpr int kRounds = 200;
-  RuntimeDirectory directory(builtProgram("VeyraCore"), "");
+  RuntimeDirectory directory(builtProgram("VeyraCore"));
   auto delegate = std::make_shared<AppDelegate>();
   const std::string executable = directory.file("VeyraCore");
   const std::string pidPath = directory.file("VeyraCore.pid");
@@ -157,7 +154,7 @@ void benchmarkThroughput() {
   // The test child writes from one buffer, so the core side costs next to
   // nothing and the pipe's consumer decides the pace.
   const std::string flooder = builtProgram("talven-process-test-child");
-  RuntimeDirectory directory(flooder, "");
+  RuntimeDirectory directory(flooder);
   auto delegate = std::make_shared<AppDelegate>();
   talven::core::CoreLaunchOptions options;
   options.arguments = std::vector<std::string>{"flood", std::to_string(kFloodBytes)};
@@ -237,7 +234,7 @@ std::map<std::string, ThreadSwitches> contextSwitchesByThread() {
 void benchmarkIdle() {
   constexpr double kSeconds = 30.0;
   constexpr int kRounds = 3;
-  RuntimeDirectory directory(builtProgram("VeyraCore"), "");
+  RuntimeDirectory directory(builtProgram("VeyraCore"));
   auto delegate = std::make_shared<AppDelegate>();
   const auto launched = delegate->launchOwnedCore(directory.path());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the launch settle

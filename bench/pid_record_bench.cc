@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
 #include "platform/uuid.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -33,23 +33,6 @@ using Clock = std::chrono::steady_clock;
   std::fprintf(stderr, "talven-bench-pid-record: %s\n", why.c_str());
   std::exit(1);
 }
-
-class ScratchDirectory {
- public:
-  explicit ScratchDirectory(const std::string& base) {
-    std::string pattern = base + "/talven-bench-pid-record-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed in " + base);
-    path_ = pattern;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Seconds per call: the minimum and the median over rounds, the two sides
 // alternating so that drift of the machine meets both alike.
@@ -132,7 +115,7 @@ Comparison measureProbe() {
 }
 
 Comparison measurePublication(const std::string& base, int iterations) {
-  ScratchDirectory directory(base);
+  talven::testing::TemporaryDirectory directory(base);
   const std::string record = directory.path() + "/VeyraCore.pid";
   const std::string text = talven::core::CorePidRecord(4194304, 1700000000, 999999).serialized();
 

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,6 +25,7 @@
 #include "platform/process.h"
 #include "proxy/proxy_restore.h"
 #include "proxy/proxy_state_file.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -39,15 +39,6 @@ constexpr int kServiceCount = 16;
 constexpr int kTreeDirectories = 20'000;
 constexpr int kTreeFiles = 200'000;
 
-std::string makeTemporaryDirectory() {
-  std::string pattern = "/tmp/talven-bench-proxy-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return pattern;
-}
-
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream stream(path, std::ios::binary | std::ios::trunc);
   stream << text;
@@ -59,7 +50,7 @@ void writeText(const std::string& path, const std::string& text) {
 // and three writes.
 class RestoreFixture {
  public:
-  RestoreFixture() : root_(makeTemporaryDirectory()) {
+  RestoreFixture() {
     ::setenv("TALVEN_NETWORKSETUP_STATE", statePath().c_str(), 1);
     ::unsetenv("TALVEN_NETWORKSETUP_JOURNAL");
     const json owned = {{"enabled", true}, {"server", "127.0.0.1"}, {"port", 7890}};
@@ -77,11 +68,6 @@ class RestoreFixture {
       snapshot_["_networkServiceIDs"][name] = identifier;
     }
   }
-  ~RestoreFixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
   std::string statePath() const { return root_ + "/networksetup.json"; }
   std::string snapshotPath() const { return root_ + "/system_proxy.json"; }
   std::string journalPath() const { return root_ + "/journal.jsonl"; }
@@ -112,7 +98,8 @@ class RestoreFixture {
   }
 
  private:
-  std::string root_;
+  talven::testing::TemporaryDirectory directory_;
+  const std::string& root_ = directory_.path();
   json state_;
   json snapshot_;
 };
@@ -168,7 +155,7 @@ void BM_SpawnAndWaitSameCommandLines(benchmark::State& state) {
 // holds no snapshot, generated once.
 class SearchTree {
  public:
-  SearchTree() : root_(makeTemporaryDirectory()) {
+  SearchTree() {
     const int topLevel = 100;
     const int perTopLevel = kTreeDirectories / topLevel - 1;  // with the top-level one: 20,000
     const int filesPerDirectory = kTreeFiles / kTreeDirectories;
@@ -193,14 +180,11 @@ class SearchTree {
     std::cerr << "generated " << directories << " directories and " << directories * filesPerDirectory
               << " files in " << root_ << "\n";
   }
-  ~SearchTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  talven::testing::TemporaryDirectory directory_;
+  const std::string& root_ = directory_.path();
 };
 
 SearchTree& searchTree() {

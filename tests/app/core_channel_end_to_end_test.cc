@@ -79,22 +79,6 @@ int countTargets(const std::string& directory, const std::string& prefix) {
   return count;
 }
 
-// Children of `parent` that have exited but were never reaped.
-int zombieChildren(pid_t parent) {
-  int zombies = 0;
-  DIR* proc = ::opendir("/proc");
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string stat = testing::readFile(std::string("/proc/") + entry->d_name + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z') ++zombies;
-  }
-  ::closedir(proc);
-  return zombies;
-}
-
 class CoreChannelEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -286,7 +270,7 @@ TEST_F(CoreChannelEndToEndTest, ManyLaunchAndStopCyclesLeaveNothingInTheHost) {
   EXPECT_TRUE(settle()) << describeDescriptors(host + "/fd");
   EXPECT_EQ(countEntries(host + "/fd"), descriptors) << describeDescriptors(host + "/fd");
   EXPECT_EQ(countEntries(host + "/task"), threads);
-  EXPECT_EQ(zombieChildren(sandbox.hostPid()), 0);
+  EXPECT_EQ(testing::zombieChildCount(sandbox.hostPid()), 0);
 }
 
 }  // namespace

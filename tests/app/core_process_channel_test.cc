@@ -23,6 +23,7 @@ namespace talven::app {
 namespace {
 
 using nlohmann::json;
+using testing::processIsAlive;
 
 class CoreProcessChannelTest : public ::testing::Test {
  protected:
@@ -273,13 +274,6 @@ TEST_F(CoreProcessChannelTest, HostileInputClosesOnlyItsConnection) {
 
   EXPECT_TRUE(served()) << "the bystander is served all the while";
   EXPECT_TRUE(sandbox->hostIsRunning());
-}
-
-bool processIsAlive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno != ESRCH;
-  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
 }
 
 // A transaction begins only after the work queued before it has finished,

@@ -9,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -29,15 +27,7 @@ namespace {
 
 using nlohmann::json;
 using testing::HostStartOptions;
-
-bool waitFor(const std::function<bool()>& condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::waitUntil;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -99,9 +89,9 @@ TEST_F(HostProcessTest, StandardErrorWithoutAReaderNeverEndsTheHost) {
   launchCoreUnderTheProxy();
   testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-setsecurewebproxy", "action": "fail"}])");
   ::kill(sandbox.hostPid(), SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return journalRuns("-setsecurewebproxy") > 0 || !sandbox.hostIsRunning(); }, 30));
+  ASSERT_TRUE(waitUntil([&] { return journalRuns("-setsecurewebproxy") > 0 || !sandbox.hostIsRunning(); }, 30));
   // The refusal logs and shows its alert before the main loop is free again.
-  EXPECT_TRUE(waitFor([&] { return answersCalls() || !sandbox.hostIsRunning(); }, 30));
+  EXPECT_TRUE(waitUntil([&] { return answersCalls() || !sandbox.hostIsRunning(); }, 30));
   EXPECT_TRUE(sandbox.hostIsRunning()) << "exit " << sandbox.waitForHostExit(0).value_or(-1);
   EXPECT_EQ(sandbox.talvenctl({"begin"}).exitStatus, 0) << "the quit was refused, not left half done";
   EXPECT_TRUE(platform::pathEntryExists(testing::proxySnapshotPath(sandbox)));
@@ -190,7 +180,7 @@ TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
     std::thread ending;
     if (held) {
       // A begin that came before the quit was held is ended again at once.
-      ASSERT_TRUE(waitFor(
+      ASSERT_TRUE(waitUntil(
           [&] {
             const auto begun = sandbox.talvenctl({"begin"});
             if (begun.exitStatus == 0) sandbox.talvenctl({"end", json::parse(begun.standardOutput).get<std::string>()});
@@ -200,17 +190,17 @@ TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
           << "pending";
       ending = std::thread([&] { EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n"); });
     }
-    const bool checking = waitFor([&] { return journalRuns("-setsecurewebproxy") > 0; }, 30);
+    const bool checking = waitUntil([&] { return journalRuns("-setsecurewebproxy") > 0; }, 30);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::kill(sandbox.hostPid(), signal);
     if (ending.joinable()) ending.join();
     ASSERT_TRUE(checking) << sandbox.hostLog();
     const std::string refusal = lifecycle::kProxyRestoreFailureMessage;
-    ASSERT_TRUE(waitFor([&] { return sandbox.hostLog().find(refusal) != std::string::npos; }, 60))
+    ASSERT_TRUE(waitUntil([&] { return sandbox.hostLog().find(refusal) != std::string::npos; }, 60))
         << sandbox.hostLog();
     const std::size_t runsOfOneCheck = journalRuns("-setsecurewebproxy");
     // A replayed request would hold the main loop, so this answer comes after
     // it would have started and finished.
-    ASSERT_TRUE(waitFor([&] { return answersCalls(); }, 60));
+    ASSERT_TRUE(waitUntil([&] { return answersCalls(); }, 60));
     const std::string log = sandbox.hostLog();
     // One alert: each of its texts verbatim on standard error, and in the log.
     EXPECT_EQ(occurrences(log, refusal), 2u) << log;

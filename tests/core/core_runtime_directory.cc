@@ -1,17 +1,13 @@
 #include "tests/core/core_runtime_directory.h"
 
-#include <sys/stat.h>
 
-#include <stdexcept>
 
 #include "tests/core/process_test_support.h"
 
 namespace talven::testing {
 
 CoreRuntimeDirectory::CoreRuntimeDirectory(const std::string& configuration) {
-  writeFile(executable(), readFile(builtProgram("VeyraCore")), 0755);
-  if (::mkdir(file("tmp").c_str(), 0700) != 0) throw std::runtime_error("cannot create tmp");
-  writeConfiguration(configuration);
+  installStandInCore(path(), configuration);
 }
 
 void CoreRuntimeDirectory::writeConfiguration(const std::string& configuration) const {

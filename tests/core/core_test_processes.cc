@@ -2,109 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/test_support.h"
 
-extern char** environ;
-
 namespace talven::testing {
-namespace {
-
-bool waitUntil(double timeoutSeconds, const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-}  // namespace
-
-ChildProcess::ChildProcess(const ChildOptions& options) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (options.standardOutput >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, options.standardOutput, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.standardError >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, options.standardError, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (!options.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-  }
-
-  std::vector<std::string> words{options.executable};
-  words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment;
-  std::vector<char*> envp;
-  if (options.environment) {
-    environment = *options.environment;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-  }
-  const int result = ::posix_spawn(&pid_, options.executable.c_str(), &actions, nullptr, argv.data(),
-                                   options.environment ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) throw std::runtime_error("cannot spawn " + options.executable + ": " + std::strerror(result));
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void ChildProcess::signal(int signal) {
-  if (!reaped_) ::kill(pid_, signal);
-}
-
-std::optional<int> ChildProcess::waitForExit(double timeoutSeconds) {
-  int status = 0;
-  const bool exited = waitUntil(timeoutSeconds, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-  if (!exited) return std::nullopt;
-  reaped_ = true;
-  return status;
-}
-
-bool ChildProcess::waitUntilExitedUnreaped(double timeoutSeconds) {
-  return waitUntil(timeoutSeconds, [&] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-  });
-}
-
-std::string installStandInCore(const std::string& directory, const std::string& configuration,
-                               const std::string& name) {
-  const std::string executable = directory + "/" + name;
-  std::filesystem::copy_file(builtProgram("VeyraCore"), executable, std::filesystem::copy_options::overwrite_existing);
-  ::chmod(executable.c_str(), 0755);
-  writeFile(directory + "/config.yaml", configuration, 0644);
-  return executable;
-}
 
 ChildOptions standInCoreOptions(const std::string& directory, const std::string& name) {
   ChildOptions options;
@@ -139,19 +45,21 @@ HelperResult runHelper(const std::vector<std::string>& arguments, double timeout
 bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds) {
   const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
   const unsigned long long sigtermBit = 1ULL << (SIGTERM - 1);
-  return waitUntil(timeoutSeconds, [&] {
-    std::istringstream status(readFile(statusPath));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigCgt:") || line.starts_with("SigIgn:")) {
-        if (std::stoull(line.substr(7), nullptr, 16) & sigtermBit) return true;
-      }
-    }
-    return false;
-  });
+  return waitUntil(
+      [&] {
+        std::istringstream status(readFile(statusPath));
+        for (std::string line; std::getline(status, line);) {
+          if (line.starts_with("SigCgt:") || line.starts_with("SigIgn:")) {
+            if (std::stoull(line.substr(7), nullptr, 16) & sigtermBit) return true;
+          }
+        }
+        return false;
+      },
+      timeoutSeconds);
 }
 
 bool waitForFile(const std::string& path, double timeoutSeconds) {
-  return waitUntil(timeoutSeconds, [&] { return ::access(path.c_str(), F_OK) == 0; });
+  return waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, timeoutSeconds);
 }
 
 }  // namespace talven::testing

@@ -1,5 +1,5 @@
-// Real child processes for the core suites: the stand-in core installed in a
-// runtime directory, and the helper program.
+// Real child processes for the core suites: the stand-in core started as the
+// host starts it, and the helper program.
 #pragma once
 
 #include <sys/types.h>
@@ -8,44 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace talven::testing {
-
-struct ChildOptions {
-  std::string executable;
-  std::vector<std::string> arguments;  // after argv[0], which is `executable`
-  std::string workingDirectory;        // empty: the test's own
-  // "NAME=value" entries; none: the test's own environment.
-  std::optional<std::vector<std::string>> environment;
-  // Descriptors to give the child as standard output and error; -1: /dev/null.
-  int standardOutput = -1;
-  int standardError = -1;
-};
-
-// One spawned child; killed and reaped at the end unless already reaped, so
-// no test leaks a process or a zombie.
-class ChildProcess {
- public:
-  explicit ChildProcess(const ChildOptions& options);  // throws when the spawn fails
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void signal(int signal);
-  // Reaps the child once it has exited; its wait status, or none on timeout.
-  std::optional<int> waitForExit(double timeoutSeconds);
-  // Waits until the child has exited but leaves it unreaped (a zombie).
-  bool waitUntilExitedUnreaped(double timeoutSeconds);
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-// Copies the built stand-in core to `directory`/`name` (mode 0755) and writes
-// `configuration` as `directory`/config.yaml. Returns the executable's path.
-std::string installStandInCore(const std::string& directory, const std::string& configuration = "",
-                               const std::string& name = "VeyraCore");
 
 // Starts `directory`/`name` as the host does: "-d DIR -f DIR/config.yaml"
 // with DIR as working directory.

@@ -53,11 +53,11 @@ class DesktopHostTest : public ::testing::Test {
   }
   ::Window mainWindow() {
     ::Window found = 0;
-    waitFor([&] { return (found = client->findOfProcess(sandbox.hostPid())) != 0 && client->isViewable(found); });
+    waitUntil([&] { return (found = client->findOfProcess(sandbox.hostPid())) != 0 && client->isViewable(found); });
     return found;
   }
   bool logShows(const std::string& text) {
-    return waitFor([&] { return sandbox.hostLog().find(text) != std::string::npos; });
+    return waitUntil([&] { return sandbox.hostLog().find(text) != std::string::npos; });
   }
 
   XServer server;
@@ -72,7 +72,7 @@ TEST_F(DesktopHostTest, MainWindowAppearsWithTheHostsPidAndTheApplicationClass) 
   EXPECT_EQ(client->windowClass(window), (std::vector<std::string>{platform::kApplicationIdentifier,
                                                                     platform::kApplicationIdentifier}));
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
-  EXPECT_TRUE(waitFor([&] { return !client->isViewable(window); }));
+  EXPECT_TRUE(waitUntil([&] { return !client->isViewable(window); }));
 }
 
 // A refused quit shows the dialog on the main window; the host goes on
@@ -86,7 +86,7 @@ TEST_F(DesktopHostTest, RefusedQuitShowsTheDialogUntilThePersonDismissesIt) {
   for (const bool byButton : {true, false}) {
     ::kill(sandbox.hostPid(), SIGTERM);
     ::Window dialog = 0;
-    ASSERT_TRUE(waitFor([&] { return (dialog = client->findViewable(kAlertTitle)) != 0; })) << sandbox.hostLog();
+    ASSERT_TRUE(waitUntil([&] { return (dialog = client->findViewable(kAlertTitle)) != 0; })) << sandbox.hostLog();
     EXPECT_EQ(client->transientFor(dialog), window) << "a sheet on the main window";
     EXPECT_EQ(client->processId(dialog), sandbox.hostPid());
     EXPECT_TRUE(sandbox.hostIsRunning());
@@ -97,7 +97,7 @@ TEST_F(DesktopHostTest, RefusedQuitShowsTheDialogUntilThePersonDismissesIt) {
       // A person presses again when the first press came before the dialog
       // was ready for it.
       auto lastPress = std::chrono::steady_clock::now() - std::chrono::seconds(10);
-      EXPECT_TRUE(waitFor([&] {
+      EXPECT_TRUE(waitUntil([&] {
         if (client->findViewable(kAlertTitle) == 0) return true;
         if (std::chrono::steady_clock::now() - lastPress > std::chrono::seconds(1)) {
           client->focus(dialog);
@@ -117,7 +117,7 @@ TEST_F(DesktopHostTest, RefusedQuitShowsTheDialogUntilThePersonDismissesIt) {
       XSendEvent(client->display(), dialog, False, NoEventMask, &close);
       XSync(client->display(), False);
     }
-    EXPECT_TRUE(waitFor([&] { return client->findViewable(kAlertTitle) == 0; })) << (byButton ? "button" : "close");
+    EXPECT_TRUE(waitUntil([&] { return client->findViewable(kAlertTitle) == 0; })) << (byButton ? "button" : "close");
     EXPECT_TRUE(sandbox.hostIsRunning());
     EXPECT_TRUE(client->isViewable(window));
   }
@@ -132,12 +132,12 @@ TEST_F(DesktopHostTest, SecondStartDeiconifiesAndRaisesTheFirstWindow) {
   ASSERT_NE(window, 0u);
   const ::Window cover = client->mapCoveringWindow(1600, 1000);
   client->iconify(window);
-  ASSERT_TRUE(waitFor([&] { return !client->isViewable(window); }));
+  ASSERT_TRUE(waitUntil([&] { return !client->isViewable(window); }));
 
   auto environment = sandbox.environment();
   const auto second = runCommand({builtProgram("talven-host")}, &environment, 60);
   EXPECT_EQ(second.exitStatus, 0) << second.standardError;
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     return client->isViewable(window) && client->isTopmostViewable(window) && client->inputFocus() == window;
   }));
   EXPECT_TRUE(sandbox.hostIsRunning());

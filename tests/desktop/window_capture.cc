@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/desktop/x_server.h"
+#include "tests/support/test_support.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && !(argc == 3 && std::string(argv[1]) == "--screen")) {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   if (how == "--screen") {
     target = DefaultRootWindow(client.display());
   } else {
-    talven::testing::waitFor([&] {
+    talven::testing::waitUntil([&] {
       target = how == "--title" ? client.findViewable(argv[2]) : client.findOfProcess(std::atol(argv[2]));
       return target != 0 && client.isViewable(target);
     });

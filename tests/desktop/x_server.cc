@@ -6,26 +6,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/test_support.h"
 
 namespace talven::testing {
 
 namespace {
-
-void endChild(pid_t& pid, int signal) {
-  if (pid <= 0) return;
-  ::kill(pid, signal);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-}
 
 // Reads one line from `fd` within `seconds`; empty when none came.
 std::string readLine(int fd, double seconds) {
@@ -47,28 +37,32 @@ std::string readLine(int fd, double seconds) {
 
 // Starts `program` with `arguments`; its fd 3 is the writing end of a pipe
 // whose first line the caller reads.
-pid_t spawnWithReportPipe(const std::vector<std::string>& arguments, int& reportFd,
-                          const std::vector<std::string>& environment = {}) {
+// Starts the child with a pipe as its descriptor 3 and reads the first line
+// it reports there; empty when none came within a minute.
+std::string startWithReportPipe(std::optional<ChildProcess>& child, ChildOptions options) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  std::vector<std::string> copy = arguments;
-  std::vector<char*> argv;
-  for (auto& argument : copy) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(report[1], 3);  // dup2 clears close-on-exec on the copy
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+  options.inheritedDescriptors.emplace_back(report[1], 3);
+  try {
+    child.emplace(options);
+  } catch (...) {
+    ::close(report[0]);
+    ::close(report[1]);
+    throw;
   }
   ::close(report[1]);
-  reportFd = report[0];
-  return pid;
+  const std::string line = readLine(report[0], 60);
+  ::close(report[0]);
+  return line;
+}
+
+// Asks the child to end with `signal` and reaps it; one that does not end
+// in time is killed when it is dropped.
+void endChild(std::optional<ChildProcess>& child, int signal) {
+  if (!child) return;
+  child->signal(signal);
+  child->waitForExit(30);
+  child.reset();
 }
 
 int ignoreXErrors(::Display*, XErrorEvent*) { return 0; }
@@ -95,31 +89,23 @@ std::vector<unsigned char> property(::Display* display, ::Window window, const c
 }  // namespace
 
 XServer::XServer() {
-  int report = -1;
   // Display numbers are taken through the server's own lock files, so tests
   // running at once never share one.
-  pid_ = spawnWithReportPipe({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, report);
-  const std::string number = readLine(report, 60);
-  ::close(report);
+  ChildOptions options;
+  options.executable = "Xvfb";
+  options.searchPath = true;
+  options.arguments = {"-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+  const std::string number = startWithReportPipe(server_, options);
   if (number.empty()) {
-    endChild(pid_, SIGKILL);
+    endChild(server_, SIGKILL);
     throw std::runtime_error("Xvfb did not start");
   }
   displayName_ = ":" + number;
 }
 
-XServer::~XServer() { endChild(pid_, SIGTERM); }
+XServer::~XServer() { endChild(server_, SIGTERM); }
 
-void XServer::kill() { endChild(pid_, SIGKILL); }
-
-bool waitFor(const std::function<bool()>& condition, double timeoutSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+void XServer::kill() { endChild(server_, SIGKILL); }
 
 XClient::XClient(const std::string& displayName) {
   display_ = XOpenDisplay(displayName.c_str());
@@ -270,16 +256,16 @@ unsigned long XClient::pixelAt(::Window window, int x, int y) const {
 }
 
 TestWindowManager::TestWindowManager(const std::string& displayName) {
-  int report = -1;
-  pid_ = spawnWithReportPipe({builtProgram("talven-test-window-manager"), displayName}, report);
-  const std::string ready = readLine(report, 60);
-  ::close(report);
+  ChildOptions options;
+  options.executable = builtProgram("talven-test-window-manager");
+  options.arguments = {displayName};
+  const std::string ready = startWithReportPipe(manager_, options);
   if (ready != "ready") {
-    endChild(pid_, SIGKILL);
+    endChild(manager_, SIGKILL);
     throw std::runtime_error("the test window manager did not start");
   }
 }
 
-TestWindowManager::~TestWindowManager() { endChild(pid_, SIGTERM); }
+TestWindowManager::~TestWindowManager() { endChild(manager_, SIGTERM); }
 
 }  // namespace talven::testing

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace talven::testing {
 
 class XServer {
@@ -27,12 +29,9 @@ class XServer {
   void kill();
 
  private:
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> server_;
   std::string displayName_;
 };
-
-// Bounded polling for a condition on screen; true when it held in time.
-bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = 30);
 
 // One client connection to an X server, and what a person (or the desktop)
 // can see and do there.
@@ -86,7 +85,7 @@ class TestWindowManager {
   TestWindowManager& operator=(const TestWindowManager&) = delete;
 
  private:
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> manager_;
 };
 
 }  // namespace talven::testing

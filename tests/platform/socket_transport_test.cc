@@ -31,6 +31,7 @@ namespace talven::platform::flutter {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::waitUntil;
 
 constexpr char kTestChannel[] = "test/channel";
 constexpr std::size_t kBigReplyBytes = 256 * 1024;
@@ -127,15 +128,6 @@ std::size_t completeReplyFrames(const Bytes& stream) {
 bool hungUp(int socket) {
   pollfd entry{socket, POLLRDHUP, 0};
   return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A stale socket entry: bound, then its descriptor closed.
@@ -342,7 +334,7 @@ TEST_F(SocketTransportTest, AClientThatEndsItsSendingSideStillReceivesItsReplies
     ASSERT_TRUE(client);
     ASSERT_TRUE(sendRaw(client.get(), requestFrame(7, kTestChannel, callBytes("later"))));
     ::shutdown(client.get(), SHUT_WR);
-    ASSERT_TRUE(waitFor([&] { return handledCalls == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return handledCalls == 1; }));
     ChannelClient other;
     ASSERT_TRUE(other.connect(path, soon()));
     ASSERT_TRUE(other.call(kTestChannel, callBytes("release"), soon()));
@@ -423,18 +415,18 @@ TEST_F(SocketTransportTest, AClientThatDoesNotReadIsDisconnectedPastTheBoundAndO
     };
 
     sendBig(30);
-    ASSERT_TRUE(waitFor([&] { return bigCalls == 30; }));
+    ASSERT_TRUE(waitUntil([&] { return bigCalls == 30; }));
     EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "not blocked"), soon())),
               EncodableValue("not blocked"));
     // Below the bound the connection is still read from.
     sendBig(1);
-    ASSERT_TRUE(waitFor([&] { return bigCalls == 31; }));
+    ASSERT_TRUE(waitUntil([&] { return bigCalls == 31; }));
 
     EXPECT_FALSE(hungUp(stalled.get()));
 
     sendBig(8);
     // Closed by the host while this client still has not read a byte.
-    EXPECT_TRUE(waitFor([&] { return hungUp(stalled.get()); }));
+    EXPECT_TRUE(waitUntil([&] { return hungUp(stalled.get()); }));
     const auto drained = drainUntilClosed(stalled.get());
     EXPECT_TRUE(drained.closedByPeer);
     EXPECT_LT(completeReplyFrames(drained.bytes), 31u) << "replies pending past the bound were dropped";
@@ -462,7 +454,7 @@ TEST_F(SocketTransportTest, AConnectionAtItsRequestBoundWaitsForItsRepliesToDrai
     for (std::uint32_t id = 1; id <= 10; ++id) {
       ASSERT_TRUE(flooder.sendRequest(id, kTestChannel, callBytes("later"), soon()));
     }
-    ASSERT_TRUE(waitFor([&] { return handledCalls == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return handledCalls == 4; }));
     EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "served"), soon())),
               EncodableValue("served"));
     EXPECT_EQ(handledCalls, 5) << "the flooding connection was read past its bound";
@@ -486,7 +478,7 @@ TEST_F(SocketTransportTest, AConnectionAtItsRequestBoundWaitsForItsRepliesToDrai
     for (std::uint32_t id = 1; id <= 20; ++id) {
       ASSERT_TRUE(sendRaw(stalled.get(), requestFrame(id, kTestChannel, callBytes("big"))));
     }
-    ASSERT_TRUE(waitFor([&] { return bigCalls - bigBefore >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return bigCalls - bigBefore >= 4; }));
     EXPECT_EQ(successValue(bystander.call(kTestChannel, callBytes("echo", "still served"), soon())),
               EncodableValue("still served"));
     EXPECT_LT(bigCalls - bigBefore, 20) << "read on while its replies piled up";
@@ -532,7 +524,7 @@ TEST_F(SocketTransportTest, ConnectionsPastTheBoundAreRefusedWhileExistingOnesKe
     admitted.back().close();
     // Admitted once the host has seen the place free up.
     ChannelClient next;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
       return next.connect(boundedPath, soon()) &&
              successValue(next.call(kTestChannel, callBytes("echo", "admitted"), soon())) == EncodableValue("admitted");
     }));
@@ -636,7 +628,7 @@ TEST_F(SocketTransportTest, AHandlerThatRunsTheLoopIsNotReenteredFromItsConnecti
     ChannelClient client;
     ASSERT_TRUE(client.connect(path, soon()));
     ASSERT_TRUE(client.sendRequest(1, "nest", Bytes{1}, soon()));
-    ASSERT_TRUE(waitFor([&] { return nesting.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return nesting.load(); }));
     ASSERT_TRUE(client.sendRequest(2, "count", Bytes{2}, soon()));
     std::map<std::uint32_t, int> answers;
     for (int index = 0; index < 2; ++index) {
@@ -664,7 +656,7 @@ TEST_F(SocketTransportTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped)
     EXPECT_EQ(successValue(other.call(kTestChannel, callBytes("echo", "fine"), soon())), EncodableValue("fine"));
     ASSERT_TRUE(other.sendRequest(2, kTestChannel, callBytes("later"), soon()));
     ASSERT_TRUE(other.sendRequest(3, kTestChannel, callBytes("later"), soon()));
-    ASSERT_TRUE(waitFor([&] { return handledCalls == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return handledCalls == 4; }));
   });
   transport.reset();
   // One answer on this thread, one from another: both are dropped quietly.

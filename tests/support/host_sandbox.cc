@@ -10,9 +10,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/child_process.h"
 
 namespace talven::testing {
 
@@ -43,34 +44,29 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>* environment, double timeoutSeconds) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  std::vector<std::string> argumentCopy = arguments;
-  auto argv = cStrings(argumentCopy);
-  std::vector<std::string> environmentCopy;
-  if (environment != nullptr) environmentCopy = environmentStrings(*environment);
-  auto envp = cStrings(environmentCopy);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (environment != nullptr) {
-      ::execve(argv[0], argv.data(), envp.data());
-    } else {
-      ::execv(argv[0], argv.data());
-    }
-    ::_exit(127);
+  ChildOptions options;
+  options.executable = arguments.at(0);
+  options.arguments.assign(arguments.begin() + 1, arguments.end());
+  if (environment != nullptr) options.environment = environmentStrings(*environment);
+  options.standardOutput = out[1];
+  options.standardError = err[1];
+  CommandResult result;
+  std::optional<ChildProcess> child;
+  try {
+    child.emplace(options);
+  } catch (const std::runtime_error& error) {
+    result.exitStatus = 127;  // what a shell reports for a program it cannot run
+    result.standardError = error.what();
   }
   ::close(out[1]);
   ::close(err[1]);
-  CommandResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
-  while (open > 0) {
+  while (child && open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ::kill(child, SIGKILL);
+      child->signal(SIGKILL);
       break;
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -89,10 +85,9 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
   }
   ::close(out[0]);
   ::close(err[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (child) {
+    if (const auto status = child->waitForExit(timeoutSeconds + 60)) result.exitStatus = decodeStatus(*status);
   }
-  result.exitStatus = decodeStatus(status);
   return result;
 }
 
@@ -231,11 +226,7 @@ CommandResult HostSandbox::talvenctl(const std::vector<std::string>& arguments) 
 
 std::string HostSandbox::makeRuntimeDirectory(const std::string& name, const std::string& configuration) const {
   const std::string directory = dataHome() + "/" + name;
-  std::filesystem::create_directories(directory + "/tmp");
-  std::filesystem::copy_file(builtProgram("VeyraCore"), directory + "/VeyraCore",
-                             std::filesystem::copy_options::overwrite_existing);
-  ::chmod((directory + "/VeyraCore").c_str(), 0755);
-  writeFile(directory + "/config.yaml", configuration, 0644);
+  installStandInCore(directory, configuration);
   return directory;
 }
 

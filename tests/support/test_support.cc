@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -71,14 +72,51 @@ bool processIsAlive(int pid) {
   return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
 }
 
-bool waitUntilProcessGone(int pid, double seconds) {
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (processIsAlive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::waitpid(pid, nullptr, WNOHANG);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return true;
+}
+
+bool waitUntilProcessGone(int pid, double seconds) {
+  return waitUntil(
+      [&] {
+        ::waitpid(pid, nullptr, WNOHANG);
+        return !processIsAlive(pid);
+      },
+      seconds);
+}
+
+int zombieChildCount(int parent) {
+  int zombies = 0;
+  const long self = parent > 0 ? parent : ::getpid();
+  DIR* directory = ::opendir("/proc");
+  if (directory == nullptr) return -1;
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // A process may end while its line is read (ESRCH); it is then no zombie of ours.
+    const int descriptor = ::open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    char buffer[1024];
+    const ssize_t length = ::read(descriptor, buffer, sizeof buffer - 1);
+    ::close(descriptor);
+    if (length <= 0) continue;
+    const std::string text(buffer, static_cast<std::size_t>(length));
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self && state == 'Z') {
+      ++zombies;
+    }
+  }
+  ::closedir(directory);
+  return zombies;
 }
 
 int openDescriptorCount() {
@@ -111,6 +149,16 @@ void writeFile(const std::string& path, const std::string& contents, unsigned mo
 }
 
 std::string builtProgram(const std::string& name) { return std::string(TALVEN_BINARY_DIR) + "/bin/" + name; }
+
+std::string installStandInCore(const std::string& directory, const std::string& configuration,
+                               const std::string& name, const std::string& program) {
+  std::filesystem::create_directories(directory + "/tmp");
+  const std::string executable = directory + "/" + name;
+  std::filesystem::copy_file(program, executable, std::filesystem::copy_options::overwrite_existing);
+  if (::chmod(executable.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + executable + " executable");
+  writeFile(directory + "/config.yaml", configuration, 0644);
+  return executable;
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // log lines, descriptor counts and paths of the built tools.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,11 +40,20 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Polls `condition` until it holds or `seconds` have passed; true when it
+// held. The limit only keeps a broken build from hanging; no test depends on
+// it, so it is generous for a busy machine.
+bool waitUntil(const std::function<bool()>& condition, double seconds = 30);
+
 // Whether a process still runs: a zombie that nobody has reaped yet counts as
 // gone, as it does for the host.
 bool processIsAlive(int pid);
 // Waits up to `seconds` for the process to end, reaping it when it is ours.
 bool waitUntilProcessGone(int pid, double seconds);
+
+// Children of `parent` (0: this process) that have ended and are not yet
+// reaped.
+int zombieChildCount(int parent = 0);
 
 // Sets (a value) or unsets (none) environment variables of this process
 // while it lives, and puts back what each held before.
@@ -66,5 +76,13 @@ void writeFile(const std::string& path, const std::string& contents, unsigned mo
 
 // A program built beside the host ("talven-host", "talvenctl", "VeyraCore"...).
 std::string builtProgram(const std::string& name);
+
+// Makes `directory` (created when missing) a runtime directory as the host
+// expects one: `program` copied as `directory`/`name` (mode 0755, replacing
+// what was there), `configuration` as its config.yaml, and "tmp". Returns the
+// executable's path.
+std::string installStandInCore(const std::string& directory, const std::string& configuration = "",
+                               const std::string& name = "VeyraCore",
+                               const std::string& program = builtProgram("VeyraCore"));
 
 }  // namespace talven::testing

@@ -1,0 +1,90 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace talven::testing {
+
+ChildProcess::ChildProcess(const ChildOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.standardOutput >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.standardOutput, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (options.standardError >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.standardError, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  for (const auto& [ours, theirs] : options.inheritedDescriptors) {
+    posix_spawn_file_actions_adddup2(&actions, ours, theirs);  // the copy loses close-on-exec
+  }
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+
+  std::vector<std::string> words{options.executable};
+  words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (options.environment) {
+    environment = *options.environment;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  const auto spawn = options.searchPath ? ::posix_spawnp : ::posix_spawn;
+  const int result = spawn(&pid_, options.executable.c_str(), &actions, nullptr, argv.data(),
+                           options.environment ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) throw std::runtime_error("cannot spawn " + options.executable + ": " + std::strerror(result));
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void ChildProcess::signal(int signal) {
+  if (!reaped_) ::kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::waitForExit(double timeoutSeconds) {
+  int status = 0;
+  const bool exited = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutSeconds);
+  if (!exited) return std::nullopt;
+  reaped_ = true;
+  return status;
+}
+
+bool ChildProcess::waitUntilExitedUnreaped(double timeoutSeconds) {
+  return waitUntil(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+      },
+      timeoutSeconds);
+}
+
+}  // namespace talven::testing

@@ -1,0 +1,50 @@
+// The one way the suites start a program of their own as a child: spawned
+// with chosen streams and environment, and always killed and reaped at the
+// end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talven::testing {
+
+struct ChildOptions {
+  std::string executable;
+  std::vector<std::string> arguments;  // after argv[0], which is `executable`
+  bool searchPath = false;             // look `executable` up in PATH
+  std::string workingDirectory;        // empty: the test's own
+  // "NAME=value" entries; none: the test's own environment.
+  std::optional<std::vector<std::string>> environment;
+  // Descriptors to give the child as standard output and error; -1: /dev/null.
+  int standardOutput = -1;
+  int standardError = -1;
+  // Further descriptors the child gets: {one of ours, its number in the child}.
+  std::vector<std::pair<int, int>> inheritedDescriptors;
+};
+
+// One spawned child; killed and reaped at the end unless already reaped, so
+// no test leaks a process or a zombie.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ChildOptions& options);  // throws when the spawn fails
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signal);
+  // Reaps the child once it has exited; its wait status, or none on timeout.
+  std::optional<int> waitForExit(double timeoutSeconds);
+  // Waits until the child has exited but leaves it unreaped (a zombie).
+  bool waitUntilExitedUnreaped(double timeoutSeconds);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace talven::testing
