@@ -38,10 +38,10 @@ struct HostStartOptions {
   };
   Streams streams = Streams::logFile;
   // When set, the soft RLIMIT_NOFILE the host starts with.
-  std::optional<unsigned long> descriptorSoftLimit;
+  std::optional<unsigned long> descriptorSoftLimit{};
   // When set, the hard RLIMIT_NOFILE the host starts with (and the soft one,
   // unless that is set too).
-  std::optional<unsigned long> descriptorHardLimit;
+  std::optional<unsigned long> descriptorHardLimit{};
 };
 
 class HostSandbox {
