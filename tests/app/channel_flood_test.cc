@@ -192,9 +192,13 @@ class ChannelFloodTest : public ::testing::Test {
     platform::flutter::ChannelClient client;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                  std::chrono::duration<double>(seconds));
-    if (!client.connect(sandbox.socketPath(), deadline)) return false;
-    const auto reply = client.call(kChannel, cheapCallMessage(), deadline);
-    return reply && !reply->empty();
+    const bool answered = client.connect(sandbox.socketPath(), deadline) &&
+                          [&] {
+                            const auto reply = client.call(kChannel, cheapCallMessage(), deadline);
+                            return reply && !reply->empty();
+                          }();
+    lastClientFailure = answered ? "" : client.failure();
+    return answered;
   }
 
   std::size_t growthBytes() {
@@ -213,6 +217,8 @@ class ChannelFloodTest : public ::testing::Test {
 
   testing::HostSandbox sandbox;
   std::size_t baselineBytes = 0;
+  // Why the last anotherClientIsAnswered was not answered.
+  std::string lastClientFailure;
 };
 
 // While one client floods cheap calls, another is answered, the host's
@@ -225,7 +231,7 @@ TEST_F(ChannelFloodTest, AFloodOfCheapCallsLeavesOthersAnsweredAndMemoryBounded)
   const auto until = std::chrono::steady_clock::now() + 4s;
   int answered = 0;
   while (std::chrono::steady_clock::now() < until) {
-    EXPECT_TRUE(anotherClientIsAnswered(10)) << "after " << flooder.callsSent() << " flooding calls";
+    EXPECT_TRUE(anotherClientIsAnswered(10)) << "after " << flooder.callsSent() << " flooding calls: " << lastClientFailure << "\n" << sandbox.hostLog();
     ++answered;
     peakGrowth = std::max(peakGrowth, growthBytes());
   }
@@ -255,7 +261,7 @@ TEST_F(ChannelFloodTest, AFloodThatLeavesItsRepliesUnreadKeepsMemoryBounded) {
   const auto deadline = lastProgress + 30s;
   bool stalled = false;
   while (!stalled && std::chrono::steady_clock::now() < deadline) {
-    EXPECT_TRUE(anotherClientIsAnswered(10)) << "after " << flooder.callsSent() << " flooding calls";
+    EXPECT_TRUE(anotherClientIsAnswered(10)) << "after " << flooder.callsSent() << " flooding calls: " << lastClientFailure << "\n" << sandbox.hostLog();
     peakGrowth = std::max(peakGrowth, growthBytes());
     if (flooder.callsSent() != lastSent) {
       lastSent = flooder.callsSent();
