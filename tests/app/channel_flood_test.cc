@@ -67,17 +67,7 @@ Bytes cheapCall(std::uint32_t id) { return platform::flutter::encodeRequestFrame
 Bytes slowCall(std::uint32_t id) { return requestFrame(id, "listNetworkServiceIdentities"); }
 
 // A blocking connection whose sends and receives give up after a while.
-UniqueFd connectBlocking(const std::string& path) {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-  timeval timeout{1, 0};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  return socket;
-}
+UniqueFd connectBlocking(const std::string& path) { return testing::connectBlockingUnixSocket(path, 1); }
 
 // Resident memory of a process, in bytes.
 std::size_t residentBytes(pid_t pid) {

@@ -77,18 +77,8 @@ void serveBriefly() {
   runMainLoopUntil([] { return false; }, 0.05);
 }
 
-// A plain blocking socket, for what a well-behaved client never does.
-UniqueFd connectRaw(const std::string& path) {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-  timeval timeout{10, 0};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  return socket;
-}
+// A blocking connection whose sends and receives give up after a while.
+UniqueFd connectRaw(const std::string& path) { return testing::connectBlockingUnixSocket(path, 10); }
 
 bool sendRaw(int socket, const Bytes& bytes) {
   return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -182,6 +185,20 @@ EnvironmentScope::EnvironmentScope(const std::map<std::string, std::optional<std
 
 EnvironmentScope::~EnvironmentScope() {
   for (const auto& [name, value] : previous_) setVariable(name, value);
+}
+
+platform::UniqueFd connectBlockingUnixSocket(const std::string& path, int timeoutSeconds) {
+  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return platform::UniqueFd();
+  }
+  const timeval timeout{timeoutSeconds, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return socket;
 }
 
 }  // namespace talven::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace talven::testing {
 
 // A fresh directory under `base`, removed with everything in it at the end.
@@ -67,6 +69,11 @@ class EnvironmentScope {
  private:
   std::map<std::string, std::optional<std::string>> previous_;
 };
+
+// A plain blocking stream connection to the Unix socket at `path`, whose
+// sends and receives give up after `timeoutSeconds`; invalid when it cannot
+// connect. For clients that misbehave on purpose.
+platform::UniqueFd connectBlockingUnixSocket(const std::string& path, int timeoutSeconds);
 
 // Entries of /proc/self/fd, to catch leaked descriptors.
 int openDescriptorCount();
