@@ -12,11 +12,14 @@ extern "C" const char* __lsan_default_suppressions() {
 
 // Races: fontconfig's font cache is filled from GTK's worker threads under
 // locks that ThreadSanitizer cannot see in the uninstrumented library, so it
-// would report the library against itself. Once the X server has gone, the X
+// would report the library against itself. GLib's mutexes are futexes that
+// it calls directly, so work handed to the main loop from another thread
+// (allocated there, freed by the loop) looks unordered for the same reason. Once the X server has gone, the X
 // library releases its display lock on the failed call's way out and then
 // again in the next call it serves; the connection is dead by then and only
 // answers at once. Races and lock faults in our own code still fail.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libfontconfig.so\n"
+         "race:libglib-2.0.so\n"
          "mutex:libX11.so\n";
 }
