@@ -57,6 +57,10 @@ class Application {
   // Runs the main loop until the application terminates. Returns the exit
   // status, 0.
   int run();
+  // For a caller in the middle of a call that can never be returned to:
+  // runs the main loop from here until the application terminates, then
+  // ends the process as the end of run() would.
+  [[noreturn]] void finishFromHere();
   // True once a quit went ahead and applicationWillTerminate has run.
   bool hasTerminated() const { return terminated_; }
 

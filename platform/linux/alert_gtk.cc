@@ -1,6 +1,7 @@
 // The alert as a GTK message dialog: its window's title is the alert's
 // message text, so the desktop and a person's tools can find it by name.
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/host_main_context_linux.h"
 #include "platform/linux/window_gtk.h"
 
 namespace talven::platform {
@@ -48,6 +49,7 @@ GtkWidget* GtkDesktop::showAlertDialog(const Alert& alert, GtkWindow* parent) {
                            }),
                            this);
   gtk_widget_show(dialog);
+  wakeToolkit();
   return dialog;
 }
 
@@ -61,18 +63,19 @@ bool GtkDesktop::beginAlertSheet(const Alert& alert, WindowSurface& parent) {
 
 bool GtkDesktop::runAlertModal(const Alert& alert) {
   if (displayLost_) return false;
-  ModalRun run{g_main_loop_new(nullptr, FALSE)};
+  ModalRun run{g_main_loop_new(hostMainContext(), FALSE)};
   GtkWidget* dialog = showAlertDialog(alert, nullptr);
   g_object_ref(dialog);
   g_signal_connect(dialog, "response", G_CALLBACK(onModalResponse), &run);
   g_signal_connect(dialog, "destroy", G_CALLBACK(onModalDestroy), &run);
   // The rest of the main loop goes on meanwhile: the channel, the core's
-  // output, and the display-loss fallback, which destroys the dialog.
+  // output and the toolkit.
   if (dialogs_.count(dialog) != 0) g_main_loop_run(run.loop);
   // A dialog destroyed meanwhile has dropped its handlers already.
   g_signal_handlers_disconnect_by_data(dialog, &run);
   gtk_widget_destroy(dialog);
   g_object_unref(dialog);
+  wakeToolkit();
   g_main_loop_unref(run.loop);
   return run.answered;
 }

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/application.h"
 #include "platform/desktop_backend.h"
+#include "platform/linux/host_main_context_linux.h"
 #include "platform/main_queue.h"
 #include "platform/posix_call.h"
 
@@ -102,19 +105,19 @@ void Application::listenForQuitRequests() {
   action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-  g_unix_fd_add(
+  addHostDescriptorWatch(
       gQuitSignalPipe.reader, G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         if (takeQuitSignals()) static_cast<Application*>(data)->terminate();
         return G_SOURCE_CONTINUE;
       },
-      this);
+      this, false);
 }
 
 int Application::run() {
   if (terminated_) return 0;
   listenForQuitRequests();
-  MainLoop mainLoop{g_main_loop_new(nullptr, FALSE)};
+  MainLoop mainLoop{g_main_loop_new(hostMainContext(), FALSE)};
   mainLoop_ = &mainLoop;
   g_main_loop_run(mainLoop.loop);
   // Replies that queued work posted before the quit still reach their callers.
@@ -122,6 +125,15 @@ int Application::run() {
   mainLoop_ = nullptr;
   g_main_loop_unref(mainLoop.loop);
   return 0;
+}
+
+void Application::finishFromHere() {
+  // The loop it was called from is never returned to; this one serves in
+  // its place, and a quit ends it as it would have ended that one.
+  const int status = run();
+  drainMainQueue();
+  std::fflush(nullptr);
+  std::exit(status);
 }
 
 int applicationMain(int argc, char** argv, const std::function<void(Application&)>& loadMainInterface) {

@@ -3,12 +3,11 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
-#include <vector>
 
 #include "platform/build_settings.h"
 #include "platform/linux/window_gtk.h"
 #include "platform/log.h"
-#include "platform/main_queue.h"
+#include "platform/application.h"
 
 namespace talven::platform {
 
@@ -17,15 +16,18 @@ namespace {
 GtkDesktop* openDesktop = nullptr;
 
 // GDK's own handler ends the process when the X server goes away, which
-// would lose a quit decision and the core's orderly stop. This one notes
-// the loss and returns; the exit handler below returning too keeps the
-// process alive, and every later call on that connection returns at once.
-int onDisplayIOError(Display*) {
-  if (openDesktop != nullptr) openDesktop->noteDisplayLost();
-  return 0;
-}
+// would lose a quit decision and the core's orderly stop. This one returns,
+// so that the exit handler below is called.
+int onDisplayIOError(Display*) { return 0; }
 
-void onDisplayIOErrorExit(Display*, void*) {}
+// Called inside the X library's failed call, wherever it was made from.
+// Returning would hand the toolkit a reply that never came, which it reads
+// as if it had; so this never returns, and the host's life goes on from
+// here with the toolkit stopped where it stood.
+void onDisplayIOErrorExit(Display*, void*) {
+  if (openDesktop != nullptr) openDesktop->noteDisplayLost();
+  Application::shared().finishFromHere();
+}
 
 }  // namespace
 
@@ -60,21 +62,17 @@ std::unique_ptr<WindowSurface> GtkDesktop::makeWindowSurface(Window& window) {
   return std::make_unique<GtkWindowSurface>(*this, window);
 }
 
+// Nothing calls the toolkit from here on: its calls would go to the dead
+// connection and come back with replies it never got. Its loop stops, its
+// objects are forgotten rather than destroyed, and windows and alerts go on
+// headless.
 void GtkDesktop::noteDisplayLost() {
   if (displayLost_) return;
   displayLost_ = true;
-  // Not inside the X library's failed call: on the next pass of the loop.
-  postToMainQueue([this] { fallBackToHeadless(); });
-}
-
-void GtkDesktop::fallBackToHeadless() {
+  toolkitLoop_.stop();
+  for (GtkWindowSurface* surface : surfaces_) surface->abandon();
+  dialogs_.clear();
   log("[AppDelegate] The connection to the display was lost; windows and alerts go on without it");
-  for (GtkWindowSurface* surface : std::vector<GtkWindowSurface*>(surfaces_.begin(), surfaces_.end())) {
-    surface->detach();
-  }
-  for (GtkWidget* dialog : std::vector<GtkWidget*>(dialogs_.begin(), dialogs_.end())) gtk_widget_destroy(dialog);
-  gdk_display_close(display_);
-  display_ = nullptr;
 }
 
 }  // namespace talven::platform

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/desktop_backend.h"
+#include "platform/linux/toolkit_loop_linux.h"
 
 namespace talven::platform {
 
@@ -27,9 +28,12 @@ class GtkDesktop final : public DesktopBackend {
   bool beginAlertSheet(const Alert& alert, WindowSurface& parent) override;
   bool runAlertModal(const Alert& alert) override;
 
+  // After every change the host makes to the toolkit's objects.
+  void wakeToolkit() { toolkitLoop_.wake(); }
   // True from the moment the connection to the X server failed.
   bool isDisplayLost() const { return displayLost_; }
-  // Called by the X library's I/O error handler, inside the failed call.
+  // Called inside the X library's failed call once the connection to the X
+  // server has failed.
   void noteDisplayLost();
 
   // Every surface and dialog registers here while it exists, so a lost
@@ -40,11 +44,9 @@ class GtkDesktop final : public DesktopBackend {
  private:
   explicit GtkDesktop(GdkDisplay* display) : display_(display) {}
   GtkWidget* showAlertDialog(const Alert& alert, GtkWindow* parent);
-  // Main loop: detaches every surface, closes every dialog and closes the
-  // display, whose event source would otherwise wake the loop for ever.
-  void fallBackToHeadless();
 
   GdkDisplay* display_;
+  ToolkitLoop toolkitLoop_;
   bool displayLost_ = false;
   std::set<GtkWindowSurface*> surfaces_;
   std::set<GtkWidget*> dialogs_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/host_main_context_linux.h"
 #include "platform/main_queue.h"
 
 namespace talven::platform {
@@ -55,11 +56,11 @@ void postToMainQueue(Work work) {
     if (queue.scheduled) return;
     queue.scheduled = true;
   }
-  // The default context wakes up when a source is attached from another
+  // The host's context wakes up when a source is attached from another
   // thread. Attached after the lock is released: the woken main thread goes
   // straight for it, and would otherwise sleep again until this thread let
   // go. An idle source that finds the work already taken runs empty.
-  g_idle_add_full(
+  addHostIdle(
       G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {
         runQueuedWork();
@@ -80,7 +81,7 @@ void drainMainQueue() {
 
 void postToMainQueueAfter(double seconds, Work work) {
   const auto milliseconds = static_cast<guint>(seconds < 0 ? 0 : seconds * 1000.0);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, runOnce, new Work(std::move(work)), deleteWork);
+  addHostTimeout(milliseconds, runOnce, new Work(std::move(work)), deleteWork);
 }
 
 bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds) {
@@ -89,16 +90,16 @@ bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds) 
                             std::chrono::duration<double>(timeoutSeconds));
   bool timedOut = false;
   // A timer wakes the loop now and then so the deadline is noticed.
-  const guint timer = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint timer = addHostTimeout(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       timedOut = true;
       break;
     }
-    g_main_context_iteration(nullptr, TRUE);
+    g_main_context_iteration(hostMainContext(), TRUE);
   }
-  g_source_remove(timer);
+  removeHostSource(timer);
   return !timedOut;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/directories.h"
 #include "platform/file_system.h"
+#include "platform/linux/host_main_context_linux.h"
 #include "platform/notification_center.h"
 #include "platform/unix_socket.h"
 
@@ -33,7 +34,7 @@ struct DistributedNotificationCenter::Observation {
   std::function<void()> callback;
 
   ~Observation() {
-    if (source != 0) g_source_remove(source);
+    removeHostSource(source);
   }
 };
 
@@ -57,7 +58,7 @@ void DistributedNotificationCenter::addObserver(const void* observer, const std:
   // A stale socket of ours is replaced; anything else at the name is left alone.
   observation->socket = BoundUnixSocket::bind(*path, UnixSocketKind::datagram, 0600);
   if (!observation->socket) return;
-  observation->source = g_unix_fd_add(
+  observation->source = addHostDescriptorWatch(
       observation->socket->descriptor(), G_IO_IN,
       [](gint descriptor, GIOCondition, gpointer data) -> gboolean {
         auto* self = static_cast<Observation*>(data);
@@ -67,7 +68,7 @@ void DistributedNotificationCenter::addObserver(const void* observer, const std:
         if (received && self->callback) self->callback();
         return G_SOURCE_CONTINUE;
       },
-      observation.get());
+      observation.get(), false);
   observations_.push_back(std::move(observation));
 }
 

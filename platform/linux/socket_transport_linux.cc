@@ -18,6 +18,7 @@
 
 #include "platform/file_system.h"
 #include "platform/flutter/socket_transport.h"
+#include "platform/linux/host_main_context_linux.h"
 #include "platform/main_queue.h"
 #include "platform/posix_call.h"
 #include "platform/unique_fd.h"
@@ -52,17 +53,10 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 // runs the loop from inside a callback, and each callback refuses to be
 // entered twice, so the watches may recurse.
 guint watchDescriptor(int descriptor, GIOCondition condition, GUnixFDSourceFunc callback, gpointer data) {
-  GSource* source = g_unix_fd_source_new(descriptor, condition);
-  g_source_set_can_recurse(source, TRUE);
-  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(callback)), data, nullptr);
-  const guint id = g_source_attach(source, nullptr);
-  g_source_unref(source);
-  return id;
+  return addHostDescriptorWatch(descriptor, condition, callback, data, true);
 }
 
-void removeSource(guint& source) {
-  if (source != 0) g_source_remove(std::exchange(source, 0));
-}
+void removeSource(guint& source) { removeHostSource(std::exchange(source, 0)); }
 
 }  // namespace
 
@@ -209,7 +203,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
     if (scanFrame(std::span<const std::uint8_t>(input_).subspan(inputStart_)).status !=
         FrameScan::Status::incomplete) {
       removeSource(readSource_);
-      if (resumeSource_ == 0) resumeSource_ = g_idle_add(&Connection::onResume, this);
+      if (resumeSource_ == 0) resumeSource_ = addHostIdle(G_PRIORITY_DEFAULT_IDLE, &Connection::onResume, this, nullptr);
       return;
     }
     if (readSource_ == 0) {
@@ -483,7 +477,7 @@ std::size_t SocketTransport::State::connectionBound() const {
 
 void SocketTransport::State::pauseAccepting() {
   removeSource(acceptSource);
-  acceptPauseSource = g_timeout_add(
+  acceptPauseSource = addHostTimeout(
       kAcceptPauseMilliseconds,
       [](gpointer data) -> gboolean {
         auto* state = static_cast<State*>(data);
@@ -491,7 +485,7 @@ void SocketTransport::State::pauseAccepting() {
         state->watchListener();
         return G_SOURCE_REMOVE;
       },
-      this);
+      this, nullptr);
 }
 
 std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path, BinaryMessenger& messenger,

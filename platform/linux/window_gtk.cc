@@ -53,6 +53,7 @@ GtkWindowSurface::GtkWindowSurface(GtkDesktop& desktop, Window& window) : deskto
   gtk_widget_show(content_);
   showSource_ = g_idle_add(showAfterLoading, this);
   desktop_.addSurface(this);
+  desktop_.wakeToolkit();
 }
 
 GtkWindowSurface::~GtkWindowSurface() {
@@ -70,6 +71,12 @@ void GtkWindowSurface::detach() {
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(style_);
+  window_ = headerBar_ = titleLabel_ = content_ = contentView_ = nullptr;
+  style_ = nullptr;
+  desktop_.wakeToolkit();
+}
+
+void GtkWindowSurface::abandon() {
   window_ = headerBar_ = titleLabel_ = content_ = contentView_ = nullptr;
   style_ = nullptr;
 }
@@ -107,22 +114,26 @@ void GtkWindowSurface::setTitle(const std::string& title, bool titleVisible) {
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
   gtk_label_set_text(GTK_LABEL(titleLabel_), title.c_str());
   gtk_widget_set_visible(titleLabel_, titleVisible);
+  desktop_.wakeToolkit();
 }
 
 void GtkWindowSurface::setBackgroundColor(Color color) {
   const std::string css = backgroundStyle(color);
   gtk_css_provider_load_from_data(style_, css.c_str(), -1, nullptr);
+  desktop_.wakeToolkit();
 }
 
 void GtkWindowSurface::setFrame(Rect frame) {
   gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(frame.x)), static_cast<int>(std::lround(frame.y)));
   gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(frame.width))),
                     std::max(1, static_cast<int>(std::lround(frame.height))));
+  desktop_.wakeToolkit();
 }
 
 void GtkWindowSurface::setContentView(ViewController* controller) {
   if (contentView_ != nullptr) gtk_container_remove(GTK_CONTAINER(content_), contentView_);
   contentView_ = controller != nullptr ? static_cast<GtkWidget*>(controller->nativeView()) : nullptr;
+  desktop_.wakeToolkit();
   if (contentView_ == nullptr) return;
   gtk_widget_set_hexpand(contentView_, TRUE);
   gtk_widget_set_vexpand(contentView_, TRUE);
@@ -133,21 +144,25 @@ void GtkWindowSurface::setContentView(ViewController* controller) {
 void GtkWindowSurface::orderOut() {
   cancelShowAfterLoading();
   gtk_widget_hide(window_);
+  desktop_.wakeToolkit();
 }
 
 void GtkWindowSurface::makeKeyAndOrderFront() {
   cancelShowAfterLoading();
   gtk_window_present(GTK_WINDOW(window_));
+  desktop_.wakeToolkit();
 }
 
 void GtkWindowSurface::miniaturize() {
   if (gtk_widget_get_window(window_) == nullptr) iconifiedBeforeShown_ = true;
   gtk_window_iconify(GTK_WINDOW(window_));
+  desktop_.wakeToolkit();
 }
 
 void GtkWindowSurface::deminiaturize() {
   iconifiedBeforeShown_ = false;
   gtk_window_deiconify(GTK_WINDOW(window_));
+  desktop_.wakeToolkit();
 }
 
 bool GtkWindowSurface::isMiniaturized() const {
@@ -168,6 +183,7 @@ void GtkWindowSurface::setCanBecomeKeyAndMain(bool key, bool main) {
   gtk_window_set_accept_focus(GTK_WINDOW(window_), key);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), key);
   gtk_window_set_type_hint(GTK_WINDOW(window_), main ? GDK_WINDOW_TYPE_HINT_NORMAL : GDK_WINDOW_TYPE_HINT_UTILITY);
+  desktop_.wakeToolkit();
 }
 
 }  // namespace talven::platform

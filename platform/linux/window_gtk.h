@@ -26,8 +26,11 @@ class GtkWindowSurface final : public WindowSurface {
   // The title shown in the title bar; hidden with the title.
   GtkLabel* titleLabel() const { return titleLabel_ != nullptr ? GTK_LABEL(titleLabel_) : nullptr; }
   GtkWidget* contentArea() const { return content_; }
-  // The display has gone: the toolkit's objects are let go.
+  // Destroys the toolkit's objects; the window goes on headless.
   void detach();
+  // The display has gone and the toolkit may not run again: its objects
+  // are forgotten, never destroyed.
+  void abandon();
 
   bool isAttached() const override { return window_ != nullptr; }
   void setTitle(const std::string& title, bool titleVisible) override;

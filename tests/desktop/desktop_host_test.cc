@@ -146,12 +146,7 @@ TEST_F(DesktopHostTest, SecondStartDeiconifiesAndRaisesTheFirstWindow) {
 
 // The X server ends while the host runs: the host stays, a refused quit's
 // reason reaches the log instead, and a quit that can go ahead still ends it.
-// Not run for now: in about one run in ten on a loaded machine the host dies
-// of SIGSEGV inside the toolkit's event dispatch once the X server has gone
-// (the sanitizer build shows the fault in libgdk, under gtk_main_do_event,
-// before or while the host falls back to headless). That fault, not this
-// test, is what must change; enable it again with the mend.
-TEST_F(DesktopHostTest, DISABLED_DisplayThatGoesAwayLeavesTheHostRunningAndItsQuitDecisionsIntact) {
+TEST_F(DesktopHostTest, DisplayThatGoesAwayLeavesTheHostRunningAndItsQuitDecisionsIntact) {
   // Closing the dead display unloads the GL driver that the toolkit probed
   // at start; the sanitizer can attribute that driver's allocation (and so
   // apply its suppression) only from a full stack.
