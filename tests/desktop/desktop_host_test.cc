@@ -1,18 +1,26 @@
 // A real talven-host on an X server of the test's own, seen as a person and
 // the desktop see it: through the X server's windows, titles and focus.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/build_settings.h"
+#include "platform/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
 // Last: the X headers' macros (Status, None) would clash with the above.
 #include "tests/desktop/x_server.h"
+
+extern char** environ;
 
 namespace talven::testing {
 namespace {
@@ -186,6 +194,59 @@ TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {
   EXPECT_EQ(sandbox.waitForHostExit(1), std::nullopt) << "the refused quit keeps the host running";
   prepareRestore(false);
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// The toolkit's own request on a connection that has just died: the call
+// never returns into the toolkit, which would read the reply that never
+// came; the toolkit never runs again; the host's work goes on to a normal
+// exit.
+TEST(LostDisplay, TheToolkitsFailedCallNeverReturnsAndTheHostGoesOn) {
+  XServer server;
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const platform::UniqueFd inputReader(input[0]), inputWriter(input[1]);
+  const platform::UniqueFd outputReader(output[0]);
+  platform::UniqueFd outputWriter(output[1]);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") environment.emplace_back(*entry);
+  }
+  environment.push_back("DISPLAY=" + server.displayName());
+  ChildProcess probe({.executable = builtProgram("talven-lost-display-probe"),
+                      .environment = environment,
+                      .standardOutput = outputWriter.get(),
+                      .standardError = outputWriter.get(),
+                      .inheritedDescriptors = {{inputReader.get(), 0}}});
+  outputWriter.reset();
+
+  std::string said;
+  const auto readUntil = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{outputReader.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t count = ::read(outputReader.get(), buffer, sizeof buffer);
+      if (count <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(count));
+    }
+    return said.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("ready\n")) << said;
+  server.kill();
+  ASSERT_EQ(::write(inputWriter.get(), "\n", 1), 1);
+  readUntil("the toolkit's call returned");  // reads to the end of the output
+  const auto status = probe.waitForExit(60);
+  ASSERT_TRUE(status) << said;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << said;
+  EXPECT_NE(said.find("[AppDelegate] The connection to the display was lost; windows and alerts go on without it"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("the host went on"), std::string::npos) << said;
+  EXPECT_EQ(said.find("the toolkit's call returned"), std::string::npos) << said;
+  EXPECT_EQ(said.find("the toolkit ran after the loss"), std::string::npos) << said;
 }
 
 }  // namespace
