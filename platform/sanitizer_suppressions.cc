@@ -3,11 +3,14 @@
 // Leaks: fontconfig, under GTK's text drawing, keeps its font cache until the
 // process ends by design; cairo's drawing caches and the GL driver's state of
 // a display whose X server died stay with that display, which can no longer
-// be closed properly. Every other leak still fails the run.
+// be closed properly, and so does the accessibility bridge's connection to
+// the bus that the display named. Every other leak still fails the run.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libcairo.so\n"
-         "leak:libGLX_mesa.so\n";
+         "leak:libGLX_mesa.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libatspi.so\n";
 }
 
 // Races: fontconfig's font cache is filled from GTK's worker threads under

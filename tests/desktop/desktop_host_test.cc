@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -214,6 +215,16 @@ TEST(LostDisplay, TheToolkitsFailedCallNeverReturnsAndTheHostGoesOn) {
     if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") environment.emplace_back(*entry);
   }
   environment.push_back("DISPLAY=" + server.displayName());
+  // The toolkit's libraries are uninstrumented: the sanitizer can tell which
+  // of them made an allocation, and apply its suppressions, only from a
+  // full stack.
+  const auto options = std::find_if(environment.begin(), environment.end(),
+                                    [](const std::string& entry) { return entry.rfind("ASAN_OPTIONS=", 0) == 0; });
+  if (options == environment.end()) {
+    environment.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
+  } else {
+    *options += ":fast_unwind_on_malloc=0";
+  }
   ChildProcess probe({.executable = builtProgram("talven-lost-display-probe"),
                       .environment = environment,
                       .standardOutput = outputWriter.get(),
