@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using talven::platform::UniqueFd;
-using talven::platform::flutter::Bytes;
+using talven::platform::Bytes;
 using talven::platform::flutter::ChannelClient;
 using talven::platform::flutter::EncodableMap;
 using talven::platform::flutter::EncodableValue;

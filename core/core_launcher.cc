@@ -123,9 +123,9 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
   if (ownedCoreProcesses.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
   if (platform::pathEntryExists(names.pidRecord)) throw corePidError(EEXIST, kAlreadyTracked);
 
-  errno = 0;
-  const auto capture = core::CoreOutputCapture::create();
-  if (!capture) throw corePidError(errno != 0 ? errno : EMFILE, kOutputNotCaptured);
+  const auto created = core::CoreOutputCapture::create();
+  if (!created) throw corePidError(created.error(), kOutputNotCaptured);
+  const std::shared_ptr<core::CoreOutputCapture> capture = *created;
 
   const auto process = options.makeProcess();
   process->setExecutablePath(names.executable);

@@ -71,15 +71,12 @@ std::string decodeReplacingInvalid(const std::uint8_t* bytes, std::size_t count)
 
 }  // namespace
 
-std::shared_ptr<CoreOutputCapture> CoreOutputCapture::create() {
+platform::ErrorOr<std::shared_ptr<CoreOutputCapture>> CoreOutputCapture::create() {
   std::shared_ptr<CoreOutputCapture> capture(new CoreOutputCapture);
-  capture->standardOutputPipe_ = platform::Pipe::create();
-  capture->standardErrorPipe_ = platform::Pipe::create();
-  if (!capture->standardOutputPipe_ || !capture->standardErrorPipe_) {
-    const int failure = errno;  // the pipe2 errno, kept across the release below
-    capture.reset();
-    errno = failure;
-    return nullptr;
+  for (auto* pipe : {&capture->standardOutputPipe_, &capture->standardErrorPipe_}) {
+    *pipe = platform::Pipe::create();
+    // Read before the half-made capture is released, which may close a pipe.
+    if (!*pipe) return platform::ErrorOr<std::shared_ptr<CoreOutputCapture>>::failure(errno);
   }
   capture->installHandlers();
   return capture;
@@ -90,7 +87,7 @@ CoreOutputCapture::~CoreOutputCapture() = default;
 
 void CoreOutputCapture::installHandlers() {
   const std::weak_ptr<CoreOutputCapture> weakCapture = weak_from_this();
-  auto install = [&](const std::shared_ptr<platform::Pipe>& pipe, ByteBuffer CoreOutputCapture::*buffer) {
+  auto install = [&](const std::shared_ptr<platform::Pipe>& pipe, platform::Bytes CoreOutputCapture::*buffer) {
     const std::weak_ptr<platform::Pipe> weakPipe = pipe;
     pipe->setReadabilityHandler([weakCapture, weakPipe, buffer](const std::uint8_t* bytes, std::size_t count) {
       if (count == 0) {
@@ -126,7 +123,7 @@ CoreOutputCapture::TakenOutput CoreOutputCapture::takeOutput(bool flushIncomplet
 // `maximumBufferedBytes` and then dropping leading continuation bytes; it is
 // computed on the joined bytes in place, so a flood of large chunks costs one
 // copy each rather than a grow, a shift and another shift.
-void CoreOutputCapture::append(const std::uint8_t* bytes, std::size_t count, ByteBuffer& buffer) {
+void CoreOutputCapture::append(const std::uint8_t* bytes, std::size_t count, platform::Bytes& buffer) {
   const std::size_t kept = buffer.size();
   const std::size_t total = kept + count;
   if (total <= maximumBufferedBytes) {
@@ -144,7 +141,7 @@ void CoreOutputCapture::append(const std::uint8_t* bytes, std::size_t count, Byt
   }
 }
 
-std::size_t CoreOutputCapture::completeUTF8PrefixLength(const ByteBuffer& buffer) {
+std::size_t CoreOutputCapture::completeUTF8PrefixLength(const platform::Bytes& buffer) {
   const std::size_t length = buffer.size();
   if (length == 0) return 0;
   std::size_t position = length - 1;
@@ -159,7 +156,7 @@ std::size_t CoreOutputCapture::completeUTF8PrefixLength(const ByteBuffer& buffer
   return length - position < needed ? position : length;
 }
 
-std::string CoreOutputCapture::decodeAvailableUTF8(ByteBuffer& buffer, bool flushIncomplete) {
+std::string CoreOutputCapture::decodeAvailableUTF8(platform::Bytes& buffer, bool flushIncomplete) {
   if (buffer.empty()) return {};
   const std::size_t taken = flushIncomplete ? buffer.size() : completeUTF8PrefixLength(buffer);
   if (taken == 0) return {};

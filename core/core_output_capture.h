@@ -8,14 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "platform/bytes.h"
+#include "platform/error_or.h"
 #include "platform/flutter/encodable_value.h"
 #include "platform/process.h"
 
 namespace talven::core {
-
-using ByteBuffer = std::vector<std::uint8_t>;
 
 // Shared by the launcher and the tracked-core record; the pipes' readability
 // handlers hold it only weakly, so a released capture drops late output.
@@ -23,9 +22,9 @@ class CoreOutputCapture : public std::enable_shared_from_this<CoreOutputCapture>
  public:
   static constexpr std::size_t maximumBufferedBytes = 65536;
 
-  // Creates both pipes and installs their readability handlers. Null, with
-  // errno from the failed pipe2, when a pipe cannot be made.
-  static std::shared_ptr<CoreOutputCapture> create();
+  // Creates both pipes and installs their readability handlers; the errno of
+  // the pipe that could not be made otherwise.
+  static platform::ErrorOr<std::shared_ptr<CoreOutputCapture>> create();
   ~CoreOutputCapture();
 
   const std::shared_ptr<platform::Pipe>& standardOutputPipe() const { return standardOutputPipe_; }
@@ -44,12 +43,12 @@ class CoreOutputCapture : public std::enable_shared_from_this<CoreOutputCapture>
 
   // Appends a chunk and keeps the last `maximumBufferedBytes`, starting on a
   // character boundary after a trim. Caller holds the lock.
-  static void append(const std::uint8_t* bytes, std::size_t count, ByteBuffer& buffer);
+  static void append(const std::uint8_t* bytes, std::size_t count, platform::Bytes& buffer);
   // Length of the longest prefix that does not end inside a UTF-8 sequence.
-  static std::size_t completeUTF8PrefixLength(const ByteBuffer& buffer);
+  static std::size_t completeUTF8PrefixLength(const platform::Bytes& buffer);
   // Removes the decodable prefix (all of it when flushing) and returns it as
   // text with U+FFFD for invalid sequences. Caller holds the lock.
-  static std::string decodeAvailableUTF8(ByteBuffer& buffer, bool flushIncomplete);
+  static std::string decodeAvailableUTF8(platform::Bytes& buffer, bool flushIncomplete);
 
  private:
   CoreOutputCapture() = default;
@@ -58,8 +57,8 @@ class CoreOutputCapture : public std::enable_shared_from_this<CoreOutputCapture>
   std::shared_ptr<platform::Pipe> standardOutputPipe_;
   std::shared_ptr<platform::Pipe> standardErrorPipe_;
   std::mutex lock_;
-  ByteBuffer standardOutputData_;
-  ByteBuffer standardErrorData_;
+  platform::Bytes standardOutputData_;
+  platform::Bytes standardErrorData_;
 };
 
 struct CoreProcessStatus {

@@ -39,16 +39,19 @@ namespace {
 
 struct SignalStep {
   int signal;
+  int CoreTerminationOptions::*pollCount;  // checks for the exit after the signal
   const char* ownershipChangedLine;
   const char* rejectedLinePrefix;
 };
 
-constexpr SignalStep kTerminationStep{kTerminationSignal,
-                                      "[AppDelegate] VeyraCore ownership changed before SIGTERM; preserving PID file",
-                                      "[AppDelegate] SIGTERM was rejected (errno "};
-constexpr SignalStep kKillStep{kKillSignal,
-                               "[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file",
-                               "[AppDelegate] SIGKILL was rejected (errno "};
+constexpr SignalStep kLadder[] = {
+    {kTerminationSignal, &CoreTerminationOptions::gracefulPollCount,
+     "[AppDelegate] VeyraCore ownership changed before SIGTERM; preserving PID file",
+     "[AppDelegate] SIGTERM was rejected (errno "},
+    {kKillSignal, &CoreTerminationOptions::forcedPollCount,
+     "[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file",
+     "[AppDelegate] SIGKILL was rejected (errno "},
+};
 
 enum class StepOutcome { kSent, kGone, kRefused };
 
@@ -88,22 +91,15 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
   const SleepFunction pause =
       options.sleep ? options.sleep : SleepFunction([&process](double seconds) { process.waitForExit(seconds); });
 
-  switch (signalIfStillOwned(pid, process, kTerminationStep, canSignalProcess, options)) {
-    case StepOutcome::kGone: return cleanup();
-    case StepOutcome::kRefused: return false;
-    case StepOutcome::kSent: break;
-  }
-  if (waitForCoreExit(pid, options.isProcessAlive, pause, options.gracefulPollCount, options.pollInterval)) {
-    return cleanup();
-  }
-
-  switch (signalIfStillOwned(pid, process, kKillStep, canSignalProcess, options)) {
-    case StepOutcome::kGone: return cleanup();
-    case StepOutcome::kRefused: return false;
-    case StepOutcome::kSent: break;
-  }
-  if (waitForCoreExit(pid, options.isProcessAlive, pause, options.forcedPollCount, options.pollInterval)) {
-    return cleanup();
+  for (const SignalStep& step : kLadder) {
+    switch (signalIfStillOwned(pid, process, step, canSignalProcess, options)) {
+      case StepOutcome::kGone: return cleanup();
+      case StepOutcome::kRefused: return false;
+      case StepOutcome::kSent: break;
+    }
+    if (waitForCoreExit(pid, options.isProcessAlive, pause, options.*step.pollCount, options.pollInterval)) {
+      return cleanup();
+    }
   }
   platform::log("[AppDelegate] VeyraCore exit could not be confirmed; preserving PID file");
   return false;

@@ -27,7 +27,7 @@ class Pipe {
  public:
   using ReadabilityHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
 
-  static std::shared_ptr<Pipe> create();  // null when pipe2 fails
+  static std::shared_ptr<Pipe> create();  // null, with errno set, when pipe2 fails
   ~Pipe();
 
   void setReadabilityHandler(ReadabilityHandler handler);

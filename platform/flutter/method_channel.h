@@ -2,11 +2,12 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/flutter/binary_messenger.h"
+#include "platform/flutter/single_reply.h"
 
 namespace talven::platform::flutter {
 
@@ -16,7 +17,7 @@ namespace talven::platform::flutter {
 // caller never waits forever. Answer on the main thread.
 class MethodResult {
  public:
-  explicit MethodResult(BinaryReply reply);
+  explicit MethodResult(BinaryReply reply) : reply_(std::move(reply)) {}
 
   void success(const EncodableValue& value = EncodableValue()) const;
   void error(const std::string& code, const std::optional<std::string>& message = std::nullopt,
@@ -24,8 +25,7 @@ class MethodResult {
   void notImplemented() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  SingleReply reply_;
 };
 
 using MethodCallHandler = std::function<void(const MethodCall& call, MethodResult result)>;

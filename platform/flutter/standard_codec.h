@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "platform/bytes.h"
 #include "platform/flutter/encodable_value.h"
 
 namespace talven::platform::flutter {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct MethodCall {
   std::string method;

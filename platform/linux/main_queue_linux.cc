@@ -23,11 +23,15 @@ gboolean runOnce(gpointer data) {
 // The source owns its work, whether it fires or is removed unfired.
 void deleteWork(gpointer data) { delete static_cast<Work*>(data); }
 
-// Posted work waits here in posting order; one idle source runs it.
+// Posted work waits here in posting order; one source of the host's
+// context runs it. That source is made by the first post or loop run and kept
+// for the life of the process; a post only makes it ready, which allocates
+// nothing and wakes the context from any thread.
 struct MainQueue {
   std::mutex mutex;
   std::deque<Work> work;
   bool scheduled = false;
+  GSource* source = nullptr;
 };
 
 MainQueue& mainQueue() {
@@ -46,27 +50,45 @@ void runQueuedWork() {
   for (auto& work : batch) work();
 }
 
+gboolean dispatchQueuedWork(GSource* source, GSourceFunc, gpointer) {
+  // Made unready before the work is taken: a post that comes after the taking
+  // makes it ready again, and is never lost to this reset.
+  g_source_set_ready_time(source, -1);
+  runQueuedWork();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs queuedWorkFuncs = {nullptr, nullptr, dispatchQueuedWork, nullptr, nullptr, nullptr};
+
+// Caller holds the queue's mutex.
+GSource* queueSource(MainQueue& queue) {
+  if (queue.source == nullptr) {
+    queue.source = g_source_new(&queuedWorkFuncs, sizeof(GSource));
+    g_source_set_priority(queue.source, G_PRIORITY_DEFAULT);
+    // Work that runs a nested loop (a modal alert) still has later posts run
+    // meanwhile, as it would with a source of their own.
+    g_source_set_can_recurse(queue.source, TRUE);
+    g_source_attach(queue.source, hostMainContext());
+  }
+  return queue.source;
+}
+
 }  // namespace
 
 void postToMainQueue(Work work) {
   auto& queue = mainQueue();
+  GSource* source = nullptr;
   {
     std::lock_guard lock(queue.mutex);
     queue.work.push_back(std::move(work));
     if (queue.scheduled) return;
     queue.scheduled = true;
+    source = queueSource(queue);
   }
-  // The host's context wakes up when a source is attached from another
-  // thread. Attached after the lock is released: the woken main thread goes
-  // straight for it, and would otherwise sleep again until this thread let
-  // go. An idle source that finds the work already taken runs empty.
-  addHostIdle(
-      G_PRIORITY_DEFAULT,
-      [](gpointer) -> gboolean {
-        runQueuedWork();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
+  // Made ready after the lock is released: the woken main thread goes
+  // straight for the work, and would otherwise sleep again until this thread
+  // let go. A pass that finds the work already taken runs empty.
+  g_source_set_ready_time(source, 0);
 }
 
 void drainMainQueue() {
@@ -89,6 +111,13 @@ bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds) 
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeoutSeconds));
   bool timedOut = false;
+  {
+    // A post from another thread may have made the queue's source. Taking
+    // the queue's lock orders that before this thread's first use of it where
+    // the race detector can see it; the library's own locks it cannot.
+    std::lock_guard lock(mainQueue().mutex);
+    queueSource(mainQueue());
+  }
   // A timer wakes the loop now and then so the deadline is noticed.
   const guint timer = addHostTimeout(
       20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);

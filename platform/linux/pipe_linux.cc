@@ -33,16 +33,12 @@ void PipeStream::setHandler(Pipe::ReadabilityHandler handler) {
 
 void PipeStream::clearHandler() {
   std::unique_lock lock(mutex_);
-  handler_ = nullptr;
-  stopWatching();
-  waitUntilNotDelivering(lock);
+  stopDelivering(lock);
 }
 
 void PipeStream::closeReadingEnd() {
   std::unique_lock lock(mutex_);
-  handler_ = nullptr;
-  stopWatching();
-  waitUntilNotDelivering(lock);
+  stopDelivering(lock);
   readEnd_.reset();
 }
 
@@ -53,9 +49,7 @@ void PipeStream::abandon() {
     waitUntilNotDelivering(lock);
     return;
   }
-  handler_ = nullptr;
-  stopWatching();
-  waitUntilNotDelivering(lock);
+  stopDelivering(lock);
   readEnd_.reset();
 }
 
@@ -111,6 +105,12 @@ void PipeStream::stopWatching() {
     EventWatcher::shared().remove(token_, readEnd_.get());
     token_ = 0;
   }
+}
+
+void PipeStream::stopDelivering(std::unique_lock<std::mutex>& lock) {
+  handler_ = nullptr;
+  stopWatching();
+  waitUntilNotDelivering(lock);
 }
 
 // The watcher thread itself never waits: it is the only reader, so when it

@@ -42,6 +42,9 @@ class PipeStream : public WatchedSource {
   ReadOutcome readOnce();
   // Caller holds mutex_.
   void stopWatching();
+  // Drops the handler and waits out a delivery under way, so that no handler
+  // runs once it returns. Caller holds `lock` on mutex_.
+  void stopDelivering(std::unique_lock<std::mutex>& lock);
   void waitUntilNotDelivering(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "platform/file_system.h"
+#include "platform/flutter/single_reply.h"
 #include "platform/flutter/socket_transport.h"
 #include "platform/linux/host_main_context_linux.h"
 #include "platform/main_queue.h"
@@ -62,7 +62,6 @@ void removeSource(guint& source) { removeHostSource(std::exchange(source, 0)); }
 
 struct SocketTransport::State {
   class Connection;
-  class ReplyTicket;
 
   ~State();
 
@@ -89,7 +88,7 @@ struct SocketTransport::State {
 };
 
 // One accepted client. The transport's table holds the only lasting
-// reference; reply tickets hold weak ones, and every callback that may close
+// reference; replies hold weak ones, and every callback that may close
 // the connection holds a strong one for its own duration.
 class SocketTransport::State::Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -383,21 +382,11 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   bool inCallback_ = false;
 };
 
-// Shared by every copy of one request's reply callable: the first answer is
-// sent, and dropping every copy unanswered sends the empty reply. Safe on any
-// thread and after the connection or the transport has gone.
-class SocketTransport::State::ReplyTicket {
- public:
-  ReplyTicket(std::weak_ptr<Connection> connection, std::uint32_t requestId)
-      : connection_(std::move(connection)), requestId_(requestId) {}
-  ~ReplyTicket() { answer(Bytes()); }
-  ReplyTicket(const ReplyTicket&) = delete;
-  ReplyTicket& operator=(const ReplyTicket&) = delete;
-
-  void answer(Bytes reply) {
-    if (answered_.exchange(true)) return;
-    Work deliver = [connection = connection_, requestId = requestId_, reply = std::move(reply)] {
-      if (const auto live = connection.lock()) live->deliverReply(requestId, reply);
+void SocketTransport::State::Connection::dispatch(RequestFrame request) {
+  ++awaitingReply_;
+  SingleReply reply([connection = weak_from_this(), requestId = request.requestId](Bytes bytes) {
+    Work deliver = [connection, requestId, bytes = std::move(bytes)] {
+      if (const auto live = connection.lock()) live->deliverReply(requestId, bytes);
     };
     // Connections belong to the main thread; a reply from elsewhere travels there.
     if (isMainThread()) {
@@ -405,19 +394,9 @@ class SocketTransport::State::ReplyTicket {
     } else {
       postToMainQueue(std::move(deliver));
     }
-  }
-
- private:
-  const std::weak_ptr<Connection> connection_;
-  const std::uint32_t requestId_;
-  std::atomic<bool> answered_{false};
-};
-
-void SocketTransport::State::Connection::dispatch(RequestFrame request) {
-  ++awaitingReply_;
-  auto ticket = std::make_shared<ReplyTicket>(weak_from_this(), request.requestId);
+  });
   transport_->messenger->dispatch(request.channel, request.message,
-                                  [ticket = std::move(ticket)](Bytes reply) { ticket->answer(std::move(reply)); });
+                                  [reply = std::move(reply)](Bytes bytes) { reply.send(std::move(bytes)); });
 }
 
 SocketTransport::State::~State() {

@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using platform::Bytes;
 using platform::UniqueFd;
-using platform::flutter::Bytes;
 using platform::flutter::EncodableMap;
 using platform::flutter::EncodableValue;
 

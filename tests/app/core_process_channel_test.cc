@@ -350,11 +350,11 @@ TEST(CoreProcessChannelWithoutDelegate, EveryCallGetsCoreProcessUnavailable) {
     platform::Application::shared().setDelegate(delegate);
     for (const char* method : {"beginProxyLifecycleTransaction", "endProxyLifecycleTransaction", "launchOwnedCore",
                                "listNetworkServiceIdentities", "noSuchMethod"}) {
-      platform::flutter::Bytes reply;
+      platform::Bytes reply;
       const EncodableMap arguments{{EncodableValue("directory"), EncodableValue("/tmp")},
                                    {EncodableValue("token"), EncodableValue("t")}};
       handleCoreProcessMethodCall({method, EncodableValue(arguments)},
-                                  platform::flutter::MethodResult([&reply](platform::flutter::Bytes bytes) {
+                                  platform::flutter::MethodResult([&reply](platform::Bytes bytes) {
                                     reply = std::move(bytes);
                                   }));
       const auto envelope = platform::flutter::decodeEnvelope(reply);

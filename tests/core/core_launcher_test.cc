@@ -28,6 +28,7 @@ namespace {
 using app::AppDelegate;
 using talven::testing::builtProgram;
 using talven::testing::CoreRuntimeDirectory;
+using talven::testing::DescriptorsTaken;
 using talven::testing::LogCapture;
 using talven::testing::openDescriptorCount;
 using talven::testing::readFile;
@@ -201,6 +202,28 @@ TEST_F(CoreLauncherTest, CoreThatCannotStartFailsWithThePlatformError) {
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
   }
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+// Out of descriptors, the launch fails with the errno of the capture's pipe
+// before anything is started or written.
+TEST_F(CoreLauncherTest, LaunchWithoutDescriptorsForTheCaptureFailsWithTheirErrnoAndStartsNothing) {
+  if (const char* reason = DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
+  startProcessLayer();
+  CoreRuntimeDirectory directory;
+  const int descriptorsBefore = openDescriptorCount();
+  ObservedLaunch observed;
+  CorePidError error(0, "");
+  {
+    const DescriptorsTaken taken;
+    ASSERT_TRUE(taken.ready());
+    error = launchError(*delegate, directory.path(), observed.options());
+  }
+  EXPECT_EQ(error.code(), EMFILE);
+  EXPECT_STREQ(error.what(), "VeyraCore output could not be captured");
+  EXPECT_TRUE(observed.processes.empty());
+  EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -14,15 +16,17 @@
 namespace talven::core {
 namespace {
 
+using platform::Bytes;
 using platform::flutter::EncodableMap;
 using platform::flutter::EncodableValue;
 using talven::testing::builtProgram;
+using talven::testing::DescriptorsTaken;
 using talven::testing::openDescriptorCount;
 using talven::testing::startProcessLayer;
 using talven::testing::waitUntil;
 
-ByteBuffer bytesOf(const std::string& text) { return ByteBuffer(text.begin(), text.end()); }
-std::string textOf(const ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
@@ -55,7 +59,7 @@ TEST(CompleteUTF8PrefixLength, HoldsBackOnlyAnIncompleteFinalSequence) {
 }
 
 // The rule in its plainest form, to compare the capture's own against.
-ByteBuffer appendedByTheRule(ByteBuffer buffer, const ByteBuffer& chunk) {
+Bytes appendedByTheRule(Bytes buffer, const Bytes& chunk) {
   buffer.insert(buffer.end(), chunk.begin(), chunk.end());
   if (buffer.size() <= CoreOutputCapture::maximumBufferedBytes) return buffer;
   buffer.erase(buffer.begin(), buffer.end() - CoreOutputCapture::maximumBufferedBytes);
@@ -65,7 +69,7 @@ ByteBuffer appendedByTheRule(ByteBuffer buffer, const ByteBuffer& chunk) {
 
 TEST(CaptureAppend, KeepsTheLastBytesAndStartsOnACharacterBoundaryAfterATrim) {
   const std::size_t bound = CoreOutputCapture::maximumBufferedBytes;
-  ByteBuffer buffer(bound - 2, 'a');
+  Bytes buffer(bound - 2, 'a');
   CoreOutputCapture::append(reinterpret_cast<const std::uint8_t*>("\xE2\x82\xAC" "b"), 4, buffer);
   // Two bytes were dropped from the front; the buffer still starts with "a".
   EXPECT_EQ(buffer.size(), bound);
@@ -73,19 +77,19 @@ TEST(CaptureAppend, KeepsTheLastBytesAndStartsOnACharacterBoundaryAfterATrim) {
 
   std::string euros;
   for (int index = 0; index < 30000; ++index) euros += "\xE2\x82\xAC";
-  ByteBuffer cut;
+  Bytes cut;
   CoreOutputCapture::append(reinterpret_cast<const std::uint8_t*>(euros.data()), euros.size(), cut);
   // 65536 is not a multiple of 3: the cut lands inside a character, whose
   // remaining continuation bytes go too.
   EXPECT_EQ(cut.size(), bound / 3 * 3);
   EXPECT_EQ(cut.front(), 0xE2);
 
-  ByteBuffer untrimmed = bytesOf("\x80\x80 short");
+  Bytes untrimmed = bytesOf("\x80\x80 short");
   CoreOutputCapture::append(reinterpret_cast<const std::uint8_t*>("!"), 1, untrimmed);
   EXPECT_EQ(textOf(untrimmed), "\x80\x80 short!");  // no trim, so nothing is dropped
 
-  ByteBuffer continuations;
-  const ByteBuffer onlyContinuations(bound + 10, 0x80);
+  Bytes continuations;
+  const Bytes onlyContinuations(bound + 10, 0x80);
   CoreOutputCapture::append(onlyContinuations.data(), onlyContinuations.size(), continuations);
   EXPECT_TRUE(continuations.empty());
 }
@@ -97,10 +101,10 @@ TEST(CaptureAppend, AgreesWithThePlainRuleOnRandomChunks) {
   const std::uint8_t alphabet[] = {'a', 0x80, 0xBF, 0xC3, 0xE2, 0xF0, 0xFF};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
   std::uniform_int_distribution<std::size_t> size(0, 90000);
-  ByteBuffer buffer;
-  ByteBuffer expected;
+  Bytes buffer;
+  Bytes expected;
   for (int round = 0; round < 300; ++round) {
-    ByteBuffer chunk(round % 7 == 0 ? size(random) : size(random) % 300);
+    Bytes chunk(round % 7 == 0 ? size(random) : size(random) % 300);
     for (auto& byte : chunk) byte = alphabet[pick(random)];
     CoreOutputCapture::append(chunk.data(), chunk.size(), buffer);
     expected = appendedByTheRule(std::move(expected), chunk);
@@ -109,7 +113,7 @@ TEST(CaptureAppend, AgreesWithThePlainRuleOnRandomChunks) {
 }
 
 TEST(DecodeAvailableUTF8, TakesTheDecodablePrefixAndHoldsBackTheRest) {
-  ByteBuffer buffer = bytesOf("ab\xC3");
+  Bytes buffer = bytesOf("ab\xC3");
   EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, false), "ab");
   EXPECT_EQ(textOf(buffer), "\xC3");
   EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, false), "");
@@ -135,7 +139,7 @@ TEST(DecodeAvailableUTF8, ReplacesEachInvalidOrFlushedIncompleteSequence) {
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", false, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
-    ByteBuffer buffer = bytesOf(c.bytes);
+    Bytes buffer = bytesOf(c.bytes);
     EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, c.flush), c.text) << ::testing::PrintToString(c.bytes);
     EXPECT_TRUE(buffer.empty());
   }
@@ -164,6 +168,39 @@ TEST(CoreProcessStatus, MapHasBothTextsAlwaysAndTheExitCodeOnlyOnceEnded) {
 
 // --- The capture on real pipes ----------------------------------------------
 
+std::shared_ptr<CoreOutputCapture> createdCapture() {
+  auto created = CoreOutputCapture::create();
+  EXPECT_TRUE(created) << std::strerror(created.error());
+  return created ? *created : nullptr;
+}
+
+// Out of descriptors, the capture fails with the errno of the pipe that could
+// not be made, and a pipe it had made already is closed with it.
+TEST(CoreOutputCaptureOnPipes, PipeThatCannotBeMadeFailsWithItsErrnoAndLeavesNoDescriptor) {
+  if (const char* reason = DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
+  startProcessLayer();
+  struct Case {
+    std::size_t freeDescriptors;
+    const char* failingPipe;
+  };
+  const Case cases[] = {{0, "standard output"}, {1, "standard output"}, {2, "standard error"},
+                        {3, "standard error"}};
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.failingPipe);
+    SCOPED_TRACE(testCase.freeDescriptors);
+    const int descriptorsBefore = openDescriptorCount();
+    {
+      const DescriptorsTaken taken(testCase.freeDescriptors);
+      ASSERT_TRUE(taken.ready());
+      const auto created = CoreOutputCapture::create();
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), EMFILE);
+    }
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  }
+  EXPECT_TRUE(createdCapture()) << "the limit was given back";
+}
+
 // Writes into the capture's own pipe, the way a core does.
 void writeTo(const std::shared_ptr<platform::Pipe>& pipe, const std::string& bytes) {
   ASSERT_EQ(::write(pipe->writingDescriptor(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -182,7 +219,7 @@ std::string nextOutput(CoreOutputCapture& capture) {
 // A character split across two writes is held back whole and handed over,
 // complete, by the next read; every read is destructive.
 TEST(CoreOutputCaptureOnPipes, SplitCharacterArrivesCompleteInTheNextRead) {
-  auto capture = CoreOutputCapture::create();
+  auto capture = createdCapture();
   ASSERT_TRUE(capture);
   writeTo(capture->standardOutputPipe(), "ab\xC3");
   EXPECT_EQ(nextOutput(*capture), "ab");
@@ -199,7 +236,7 @@ TEST(CoreOutputCaptureOnPipes, SplitCharacterArrivesCompleteInTheNextRead) {
 TEST(CoreOutputCaptureOnPipes, CloseAfterExitKeepsTheBufferAndClosesEveryDescriptor) {
   startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
-  auto capture = CoreOutputCapture::create();
+  auto capture = createdCapture();
   writeTo(capture->standardErrorPipe(), "kept \xC3");
   // "kept " is taken once it has arrived; the start byte is held back.
   ASSERT_TRUE(waitUntil([&] { return !capture->takeOutput(false).standardError.empty(); }));
@@ -216,7 +253,7 @@ std::string childProgram() { return builtProgram("talven-process-test-child"); }
 
 // A child attached to a capture as the launcher attaches a core.
 NativeOwnedCoreProcess startCapturedChild(std::vector<std::string> arguments) {
-  auto capture = CoreOutputCapture::create();
+  auto capture = createdCapture();
   auto process = std::make_shared<platform::Process>();
   process->setExecutablePath(childProgram());
   process->setArguments(std::move(arguments));
@@ -252,7 +289,7 @@ TEST(NativeOwnedCoreProcess, StatusReportsTheExitAndFlushesTheLastCharacterOnce)
 // While the core runs, a character it has only begun is held back, never
 // flushed as U+FFFD: its remaining bytes may still come.
 TEST(NativeOwnedCoreProcess, StatusWhileRunningHoldsBackAnIncompleteCharacter) {
-  auto capture = CoreOutputCapture::create();
+  auto capture = createdCapture();
   ASSERT_TRUE(capture);
   auto process = std::make_shared<platform::Process>();
   process->setExecutablePath(childProgram());

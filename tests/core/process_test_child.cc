@@ -25,20 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/support/write_all.h"
+
 extern char** environ;
 
 namespace {
 
-bool writeAll(int descriptor, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(descriptor, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
+using talven::tools::writeAll;
 
 std::string linkTarget(const std::string& path) {
   char target[PATH_MAX];

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,22 @@ TEST(MainQueueTest, WorkPostedFromManyThreadsAllRunsOnTheMainThreadInEachThreads
   EXPECT_EQ(ran, kThreads * kPostsEach);
   EXPECT_EQ(outOfOrder, 0);
   EXPECT_EQ(offMainThread, 0);
+}
+
+// Work that runs a nested loop, as a modal alert does, still has what is
+// posted meanwhile run inside that loop, from this thread or another.
+TEST(MainQueueTest, WorkPostedWhileQueuedWorkRunsANestedLoopRunsInsideIt) {
+  bool postedHereRan = false;
+  bool postedElsewhereRan = false;
+  std::optional<bool> nestedLoopSawBoth;
+  postToMainQueue([&] {
+    postToMainQueue([&] { postedHereRan = true; });
+    std::thread([&] { postToMainQueue([&] { postedElsewhereRan = true; }); }).join();
+    nestedLoopSawBoth = runMainLoopUntil([&] { return postedHereRan && postedElsewhereRan; }, 30);
+  });
+  ASSERT_TRUE(runMainLoopUntil([&] { return nestedLoopSawBoth.has_value(); }, 60));
+  EXPECT_TRUE(*nestedLoopSawBoth);
+  drainMainQueue();
 }
 
 }  // namespace

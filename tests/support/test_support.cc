@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -131,6 +133,48 @@ int openDescriptorCount() {
   }
   ::closedir(directory);
   return count - 1;  // the directory stream's own descriptor
+}
+
+DescriptorsTaken::DescriptorsTaken(std::size_t left) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  int highest = -1;
+  if (DIR* directory = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_name[0] != '.') highest = std::max(highest, std::atoi(entry->d_name));
+    }
+    ::closedir(directory);
+  }
+  // A high limit would take a great many descriptors to fill.
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(highest) + 16 + left);
+  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+  originalLimit_ = limit;
+  for (;;) {
+    platform::UniqueFd taken(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!taken) {
+      if (errno != EMFILE) return;
+      break;
+    }
+    held_.push_back(std::move(taken));
+  }
+  if (held_.size() < left) return;
+  held_.erase(held_.end() - static_cast<std::ptrdiff_t>(left), held_.end());
+  ready_ = true;
+}
+
+const char* DescriptorsTaken::unavailableReason() {
+#ifdef TALVEN_UNDEFINED_SANITIZER
+  return "the undefined-behaviour sanitizer proves an object's type through a pipe of its own, so without "
+         "descriptors it reports every object it checks as broken";
+#else
+  return nullptr;
+#endif
+}
+
+DescriptorsTaken::~DescriptorsTaken() {
+  held_.clear();
+  if (originalLimit_) ::setrlimit(RLIMIT_NOFILE, &*originalLimit_);
 }
 
 std::string readFile(const std::string& path) {

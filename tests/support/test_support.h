@@ -2,6 +2,9 @@
 // log lines, descriptor counts and paths of the built tools.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -77,6 +80,27 @@ platform::UniqueFd connectBlockingUnixSocket(const std::string& path, int timeou
 
 // Entries of /proc/self/fd, to catch leaked descriptors.
 int openDescriptorCount();
+
+// Takes every free descriptor number but `left`, under a soft limit lowered
+// to a little above the highest number in use, so that the descriptor asked
+// for after those fails with EMFILE. Gives them and the limit back when it goes.
+class DescriptorsTaken {
+ public:
+  explicit DescriptorsTaken(std::size_t left = 0);
+  ~DescriptorsTaken();
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+  // False when the limit could not be lowered or `left` could not be kept free.
+  bool ready() const { return ready_; }
+  // Why no test can run out of descriptors in this build; null when it can.
+  static const char* unavailableReason();
+
+ private:
+  std::optional<rlimit> originalLimit_;
+  std::vector<platform::UniqueFd> held_;
+  bool ready_ = false;
+};
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents, unsigned mode = 0600);

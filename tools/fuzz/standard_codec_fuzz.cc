@@ -9,6 +9,7 @@
 namespace {
 
 using namespace talven::platform::flutter;
+using talven::platform::Bytes;
 
 void require(bool condition) {
   if (!condition) std::abort();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/stand_in_core/stand_in_configuration.h"
+#include "tools/support/write_all.h"
 
 extern char** environ;
 
@@ -34,15 +35,9 @@ constexpr int kExecFailedStatus = 127;
 
 StandInConfiguration gConfiguration;
 
-void writeAll(int descriptor, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(descriptor, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // a closed pipe ends this stream, not the core
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-}
+// A closed pipe ends the stream it carries, not the core: a failed write is
+// let go.
+using talven::tools::writeAll;
 
 void complain(const std::string& message) {
   const std::string line = "VeyraCore stand-in: " + message + "\n";

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/support/write_all.h"
+
 namespace {
 
 using nlohmann::json;
@@ -54,16 +56,7 @@ constexpr VerbShape kVerbs[] = {
   std::exit(status);
 }
 
-bool writeAll(int descriptor, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(descriptor, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
+using talven::tools::writeAll;
 
 std::string directoryOf(const std::string& path) {
   const auto slash = path.find_last_of('/');

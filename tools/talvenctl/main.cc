@@ -90,7 +90,7 @@ EncodableValue mapOf(std::initializer_list<std::pair<const char*, EncodableValue
   return EncodableValue(std::move(map));
 }
 
-int printReply(const talven::platform::flutter::Bytes& reply) {
+int printReply(const talven::platform::Bytes& reply) {
   if (reply.empty()) return kExitNotImplemented;
   const auto envelope = talven::platform::flutter::decodeEnvelope(reply);
   if (!envelope) {
