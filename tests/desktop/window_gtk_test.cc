@@ -277,7 +277,11 @@ TEST_F(DesktopWindowTest, ModalAlertReturnsWhenAnsweredByButtonOrByClosingItsWin
     bool acted = false;
     std::chrono::steady_clock::time_point lastClick{};
   };
-  for (const bool byButton : {true, false}) {
+  // Run from the host's code, and from inside one of the toolkit's own
+  // handlers, where the toolkit must go on while the alert waits.
+  for (const auto& [byButton, fromToolkitHandler] : {std::pair{true, false}, std::pair{false, false},
+                                                     std::pair{false, true}}) {
+    SCOPED_TRACE(std::string(byButton ? "button" : "close") + (fromToolkitHandler ? ", from the toolkit" : ""));
     Person person{byButton};
     // The person answers from inside the modal run, once the dialog is up.
     const guint watcher = g_timeout_add(
@@ -313,7 +317,19 @@ TEST_F(DesktopWindowTest, ModalAlertReturnsWhenAnsweredByButtonOrByClosingItsWin
         },
         &person);
     testing::LogCapture log;
-    terminationAlert().runModal();
+    if (fromToolkitHandler) {
+      bool returned = false;
+      g_idle_add(
+          +[](gpointer returned) -> gboolean {
+            terminationAlert().runModal();
+            *static_cast<bool*>(returned) = true;
+            return G_SOURCE_REMOVE;
+          },
+          &returned);
+      EXPECT_TRUE(runUntil([&] { return returned; }));
+    } else {
+      terminationAlert().runModal();
+    }
     g_source_remove(watcher);
     EXPECT_TRUE(person.acted) << "returned before anyone answered";
     EXPECT_TRUE(log.lines().empty()) << "answered on screen, nothing falls back to the log";
