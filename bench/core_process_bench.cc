@@ -137,6 +137,49 @@ void benchmarkLaunch() {
               confirmedAtFirstPoll, kRounds, share >= 99 ? "met" : "NOT met");
 }
 
+// --- Stop ------------------------------------------------------------------------
+
+// The stop of one cooperative core with the production ladder, beside a bare
+// SIGTERM and wait of the same program. Both cores have been up for the same
+// time, so each exits as soon as it handles the signal.
+void benchmarkStop() {
+  constexpr int kRounds = 100;
+  RuntimeDirectory directory(builtProgram("VeyraCore"));
+  auto delegate = std::make_shared<AppDelegate>();
+  const std::string executable = directory.file("VeyraCore");
+  const std::string configuration = directory.file("config.yaml");
+  std::vector<double> stops;
+  std::vector<double> baselines;
+  for (int round = 0; round < kRounds; ++round) {
+    delegate->launchOwnedCore(directory.path(), talven::core::CoreLaunchOptions());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto start = Clock::now();
+    if (!delegate->terminateOwnedCore(directory.path(), talven::core::CoreTerminationOptions())) {
+      fail("a launched core could not be stopped");
+    }
+    stops.push_back(secondsSince(start));
+
+    std::vector<std::string> texts = {executable, "-d", directory.path(), "-f", configuration};
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) fail("posix_spawn");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    start = Clock::now();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    baselines.push_back(secondsSince(start));
+  }
+  const double ratio = median(stops) / median(baselines);
+  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
+              "(goal: at most 2.00: %s)\n",
+              "terminateOwnedCore, one cooperative core", *std::min_element(stops.begin(), stops.end()) * 1e3,
+              median(stops) * 1e3, "SIGTERM and wait of the same program",
+              *std::min_element(baselines.begin(), baselines.end()) * 1e3, median(baselines) * 1e3, ratio,
+              ratio <= 2.0 ? "met" : "NOT met");
+}
+
 // --- Output throughput and memory -------------------------------------------
 
 long statusKilobytes(const char* key) {
@@ -282,6 +325,7 @@ int main(int argc, char** argv) {
     return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
   };
   if (wanted("launch")) benchmarkLaunch();
+  if (wanted("stop")) benchmarkStop();
   if (wanted("throughput")) benchmarkThroughput();
   if (wanted("idle")) benchmarkIdle();
   return 0;
