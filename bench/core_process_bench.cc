@@ -72,6 +72,18 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The core the host would launch there, spawned bare with the same command line.
+pid_t spawnBareCore(RuntimeDirectory& directory) {
+  const std::string executable = directory.file("VeyraCore");
+  std::vector<std::string> texts = {executable, "-d", directory.path(), "-f", directory.file("config.yaml")};
+  std::vector<char*> argv;
+  for (auto& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) fail("posix_spawn");
+  return pid;
+}
+
 talven::core::CoreTerminationOptions quickStop() {
   talven::core::CoreTerminationOptions options;
   options.pollInterval = 0.001;
@@ -86,7 +98,6 @@ void benchmarkLaunch() {
   auto delegate = std::make_shared<AppDelegate>();
   const std::string executable = directory.file("VeyraCore");
   const std::string pidPath = directory.file("VeyraCore.pid");
-  const std::string configuration = directory.file("config.yaml");
 
   int probes = 0;
   talven::core::CoreLaunchOptions options;
@@ -110,13 +121,8 @@ void benchmarkLaunch() {
     }
 
     // The same program spawned bare, probed once and published once.
-    std::vector<std::string> texts = {executable, "-d", directory.path(), "-f", configuration};
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
     start = Clock::now();
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) fail("posix_spawn");
+    const pid_t pid = spawnBareCore(directory);
     const auto identity = talven::core::currentCoreProcessIdentity(pid, executable);
     if (!identity) fail("the bare spawn was not identified");
     talven::core::writePidRecordAtomically(
@@ -146,8 +152,6 @@ void benchmarkStop() {
   constexpr int kRounds = 100;
   RuntimeDirectory directory(builtProgram("VeyraCore"));
   auto delegate = std::make_shared<AppDelegate>();
-  const std::string executable = directory.file("VeyraCore");
-  const std::string configuration = directory.file("config.yaml");
   std::vector<double> stops;
   std::vector<double> baselines;
   for (int round = 0; round < kRounds; ++round) {
@@ -159,12 +163,7 @@ void benchmarkStop() {
     }
     stops.push_back(secondsSince(start));
 
-    std::vector<std::string> texts = {executable, "-d", directory.path(), "-f", configuration};
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) fail("posix_spawn");
+    const pid_t pid = spawnBareCore(directory);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     start = Clock::now();
     ::kill(pid, SIGTERM);
