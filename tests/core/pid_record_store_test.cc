@@ -2,6 +2,8 @@
 #include "core/pid_record_store.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,6 +410,35 @@ TEST_F(PidRecordRemoval, RecordThatCannotBeMovedAsideIsPreserved) {
   EXPECT_EQ(testing::readFile(runtime_.file("file")), kRecordText);
   EXPECT_EQ(log_.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore PID file could not be quarantined; preserving it"});
+}
+
+// The record is moved aside and proven ours, but the directory will not let
+// it go: the removal fails, says so, and the record stays in quarantine.
+// Root passes permission checks, so for root the directory is made
+// immutable instead, which only some file systems allow.
+TEST_F(PidRecordRemoval, QuarantinedRecordThatCannotBeRemovedFailsTheRemoval) {
+  writePidRecordAtomically(kRecordText, record());
+  const bool asRoot = ::geteuid() == 0;
+  const int directory = ::open(runtime_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const auto lockDirectory = [&](bool locked) {
+    if (!asRoot) return ::fchmod(directory, locked ? 0500 : 0700) == 0;
+    int flags = 0;
+    if (::ioctl(directory, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = locked ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(directory, FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  bool locked = false;
+  const bool removed = removePidFileIfMatching(record(), kRecordText, [&](const std::string&) {
+    locked = lockDirectory(true);
+  });
+  lockDirectory(false);
+  ::close(directory);
+  if (!locked) GTEST_SKIP() << "as root this needs a file system that can make a directory immutable";
+  EXPECT_FALSE(removed);
+  ASSERT_EQ(quarantined().size(), 1u);
+  EXPECT_EQ(testing::readFile(runtime_.file(*quarantined().begin())), kRecordText);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"[AppDelegate] Quarantined VeyraCore PID file could not be removed"});
 }
 
 // A NUL byte must not cut a location short onto another file.
