@@ -242,7 +242,9 @@ TEST_F(TalvenctlTest, ArgumentsUpToTheCodecsDepthAreSent) {
                                        "[\"" + brackets + "\\\"" + brackets + "\"]"}) {
     const auto result = talvenctl({"call", "echo", arguments});
     EXPECT_EQ(result.exitStatus, 0) << arguments.substr(0, 80) << result.standardError;
-    if (result.exitStatus == 0) EXPECT_EQ(nlohmann::json::parse(result.standardOutput), nlohmann::json::parse(arguments));
+    if (result.exitStatus == 0) {
+      EXPECT_EQ(nlohmann::json::parse(result.standardOutput), nlohmann::json::parse(arguments));
+    }
   }
   EXPECT_EQ(calls.size(), 3u);
 }
