@@ -4,7 +4,9 @@
 //    program plus one identity probe plus one record publication (the share
 //    confirmed at the first poll is counted by talven-bench-core-process,
 //    which can watch the probe);
-//  - the quit's stop part, beside a bare SIGTERM-and-wait of the same core;
+//  - the quit's stop part, beside a bare SIGTERM-and-wait of the same core,
+//    as context (the stop itself is timed directly by
+//    talven-bench-core-process);
 //  - the quit's restore part (four services), beside exactly the command
 //    lines that the host ran for it, run bare one after another.
 // A part of the quit is what a quit with that work costs over a quit of an
@@ -276,9 +278,11 @@ void benchmarkQuit() {
          "the same command lines, bare", bareCommands, 1.15);
   std::printf("  the same ratio round by round: min %.2f, median %.2f\n\n", pairedRestoreRatios.minimum(),
               pairedRestoreRatios.median());
-  report("quit, stop part (quit with a core minus an idle quit)", stopPart, "SIGTERM-and-wait of the same core",
-         bareStop, 2.0);
-  std::printf("context\n");
+  // The difference of two whole quits is within their noise of each other;
+  // the stop's goal is judged on talven-bench-core-process's direct figure.
+  std::printf("context (the stop's goal: talven-bench-core-process, \"terminateOwnedCore\")\n");
+  context("quit with a core minus an idle quit", stopPart);
+  context("SIGTERM-and-wait of the same core", bareStop);
   context("idle quit: SIGTERM to exit", idle);
   context("whole quit: core and 4 services", whole);
 }
