@@ -57,6 +57,7 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
                                      bool hasVisibleWindows) override;  // lifecycle/instance_lease.cc
   platform::TerminateReply applicationShouldTerminate(platform::Application&) override;  // lifecycle/termination_lease.cc
   void applicationWillTerminate() override;  // lifecycle/termination_sequence.cc
+  bool applicationDidAbandonTerminationCheck(platform::Application&) override;  // lifecycle/termination_lease.cc
 
   // --- The operation queue (app/app_delegate.cc) ----------------------------
 

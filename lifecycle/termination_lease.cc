@@ -42,6 +42,13 @@ void AppDelegate::cancelPendingApplicationTerminationIfNeeded(const std::string&
   replyToPendingApplicationTermination(false);
 }
 
+bool AppDelegate::applicationDidAbandonTerminationCheck(platform::Application&) {
+  std::lock_guard lock(proxyLifecycleLeaseLock);
+  if (applicationTerminationLeaseState != ApplicationTerminationLeaseState::committed()) return false;
+  applicationTerminationLeaseState = ApplicationTerminationLeaseState::idle();
+  return true;
+}
+
 void AppDelegate::resetCommittedApplicationTermination() {
   std::lock_guard lock(proxyLifecycleLeaseLock);
   if (applicationTerminationLeaseState == ApplicationTerminationLeaseState::committed()) {

@@ -22,7 +22,9 @@ void Application::terminate() {
     finishTermination();
     return;
   }
+  ++terminationChecks_;
   const TerminateReply reply = delegate_->applicationShouldTerminate(*this);
+  --terminationChecks_;
   // Quit signals that came while the delegate was answering asked for this
   // same quit; answering them again would run the whole check once more.
   discardPendingQuitRequests();
@@ -46,6 +48,15 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
   // meanwhile joined it.
   discardPendingQuitRequests();
   if (shouldTerminate) finishTermination();
+}
+
+bool Application::abandonTerminationCheck() {
+  const bool insideTerminate = terminationChecks_ > 0;
+  terminationChecks_ = 0;
+  // A quit held for a check that will never reply is let go: the next
+  // request asks the delegate afresh.
+  if (delegate_ != nullptr && delegate_->applicationDidAbandonTerminationCheck(*this)) terminationHeld_ = false;
+  return insideTerminate;
 }
 
 void Application::unhide() { hidden_ = false; }

@@ -24,6 +24,11 @@ class ApplicationDelegate {
   virtual bool applicationShouldTerminateAfterLastWindowClosed(Application&) { return false; }
   virtual bool applicationSupportsSecureRestorableState(Application&) { return false; }
   virtual bool applicationShouldHandleReopen(Application&, bool /*hasVisibleWindows*/) { return true; }
+  // A quit check that was under way will never give its answer: the main
+  // loop had to go on from inside a call below it that never returns (see
+  // Application::finishFromHere). True when the delegate had one under way
+  // and has settled it as a refused quit.
+  virtual bool applicationDidAbandonTerminationCheck(Application&) { return false; }
 };
 
 class Application {
@@ -67,6 +72,9 @@ class Application {
  private:
   Application() = default;
   void finishTermination();
+  // For finishFromHere: settles a quit check frozen below it on the stack.
+  // True when the check was one that terminate() was waiting for.
+  bool abandonTerminationCheck();
   // The system's part (in its own file): forget quit signals received and
   // not yet answered, and end the running main loop.
   void discardPendingQuitRequests();
@@ -77,6 +85,7 @@ class Application {
   bool hidden_ = false;
   bool active_ = false;
   bool terminationHeld_ = false;
+  int terminationChecks_ = 0;  // applicationShouldTerminate calls under way
   bool terminated_ = false;
   bool listeningForQuitRequests_ = false;
   struct MainLoop;

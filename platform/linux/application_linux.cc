@@ -79,6 +79,16 @@ bool takeQuitSignals() {
   }
 }
 
+void watchQuitSignals(Application& application) {
+  addHostDescriptorWatch(
+      gQuitSignalPipe.reader, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        if (takeQuitSignals()) static_cast<Application*>(data)->terminate();
+        return G_SOURCE_CONTINUE;
+      },
+      &application, false);
+}
+
 }  // namespace
 
 void Application::discardPendingQuitRequests() { takeQuitSignals(); }
@@ -105,13 +115,7 @@ void Application::listenForQuitRequests() {
   action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-  addHostDescriptorWatch(
-      gQuitSignalPipe.reader, G_IO_IN,
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        if (takeQuitSignals()) static_cast<Application*>(data)->terminate();
-        return G_SOURCE_CONTINUE;
-      },
-      this, false);
+  watchQuitSignals(*this);
 }
 
 int Application::run() {
@@ -129,7 +133,11 @@ int Application::run() {
 
 void Application::finishFromHere() {
   // The loop it was called from is never returned to; this one serves in
-  // its place, and a quit ends it as it would have ended that one.
+  // its place, and a quit ends it as it would have ended that one. A quit
+  // check frozen below is settled, and when it was answering a quit signal,
+  // whose watch is then the dispatch that never returns, the signals get a
+  // watch of their own again.
+  if (abandonTerminationCheck() && listeningForQuitRequests_) watchQuitSignals(*this);
   const int status = run();
   drainMainQueue();
   std::fflush(nullptr);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -197,67 +199,112 @@ TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
 
+// The probe program of the platform layer on an X server of its own, with
+// its standard input and its merged output through pipes.
+class LostDisplayProbe {
+ public:
+  explicit LostDisplayProbe(const std::vector<std::string>& arguments) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    inputReader_.reset(input[0]);
+    inputWriter_.reset(input[1]);
+    outputReader_.reset(output[0]);
+    platform::UniqueFd outputWriter(output[1]);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") environment.emplace_back(*entry);
+    }
+    environment.push_back("DISPLAY=" + server_.displayName());
+    // The toolkit's libraries are uninstrumented: the sanitizer can tell
+    // which of them made an allocation, and apply its suppressions, only
+    // from a full stack.
+    const auto options = std::find_if(environment.begin(), environment.end(),
+                                      [](const std::string& entry) { return entry.rfind("ASAN_OPTIONS=", 0) == 0; });
+    if (options == environment.end()) {
+      environment.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
+    } else {
+      *options += ":fast_unwind_on_malloc=0";
+    }
+    probe_.emplace(ChildOptions{.executable = builtProgram("talven-lost-display-probe"),
+                                .arguments = arguments,
+                                .environment = environment,
+                                .standardOutput = outputWriter.get(),
+                                .standardError = outputWriter.get(),
+                                .inheritedDescriptors = {{inputReader_.get(), 0}}});
+  }
+
+  // Reads until `text` has been said, the output ends or a minute passes.
+  bool readUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (said_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{outputReader_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t count = ::read(outputReader_.get(), buffer, sizeof buffer);
+      if (count <= 0) break;
+      said_.append(buffer, static_cast<std::size_t>(count));
+    }
+    return said_.find(text) != std::string::npos;
+  }
+  bool said(const std::string& text) const { return said_.find(text) != std::string::npos; }
+  const std::string& output() const { return said_; }
+
+  void endTheServerAndSayGo() {
+    server_.kill();
+    ASSERT_EQ(::write(inputWriter_.get(), "\n", 1), 1);
+  }
+  void signal(int number) { probe_->signal(number); }
+  // Its exit status once it has ended, reading its output to the end.
+  std::optional<int> waitForExit() {
+    readUntil(std::string(1, '\0'));  // never said: reads to the end of the output
+    return probe_->waitForExit(60);
+  }
+
+ private:
+  XServer server_;
+  platform::UniqueFd inputReader_, inputWriter_, outputReader_;
+  std::optional<ChildProcess> probe_;
+  std::string said_;
+};
+
+constexpr const char kDisplayLostLine[] =
+    "[AppDelegate] The connection to the display was lost; windows and alerts go on without it";
+
 // The toolkit's own request on a connection that has just died: the call
 // never returns into the toolkit, which would read the reply that never
 // came; the toolkit never runs again; the host's work goes on to a normal
 // exit.
 TEST(LostDisplay, TheToolkitsFailedCallNeverReturnsAndTheHostGoesOn) {
-  XServer server;
-  int input[2];
-  int output[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  const platform::UniqueFd inputReader(input[0]), inputWriter(input[1]);
-  const platform::UniqueFd outputReader(output[0]);
-  platform::UniqueFd outputWriter(output[1]);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") environment.emplace_back(*entry);
-  }
-  environment.push_back("DISPLAY=" + server.displayName());
-  // The toolkit's libraries are uninstrumented: the sanitizer can tell which
-  // of them made an allocation, and apply its suppressions, only from a
-  // full stack.
-  const auto options = std::find_if(environment.begin(), environment.end(),
-                                    [](const std::string& entry) { return entry.rfind("ASAN_OPTIONS=", 0) == 0; });
-  if (options == environment.end()) {
-    environment.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
-  } else {
-    *options += ":fast_unwind_on_malloc=0";
-  }
-  ChildProcess probe({.executable = builtProgram("talven-lost-display-probe"),
-                      .environment = environment,
-                      .standardOutput = outputWriter.get(),
-                      .standardError = outputWriter.get(),
-                      .inheritedDescriptors = {{inputReader.get(), 0}}});
-  outputWriter.reset();
+  LostDisplayProbe probe({});
+  ASSERT_TRUE(probe.readUntil("ready\n")) << probe.output();
+  probe.endTheServerAndSayGo();
+  const auto status = probe.waitForExit();
+  ASSERT_TRUE(status) << probe.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << probe.output();
+  EXPECT_TRUE(probe.said(kDisplayLostLine)) << probe.output();
+  EXPECT_TRUE(probe.said("the host went on")) << probe.output();
+  EXPECT_FALSE(probe.said("the toolkit's call returned")) << probe.output();
+  EXPECT_FALSE(probe.said("the toolkit ran after the loss")) << probe.output();
+}
 
-  std::string said;
-  const auto readUntil = [&](const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{outputReader.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char buffer[512];
-      const ssize_t count = ::read(outputReader.get(), buffer, sizeof buffer);
-      if (count <= 0) break;
-      said.append(buffer, static_cast<std::size_t>(count));
-    }
-    return said.find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(readUntil("ready\n")) << said;
-  server.kill();
-  ASSERT_EQ(::write(inputWriter.get(), "\n", 1), 1);
-  readUntil("the toolkit's call returned");  // reads to the end of the output
-  const auto status = probe.waitForExit(60);
-  ASSERT_TRUE(status) << said;
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << said;
-  EXPECT_NE(said.find("[AppDelegate] The connection to the display was lost; windows and alerts go on without it"),
-            std::string::npos)
-      << said;
-  EXPECT_NE(said.find("the host went on"), std::string::npos) << said;
-  EXPECT_EQ(said.find("the toolkit's call returned"), std::string::npos) << said;
-  EXPECT_EQ(said.find("the toolkit ran after the loss"), std::string::npos) << said;
+// The display is lost inside a quit check, which therefore never answers:
+// the delegate is told so and settles it, and a later quit signal is read
+// and asked about again, so quitting still works.
+TEST(LostDisplay, AQuitCheckCutShortIsSettledAndTheNextQuitIsAskedAgain) {
+  LostDisplayProbe probe({"quit-check"});
+  ASSERT_TRUE(probe.readUntil("ready\n")) << probe.output();
+  probe.signal(SIGTERM);
+  ASSERT_TRUE(probe.readUntil("checking\n")) << probe.output();
+  probe.endTheServerAndSayGo();
+  ASSERT_TRUE(probe.readUntil("abandoned\n")) << probe.output();
+  probe.signal(SIGTERM);
+  EXPECT_TRUE(probe.readUntil("asked again\n")) << probe.output();
+  const auto status = probe.waitForExit();
+  ASSERT_TRUE(status) << probe.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << probe.output();
+  EXPECT_TRUE(probe.said(kDisplayLostLine)) << probe.output();
+  EXPECT_FALSE(probe.said("the toolkit's call returned")) << probe.output();
 }
 
 }  // namespace

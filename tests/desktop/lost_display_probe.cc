@@ -1,15 +1,19 @@
 // A program of the desktop tests': the platform layer on the X server that
 // DISPLAY names, with one window. Once the window is up it says "ready" and
-// waits, inside one of the toolkit's own callbacks, for a line on standard
-// input, which comes when the X server has been ended. It then makes a
-// request that needs the server's reply. That call must never return; the
-// host's own work must go on and end the process with status 0, and the
-// toolkit must never run again.
+// waits for a line on standard input, which comes when the X server has been
+// ended. It then makes a request that needs the server's reply. That call
+// must never return; the host's own work must go on and end the process
+// with status 0, and the toolkit must never run again.
+//   (no argument)  it waits inside one of the toolkit's own callbacks
+//   quit-check     it waits inside the first quit check, which a SIGTERM
+//                  starts; a second SIGTERM must ask again, and that check
+//                  lets the quit go ahead
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "platform/application.h"
 #include "platform/desktop_backend.h"
@@ -30,19 +34,45 @@ gboolean afterTheLoss(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Waits for the line, then makes the request on the dead connection.
+void requestAfterTheLoss() {
+  char byte;
+  if (::read(STDIN_FILENO, &byte, 1) != 1) return;
+  g_timeout_add(50, afterTheLoss, nullptr);
+  XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
+  say("the toolkit's call returned");
+}
+
 gboolean waitForTheLoss(gpointer) {
   say("ready");
-  char byte;
-  if (::read(STDIN_FILENO, &byte, 1) != 1) return G_SOURCE_REMOVE;
-  g_timeout_add(50, afterTheLoss, nullptr);
   postToMainQueueAfter(0.3, [] {
     say("the host went on");
     Application::shared().terminate();
   });
-  XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
-  say("the toolkit's call returned");
+  requestAfterTheLoss();
   return G_SOURCE_REMOVE;
 }
+
+// Its first check makes the request; a check after that lets the quit go.
+class QuitChecker : public ApplicationDelegate {
+ public:
+  TerminateReply applicationShouldTerminate(Application&) override {
+    if (checks_++ == 0) {
+      say("checking");
+      requestAfterTheLoss();
+      return TerminateReply::cancel;
+    }
+    say("asked again");
+    return TerminateReply::now;
+  }
+  bool applicationDidAbandonTerminationCheck(Application&) override {
+    say("abandoned");
+    return true;
+  }
+
+ private:
+  int checks_ = 0;
+};
 
 }  // namespace
 
@@ -54,6 +84,12 @@ int main(int argc, char** argv) {
   }
   talven::platform::Window window(Rect{0, 0, 320, 200}, kWindowStyleMaskTitled);
   window.makeKeyAndOrderFront();
-  g_timeout_add(200, waitForTheLoss, nullptr);
+  QuitChecker checker;
+  if (argc > 1 && std::string_view(argv[1]) == "quit-check") {
+    Application::shared().setDelegate(&checker);
+    postToMainQueueAfter(0.2, [] { say("ready"); });
+  } else {
+    g_timeout_add(200, waitForTheLoss, nullptr);
+  }
   return Application::shared().run();
 }

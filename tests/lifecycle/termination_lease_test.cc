@@ -188,5 +188,19 @@ TEST_F(TerminationLeaseTest, ResetLeavesEveryStateButCommittedAlone) {
   EXPECT_EQ(state(), pending);
 }
 
+// A check cut short (the display went inside it) is settled as a refused
+// quit only when one was under way: a quit held for open transactions stays.
+TEST_F(TerminationLeaseTest, AnAbandonedCheckIsSettledOnlyWhenOneWasUnderWay) {
+  auto& application = platform::Application::shared();
+  EXPECT_FALSE(delegate->applicationDidAbandonTerminationCheck(application));
+  EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
+  delegate->applicationTerminationLeaseState = ApplicationTerminationLeaseState::committed();
+  EXPECT_TRUE(delegate->applicationDidAbandonTerminationCheck(application));
+  EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
+  delegate->applicationTerminationLeaseState = ApplicationTerminationLeaseState::pending("held");
+  EXPECT_FALSE(delegate->applicationDidAbandonTerminationCheck(application));
+  EXPECT_EQ(state(), ApplicationTerminationLeaseState::pending("held"));
+}
+
 }  // namespace
 }  // namespace talven::app
