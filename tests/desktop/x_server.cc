@@ -92,9 +92,14 @@ XServer::XServer() {
   // Display numbers are taken through the server's own lock files, so tests
   // running at once never share one.
   ChildOptions options;
-  options.executable = "Xvfb";
+  // The server ends with this process however it ends: the suite's shared
+  // server is never destroyed (the backend stays open on it), and a test
+  // program killed at its time-out runs no destructor. Its window manager
+  // then goes with the connection.
+  options.executable = "setpriv";
   options.searchPath = true;
-  options.arguments = {"-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+  options.arguments = {"--pdeathsig", "KILL", "--", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24",
+                       "-nolisten", "tcp"};
   const std::string number = startWithReportPipe(server_, options);
   if (number.empty()) {
     endChild(server_, SIGKILL);
