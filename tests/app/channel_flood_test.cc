@@ -261,7 +261,9 @@ TEST_F(ChannelFloodTest, AFloodThatLeavesItsRepliesUnreadKeepsMemoryBounded) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(stalled) << "the host went on reading a client that reads nothing: " << flooder.callsSent() << " calls";
-  if (kResidentMemoryIsTheHosts) EXPECT_LT(peakGrowth, 4 * kMebibyte) << flooder.callsSent() << " flooding calls";
+  if (kResidentMemoryIsTheHosts) {
+    EXPECT_LT(peakGrowth, 4 * kMebibyte) << flooder.callsSent() << " flooding calls";
+  }
   flooder.stop();
 }
 
@@ -367,7 +369,9 @@ TEST_F(ChannelFloodTest, ManyHalfSentLargeFramesKeepMemoryBounded) {
   std::this_thread::sleep_for(500ms);
   peakGrowth = std::max(peakGrowth, growthBytes());
   EXPECT_TRUE(anotherClientIsAnswered(10)) << "the crowd locked others out";
-  if (kResidentMemoryIsTheHosts) EXPECT_LT(peakGrowth, 64 * kMebibyte);
+  if (kResidentMemoryIsTheHosts) {
+    EXPECT_LT(peakGrowth, 64 * kMebibyte);
+  }
   holders.clear();
   EXPECT_TRUE(anotherClientIsAnswered(10));
   if (kResidentMemoryIsTheHosts) {
