@@ -30,8 +30,6 @@ class GtkDesktop final : public DesktopBackend {
 
   // After every change the host makes to the toolkit's objects.
   void wakeToolkit() { toolkitLoop_.wake(); }
-  // True from the moment the connection to the X server failed.
-  bool isDisplayLost() const { return displayLost_; }
   // Called inside the X library's failed call once the connection to the X
   // server has failed.
   void noteDisplayLost();

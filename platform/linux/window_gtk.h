@@ -26,8 +26,6 @@ class GtkWindowSurface final : public WindowSurface {
   // The title shown in the title bar; hidden with the title.
   GtkLabel* titleLabel() const { return titleLabel_ != nullptr ? GTK_LABEL(titleLabel_) : nullptr; }
   GtkWidget* contentArea() const { return content_; }
-  // Destroys the toolkit's objects; the window goes on headless.
-  void detach();
   // The display has gone and the toolkit may not run again: its objects
   // are forgotten, never destroyed.
   void abandon();
@@ -47,6 +45,8 @@ class GtkWindowSurface final : public WindowSurface {
   void setCanBecomeKeyAndMain(bool key, bool main) override;
 
  private:
+  // Destroys the toolkit's objects.
+  void detach();
   static gboolean showAfterLoading(gpointer self);
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   void cancelShowAfterLoading();

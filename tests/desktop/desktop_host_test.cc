@@ -219,25 +219,29 @@ class LostDisplayProbe {
     // The toolkit's libraries are uninstrumented: the sanitizer can tell
     // which of them made an allocation, and apply its suppressions, only
     // from a full stack.
-    const auto options = std::find_if(environment.begin(), environment.end(),
-                                      [](const std::string& entry) { return entry.rfind("ASAN_OPTIONS=", 0) == 0; });
-    if (options == environment.end()) {
+    const auto sanitizerOptions = std::find_if(environment.begin(), environment.end(), [](const std::string& entry) {
+      return entry.rfind("ASAN_OPTIONS=", 0) == 0;
+    });
+    if (sanitizerOptions == environment.end()) {
       environment.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
     } else {
-      *options += ":fast_unwind_on_malloc=0";
+      *sanitizerOptions += ":fast_unwind_on_malloc=0";
     }
-    probe_.emplace(ChildOptions{.executable = builtProgram("talven-lost-display-probe"),
-                                .arguments = arguments,
-                                .environment = environment,
-                                .standardOutput = outputWriter.get(),
-                                .standardError = outputWriter.get(),
-                                .inheritedDescriptors = {{inputReader_.get(), 0}}});
+    ChildOptions options;
+    options.executable = builtProgram("talven-lost-display-probe");
+    options.arguments = arguments;
+    options.environment = environment;
+    options.standardOutput = outputWriter.get();
+    options.standardError = outputWriter.get();
+    options.inheritedDescriptors = {{inputReader_.get(), 0}};
+    probe_.emplace(options);
   }
 
-  // Reads until `text` has been said, the output ends or a minute passes.
-  bool readUntil(const std::string& text) {
+  // Reads until `text` has been said (with none: to the end of the output),
+  // the output ends or a minute passes.
+  bool readUntil(const std::optional<std::string>& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (said_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while ((!text || !said(*text)) && std::chrono::steady_clock::now() < deadline) {
       pollfd ready{outputReader_.get(), POLLIN, 0};
       if (::poll(&ready, 1, 100) <= 0) continue;
       char buffer[512];
@@ -245,7 +249,7 @@ class LostDisplayProbe {
       if (count <= 0) break;
       said_.append(buffer, static_cast<std::size_t>(count));
     }
-    return said_.find(text) != std::string::npos;
+    return text && said(*text);
   }
   bool said(const std::string& text) const { return said_.find(text) != std::string::npos; }
   const std::string& output() const { return said_; }
@@ -257,7 +261,7 @@ class LostDisplayProbe {
   void signal(int number) { probe_->signal(number); }
   // Its exit status once it has ended, reading its output to the end.
   std::optional<int> waitForExit() {
-    readUntil(std::string(1, '\0'));  // never said: reads to the end of the output
+    readUntil(std::nullopt);
     return probe_->waitForExit(60);
   }
 
