@@ -131,9 +131,11 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
   const std::string program = directory.file("talven-host");
   std::filesystem::copy_file(testing::builtProgram("talven-host"), program);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const pid_t parent = ::getpid();
   const pid_t theirs = ::fork();
   if (theirs == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    testing::endWithParent(parent);
     const std::string tmpdir = "TMPDIR=" + theirTemporary;
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     char* const envp[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};

@@ -128,8 +128,10 @@ bool HostSandbox::startHost(const HostStartOptions& options) {
   int brokenPipe[2] = {-1, -1};
   if (options.streams == Streams::brokenPipe && ::pipe2(brokenPipe, O_CLOEXEC) != 0) return false;
   hostStatus_.reset();
+  const pid_t parent = ::getpid();
   hostPid_ = ::fork();
   if (hostPid_ == 0) {
+    endWithParent(parent);
     if (options.descriptorSoftLimit || options.descriptorHardLimit) {
       rlimit limit{};
       ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +76,10 @@ bool processIsAlive(int pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+void endWithParent(int parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
 }
 
 bool waitUntil(const std::function<bool()>& condition, double seconds) {
@@ -203,7 +208,8 @@ std::string installStandInCore(const std::string& directory, const std::string& 
   const std::string executable = directory + "/" + name;
   std::filesystem::copy_file(program, executable, std::filesystem::copy_options::overwrite_existing);
   if (::chmod(executable.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + executable + " executable");
-  writeFile(directory + "/config.yaml", configuration, 0644);
+  writeFile(directory + "/config.yaml",
+            configuration + "\nend_with_process: " + std::to_string(::getpid()) + "\n", 0644);
   return executable;
 }
 

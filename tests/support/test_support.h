@@ -56,6 +56,12 @@ bool processIsAlive(int pid);
 // Waits up to `seconds` for the process to end, reaping it when it is ours.
 bool waitUntilProcessGone(int pid, double seconds);
 
+// For a forked child about to exec a long-lived program (a host): it is
+// killed when the thread that forked it ends, as when the test program is
+// killed, so no host outlives its suite. A change of user clears the setting,
+// so call it after one. Ends the child at once when `parent` is gone already.
+void endWithParent(int parent);
+
 // Children of `parent` (0: this process) that have ended and are not yet
 // reaped.
 int zombieChildCount(int parent = 0);
@@ -111,7 +117,8 @@ std::string builtProgram(const std::string& name);
 // Makes `directory` (created when missing) a runtime directory as the host
 // expects one: `program` copied as `directory`/`name` (mode 0755, replacing
 // what was there), `configuration` as its config.yaml, and "tmp". Returns the
-// executable's path.
+// executable's path. A stand-in core started from it ends once this test
+// program has ended, so a killed suite leaves none behind.
 std::string installStandInCore(const std::string& directory, const std::string& configuration = "",
                                const std::string& name = "VeyraCore",
                                const std::string& program = builtProgram("VeyraCore"));

@@ -41,6 +41,12 @@ std::optional<int> parseStatus(const std::string& value) {
   return static_cast<int>(*count);
 }
 
+std::optional<int> parseProcessId(const std::string& value) {
+  const auto count = parseCount(value);
+  if (!count || *count < 1 || *count > 0x7fffffff) return std::nullopt;
+  return static_cast<int>(*count);
+}
+
 using Setter = std::function<bool(StandInConfiguration&, const std::string&)>;
 
 template <typename Value, typename Parse>
@@ -86,6 +92,7 @@ const std::map<std::string, Setter>& setters() {
       {"exit_status", assign(&Configuration::exitStatus, parseStatus)},
       {"sigterm_exit_status", assign(&Configuration::sigtermExitStatus, parseStatus)},
       {"sigterm_exit_delay", assign(&Configuration::sigtermExitDelay, parseSeconds)},
+      {"end_with_process", assign(&Configuration::endWithProcess, parseProcessId)},
       {"on_sigpipe",
        [](Configuration& configuration, const std::string& value) {
          if (value != "ignore" && value != "die") return false;

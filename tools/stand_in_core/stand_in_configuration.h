@@ -37,6 +37,9 @@ struct StandInConfiguration {
   int sigtermExitStatus = 0;
   // How long an `exit` after SIGTERM takes, as a core closing its listeners.
   double sigtermExitDelay = 0;
+  // The process whose end also ends the wait for a signal: a test program,
+  // so that its cores do not outlive it when it is killed.
+  std::optional<int> endWithProcess;
 };
 
 // Parses `text`; on a malformed line, an unknown key or a bad value returns

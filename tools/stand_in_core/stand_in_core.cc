@@ -4,7 +4,9 @@
 // one of them, and it does whatever else a test needs to watch or provoke.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,12 +64,25 @@ void onSigterm(int) {
   ::_exit(gConfiguration.sigtermExitStatus);
 }
 
+// Waits until the watched process has ended (at once when it is gone
+// already); forever without one, or where pidfds are missing.
+[[noreturn]] void waitForever() {
+  const int watched =
+      gConfiguration.endWithProcess ? static_cast<int>(::syscall(SYS_pidfd_open, *gConfiguration.endWithProcess, 0)) : -1;
+  if (watched < 0 && gConfiguration.endWithProcess && errno == ESRCH) ::_exit(0);
+  if (watched < 0) {
+    for (;;) ::pause();
+  }
+  pollfd ended{watched, POLLIN, 0};
+  while (::poll(&ended, 1, -1) != 1) {
+  }
+  ::_exit(0);
+}
+
 // Waits `seconds`, or forever when negative; a SIGTERM meanwhile is handled
 // by its handler at once.
 void pauseFor(double seconds) {
-  if (seconds < 0) {
-    for (;;) ::pause();
-  }
+  if (seconds < 0) waitForever();
   seconds = std::min(seconds, 1e9);  // "forever" enough, and safe to convert
   const double whole = std::floor(seconds);
   timespec remaining{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
