@@ -147,13 +147,19 @@ void benchmarkLaunch() {
 
 // The stop of one cooperative core with the production ladder, beside a bare
 // SIGTERM and wait of the same program. Both cores have been up for the same
-// time, so each exits as soon as it handles the signal.
+// time, so each exits as soon as it handles the signal. A second, bare
+// baseline adds the one piece of work that no check can save, the removal of
+// the published record: on a disk that discards freed blocks, unlinking a
+// flushed file costs as much as the whole SIGTERM and wait.
 void benchmarkStop() {
   constexpr int kRounds = 100;
   RuntimeDirectory directory(builtProgram("VeyraCore"));
+  const std::string executable = directory.file("VeyraCore");
+  const std::string pidPath = directory.file("VeyraCore.pid");
   auto delegate = std::make_shared<AppDelegate>();
   std::vector<double> stops;
   std::vector<double> baselines;
+  std::vector<double> withRemoval;
   for (int round = 0; round < kRounds; ++round) {
     delegate->launchOwnedCore(directory.path(), talven::core::CoreLaunchOptions());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,12 +169,25 @@ void benchmarkStop() {
     }
     stops.push_back(secondsSince(start));
 
-    const pid_t pid = spawnBareCore(directory);
+    pid_t pid = spawnBareCore(directory);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     start = Clock::now();
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     baselines.push_back(secondsSince(start));
+
+    pid = spawnBareCore(directory);
+    const auto identity = talven::core::currentCoreProcessIdentity(pid, executable);
+    if (!identity) fail("the bare spawn was not identified");
+    const std::string record =
+        talven::core::CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized();
+    talven::core::writePidRecordAtomically(record, pidPath);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    start = Clock::now();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    if (!talven::core::removePidFileIfMatching(pidPath, record)) fail("a bare record could not be removed");
+    withRemoval.push_back(secondsSince(start));
   }
   const double ratio = median(stops) / median(baselines);
   std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
@@ -177,6 +196,10 @@ void benchmarkStop() {
               median(stops) * 1e3, "SIGTERM and wait of the same program",
               *std::min_element(baselines.begin(), baselines.end()) * 1e3, median(baselines) * 1e3, ratio,
               ratio <= 2.0 ? "met" : "NOT met");
+  std::printf("  its floor: SIGTERM, wait and the record's removal, no checks: min %.3f median %.3f ms, %.2f times "
+              "the bare SIGTERM and wait; the stop is %.2f times this floor (context only)\n",
+              *std::min_element(withRemoval.begin(), withRemoval.end()) * 1e3, median(withRemoval) * 1e3,
+              median(withRemoval) / median(baselines), median(stops) / median(withRemoval));
 }
 
 // --- Output throughput and memory -------------------------------------------
