@@ -2,15 +2,18 @@
 #include "core/core_launcher.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "app/app_delegate.h"
 #include "core/core_pid_error.h"
@@ -20,6 +23,7 @@
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
 #include "tests/core/process_test_support.h"
+#include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
 namespace talven::core {
@@ -27,6 +31,8 @@ namespace {
 
 using app::AppDelegate;
 using talven::testing::builtProgram;
+using talven::testing::ChildReport;
+using talven::testing::ChildTestBody;
 using talven::testing::CoreRuntimeDirectory;
 using talven::testing::DescriptorsTaken;
 using talven::testing::LogCapture;
@@ -443,6 +449,84 @@ TEST_F(CoreLauncherTest, ContainmentKillsOnlyACoreThatOutlastsTheGrace) {
     EXPECT_FALSE(process->isRunning());
     EXPECT_EQ(process->terminationStatus(), c.status);
     EXPECT_EQ(readFile(directory.pidRecord()).empty(), false);  // containment alone leaves the record
+  }
+}
+
+std::string failedWith(int code, const std::string& description) { return std::to_string(code) + " " + description; }
+
+// A launch that fails after its core has started, in a child whose kernel
+// refuses every signal: the process layer signals its children only through
+// pidfd_send_signal, and kill for one it could not watch.
+struct UncontainedLaunchFailure {
+  const char* name;
+  std::function<void(CoreLaunchOptions&)> spoil;
+  std::string outcome;  // the launch's error, code and text
+  std::string line;
+};
+
+const UncontainedLaunchFailure kUncontainedLaunchFailures[] = {
+    {"identity never confirmed",
+     [](CoreLaunchOptions& options) {
+       options.identityForProcess = [](std::int32_t, const std::string&) -> std::optional<CoreProcessIdentity> {
+         return std::nullopt;
+       };
+       options.identityPollCount = 1;
+     },
+     failedWith(ESRCH, "VeyraCore process identity could not be confirmed after launch"),
+     "[AppDelegate] VeyraCore identity failed and its direct child could not be contained"},
+    {"record not published",
+     [](CoreLaunchOptions& options) {
+       options.writeRecord = [](const std::string&, const std::string&) {
+         throw CorePidError(EIO, "injected writer failure");
+       };
+     },
+     failedWith(EIO, "injected writer failure"),
+     "[AppDelegate] VeyraCore PID publish failed and its direct child could not be contained"},
+};
+
+// Arguments: the failure's name and the runtime directory.
+const ChildTestBody kUncontainedLaunch(
+    "CoreLauncher.uncontainedLaunch", [](const std::vector<std::string>& arguments, ChildReport& report) {
+      const auto* failure = std::find_if(std::begin(kUncontainedLaunchFailures), std::end(kUncontainedLaunchFailures),
+                                         [&](const auto& candidate) { return candidate.name == arguments.at(0); });
+      ASSERT_NE(failure, std::end(kUncontainedLaunchFailures)) << arguments.at(0);
+      const LogCapture log;
+      const auto delegate = std::make_shared<AppDelegate>();
+      ObservedLaunch observed;
+      CoreLaunchOptions options = observed.options();
+      failure->spoil(options);
+      talven::testing::failSystemCalls({{SYS_pidfd_send_signal, EPERM, std::nullopt}, {SYS_kill, EPERM, std::nullopt}});
+      try {
+        delegate->launchOwnedCore(arguments.at(1), options);
+        report.add("outcome", "launched");
+      } catch (const CorePidError& error) {
+        report.add("outcome", failedWith(error.code(), error.what()));
+      }
+      report.add("tracked", std::to_string(delegate->ownedCoreProcesses.size()));
+      ASSERT_EQ(observed.processes.size(), 1u);
+      report.add("pid", std::to_string(observed.processes.front()->processIdentifier()));
+      report.add("running", observed.processes.front()->isRunning() ? "running" : "ended");
+      for (const auto& line : log.lines()) report.add("log", line);
+    });
+
+// A core that cannot be signalled cannot be contained: the failed launch
+// keeps its own error, says that its child is loose, and tracks nothing. The
+// core still runs once the child has finished, and the test ends it then.
+TEST(CoreLauncherWithoutSignals, FailedLaunchReportsTheChildItCouldNotContain) {
+  for (const auto& failure : kUncontainedLaunchFailures) {
+    SCOPED_TRACE(failure.name);
+    CoreRuntimeDirectory directory;
+    const auto outcome = kUncontainedLaunch.run({failure.name, directory.path()});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    const ChildReport& report = outcome->report;
+    EXPECT_EQ(report.value("outcome"), failure.outcome);
+    EXPECT_EQ(report.values("log"), std::vector<std::string>{failure.line});
+    EXPECT_EQ(report.value("tracked"), "0");
+    EXPECT_EQ(report.value("running"), "running");
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    const int pid = std::atoi(report.value("pid").c_str());
+    EXPECT_EQ(outcome->leftRunning, (std::vector<talven::testing::EndedProcess>{{pid, directory.executable()}}));
+    EXPECT_FALSE(talven::testing::processIsAlive(pid));
   }
 }
 

@@ -5,23 +5,33 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/pid_record.h"
+#include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
 namespace talven::core {
 namespace {
 
+using testing::ChildReport;
+using testing::ChildTestBody;
 using testing::LogCapture;
+using testing::SystemCallFailure;
 using testing::TemporaryDirectory;
 
 const std::string kRecordText = "v2 812 17 0\n";
@@ -195,6 +205,95 @@ TEST(PidRecordPublication, WriterErrorIsTheResultAndTheTemporaryFileIsRemoved) {
     }
   }
   EXPECT_TRUE(entriesOf(runtime.path()).empty());
+}
+
+// A step of the publication that the kernel refuses. `prepare` runs in the
+// child just before the publication: it installs the refusal, or returns a
+// writer that installs it once the publication's own descriptors exist and
+// then writes as the default writer does.
+struct RefusedPublicationStep {
+  const char* name;
+  std::function<PidRecordContentsWriter(const std::string& location)> prepare;
+  std::string outcome;  // "published", or the error's code and text
+  std::vector<std::string> logLines;
+};
+
+std::string failedWith(int code, const std::string& description) { return std::to_string(code) + " " + description; }
+
+const RefusedPublicationStep kRefusedPublicationSteps[] = {
+    {"mode of the temporary file not forced",
+     [](const std::string&) {
+       testing::failSystemCalls({{SYS_fchmod, EPERM, std::nullopt}});
+       return PidRecordContentsWriter(writeAllPidRecordBytes);
+     },
+     failedWith(EPERM, "VeyraCore PID temporary record could not be secured"),
+     {}},
+    // The refused write goes to a copy of the temporary file's descriptor,
+    // left open to the child's end: the temporary's own number is free again
+    // once the publication fails, and the undefined-behaviour sanitizer, which
+    // proves an object's type by writing it into a pipe of its own, would get
+    // it and have its write refused too.
+    {"write to the temporary file makes no progress",
+     [](const std::string&) -> PidRecordContentsWriter {
+       return [](std::int32_t temporary, const std::vector<std::uint8_t>& bytes) {
+         const int copy = ::fcntl(temporary, F_DUPFD_CLOEXEC, 0);
+         ASSERT_GE(copy, 0);
+         testing::failSystemCalls(
+             {{SYS_write, 0, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(copy)}}});
+         writeAllPidRecordBytes(copy, bytes);
+       };
+     },
+     failedWith(EIO, "VeyraCore PID record write made no progress"),
+     {}},
+    // The record is visible already; only its durability is weakened.
+    {"flush of the directory after the rename",
+     [](const std::string& location) -> PidRecordContentsWriter {
+       return [location](std::int32_t temporary, const std::vector<std::uint8_t>& bytes) {
+         const auto directory = testing::descriptorsOpenOn(std::filesystem::path(location).parent_path());
+         ASSERT_EQ(directory.size(), 1u);
+         testing::failSystemCalls(
+             {{SYS_fsync, EIO, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(directory.front())}}});
+         writeAllPidRecordBytes(temporary, bytes);
+       };
+     },
+     "published",
+     {"[AppDelegate] VeyraCore PID directory flush failed after atomic publish"}},
+};
+
+// Arguments: the step's name and the record's location.
+const ChildTestBody kRefusedStepPublication(
+    "PidRecordPublication.refusedStep", [](const std::vector<std::string>& arguments, ChildReport& report) {
+      const auto* step = std::find_if(std::begin(kRefusedPublicationSteps), std::end(kRefusedPublicationSteps),
+                                      [&](const auto& candidate) { return candidate.name == arguments.at(0); });
+      ASSERT_NE(step, std::end(kRefusedPublicationSteps)) << arguments.at(0);
+      const std::string& location = arguments.at(1);
+      const LogCapture log;
+      const PidRecordContentsWriter writer = step->prepare(location);
+      try {
+        writePidRecordAtomically(kRecordText, location, writer);
+        report.add("outcome", "published");
+      } catch (const CorePidError& error) {
+        report.add("outcome", failedWith(error.code(), error.what()));
+      }
+      for (const auto& line : log.lines()) report.add("log", line);
+    });
+
+TEST(PidRecordPublication, StepRefusedByTheKernelFailsAsItsOwnAndLeavesNoTemporaryFile) {
+  for (const auto& step : kRefusedPublicationSteps) {
+    SCOPED_TRACE(step.name);
+    TemporaryDirectory runtime;
+    const auto outcome = kRefusedStepPublication.run({step.name, runtime.file("VeyraCore.pid")});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    EXPECT_EQ(outcome->report.value("outcome"), step.outcome);
+    EXPECT_EQ(outcome->report.values("log"), step.logLines);
+    if (step.outcome == "published") {
+      EXPECT_EQ(entriesOf(runtime.path()), std::set<std::string>{"VeyraCore.pid"});
+      EXPECT_EQ(testing::readFile(runtime.file("VeyraCore.pid")), kRecordText);
+    } else {
+      EXPECT_TRUE(entriesOf(runtime.path()).empty());  // neither a record nor ".VeyraCore.pid.pending-<UUID>"
+    }
+    EXPECT_TRUE(outcome->leftRunning.empty());
+  }
 }
 
 // Cleanup unlinks only the file it created: a name that now designates
