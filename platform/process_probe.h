@@ -29,6 +29,11 @@ struct ProcessStat {
   std::int32_t pid = 0;
   char state = 0;                // field 3: 'R', 'S', 'Z', ...
   std::uint64_t startTicks = 0;  // field 22: clock ticks after boot
+
+  // A zombie has ended. So has a process being reaped ('X', "dead"; 'x' on
+  // older kernels): it shows so while its parent's wait copies the status
+  // out, which under load can take long enough for several checks to see it.
+  bool hasEnded() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };
 // The fields of "pid (comm) state ppid ... starttime ...". The command name
 // may hold spaces and parentheses, so the fields after it are counted from

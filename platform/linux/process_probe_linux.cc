@@ -159,7 +159,7 @@ bool isProcessAlive(std::int32_t pid) {
   // When the state cannot be read the kill answer stands: failing closed
   // means a process is never taken for gone on a guess.
   const auto stat = readProcessStat(pid);
-  return !(stat && stat->state == 'Z');
+  return !(stat && stat->hasEnded());
 }
 
 // Through syscall(2): glibc 2.36 declares these wrappers without C linkage.

@@ -213,16 +213,21 @@ TEST(ProcessIdentity, IdentityThroughALinkedRuntimeDirectoryReportsTheLinkPath) 
 
 // The stat line's fields are counted from the command name's last ")", so a
 // name with spaces, parentheses or digits cannot shift them.
-TEST(ParseProcessStat, ReadsPidStateAndStartTimeWhateverTheCommandName) {
+TEST(ParseProcessStat, ReadsPidStateAndStartTimeWhateverTheCommandNameAndWhetherTheProcessEnded) {
   const std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 19 20\n";
   const struct {
     std::string text;
     std::optional<std::pair<std::int32_t, char>> expected;  // pid and state; the start is 4242
+    bool ended = false;
   } cases[] = {
       {"812 (VeyraCore) S" + tail, std::pair{812, 'S'}},
-      {"812 (a) b) 9 (c) Z" + tail, std::pair{812, 'Z'}},
+      {"812 (a) b) 9 (c) Z" + tail, std::pair{812, 'Z'}, true},
       {"812 (two words) R" + tail, std::pair{812, 'R'}},
       {"812 () S" + tail, std::pair{812, 'S'}},
+      {"812 (VeyraCore) X" + tail, std::pair{812, 'X'}, true},  // being reaped
+      {"812 (VeyraCore) x" + tail, std::pair{812, 'x'}, true},
+      {"812 (VeyraCore) D" + tail, std::pair{812, 'D'}},
+      {"812 (VeyraCore) T" + tail, std::pair{812, 'T'}},
       {"812 (VeyraCore) S 1 2 3\n", std::nullopt},            // cut before the start time
       {"812 (VeyraCore) SS" + tail, std::nullopt},            // a state is one character
       {"812 (VeyraCore)  S" + tail, std::nullopt},            // fields are one space apart
@@ -239,6 +244,7 @@ TEST(ParseProcessStat, ReadsPidStateAndStartTimeWhateverTheCommandName) {
     EXPECT_EQ(stat->pid, c.expected->first);
     EXPECT_EQ(stat->state, c.expected->second);
     EXPECT_EQ(stat->startTicks, 4242u);
+    EXPECT_EQ(stat->hasEnded(), c.ended);
   }
 }
 
