@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/process_probe.h"
 
 namespace talven::testing {
 
@@ -71,12 +72,7 @@ void LogCapture::clear() {
   lines_.clear();
 }
 
-bool processIsAlive(int pid) {
-  if (::kill(pid, 0) != 0) return errno != ESRCH;
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
-}
+bool processIsAlive(int pid) { return platform::isProcessAlive(pid); }
 
 void endWithParent(int parent) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
