@@ -188,18 +188,33 @@ TEST_F(CoreProcessChannelTest, UnservedMethodWithAnAbsoluteDirectoryIsNotImpleme
       << "method names are case-sensitive";
 }
 
+// Tokens are fresh upper-case UUIDs that end once, by their text from any
+// connection, or with the connection that began them.
 TEST_F(CoreProcessChannelTest, TransactionTokensAreFreshUpperCaseUuidsThatEndOnce) {
-  const auto first = call("beginProxyLifecycleTransaction", R"({"ignored": true})");
-  const auto second = call("beginProxyLifecycleTransaction");
-  ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
-  const auto token = json::parse(first.standardOutput).get<std::string>();
+  using platform::flutter::EncodableMap;
+  using platform::flutter::EncodableValue;
+  // The sandbox's own connection stays open between calls, and so do its tokens.
+  const auto begin = [](const EncodableValue& arguments) -> std::string {
+    const auto reply = sandbox->call("beginProxyLifecycleTransaction", arguments);
+    if (!reply || !*reply || (*reply)->isError) return "no token";
+    const auto* token = (*reply)->result.getIf<std::string>();
+    return token != nullptr ? *token : "no token";
+  };
+  const std::string token = begin(EncodableValue(EncodableMap{{EncodableValue("ignored"), EncodableValue(true)}}));
+  const std::string second = begin(EncodableValue());
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << token;
-  EXPECT_NE(token, json::parse(second.standardOutput).get<std::string>());
+  EXPECT_NE(token, second);
   const std::string arguments = json{{"token", token}}.dump();
   EXPECT_EQ(call("endProxyLifecycleTransaction", arguments).standardOutput, "true\n");
   EXPECT_EQ(call("endProxyLifecycleTransaction", arguments).standardOutput, "false\n");
   EXPECT_EQ(call("endProxyLifecycleTransaction", R"({"token": "never-granted"})").standardOutput, "false\n");
+  EXPECT_EQ(call("endProxyLifecycleTransaction", json{{"token", second}}.dump()).standardOutput, "true\n");
+  // A plain talvenctl begin prints a token that ended as its connection closed.
+  const auto closed = call("beginProxyLifecycleTransaction");
+  ASSERT_EQ(closed.exitStatus, 0) << closed.standardOutput << closed.standardError;
+  const std::string ended = json{{"token", json::parse(closed.standardOutput).get<std::string>()}}.dump();
+  EXPECT_EQ(call("endProxyLifecycleTransaction", ended).standardOutput, "false\n");
 }
 
 TEST_F(CoreProcessChannelTest, RecordTextsThatNameNothingTouchNothing) {
