@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/flutter/message_sender.h"
@@ -118,6 +119,11 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
     return !closed() && unreadInputBytes() == 0 && unansweredRequests() == 0 && !sender_->holdsConnection();
   }
   std::uint64_t lastActivity() const { return lastActivity_; }
+  // Bytes that arrived but were not read yet are a request under way too.
+  bool hasUnreadInput() const {
+    std::uint8_t byte = 0;
+    return retryOnInterrupt([&] { return ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT); }) > 0;
+  }
 
   // Main thread; the caller holds a reference.
   void deliverReply(std::uint32_t requestId, const Bytes& reply) {
@@ -485,15 +491,18 @@ void SocketTransport::State::acceptPending() {
 }
 
 bool SocketTransport::State::closeLongestIdleConnection() {
-  std::shared_ptr<Connection> longestIdle;
+  std::vector<std::shared_ptr<Connection>> idle;
   for (const auto& [key, connection] : connections) {
-    if (connection->idle() && (!longestIdle || connection->lastActivity() < longestIdle->lastActivity())) {
-      longestIdle = connection;
-    }
+    if (connection->idle()) idle.push_back(connection);
   }
-  if (!longestIdle) return false;
-  longestIdle->closeIdle();
-  return true;
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& left, const auto& right) { return left->lastActivity() < right->lastActivity(); });
+  for (const auto& connection : idle) {
+    if (connection->hasUnreadInput()) continue;
+    connection->closeIdle();
+    return true;
+  }
+  return false;
 }
 
 std::size_t SocketTransport::State::connectionBound() const {
