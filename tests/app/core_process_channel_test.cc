@@ -18,6 +18,7 @@
 #include "platform/application.h"
 #include "platform/file_system.h"
 #include "tests/support/host_sandbox.h"
+#include "tests/support/proxy_settings_fixture.h"
 
 namespace talven::app {
 namespace {
@@ -352,6 +353,63 @@ TEST(CoreProcessChannelTransactions, BeginWaitsForEarlierWorkAndIsRefusedWhileAQ
   EXPECT_EQ(reply.at("message"), kErrorMessages.at("application_termination_pending"));
   EXPECT_TRUE(reply.at("details").is_null());
   EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n");
+  EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
+}
+
+// A begin waits for the work queued before it, but the main thread does not:
+// behind one client's backlog of hanging listings, another client's begin
+// waits while an argument error and a quit signal are answered. The quit came
+// first, so the begin is refused once its turn comes.
+TEST(CoreProcessChannelTransactions, APendingBeginLeavesTheMainThreadFree) {
+  using platform::flutter::EncodableValue;
+  testing::HostSandbox sandbox;
+  const std::string journal = sandbox.root() + "/journal.jsonl";
+  sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", journal);
+  testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-listnetworkserviceids", "action": "hang", "seconds": 1}])");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const auto startedListings = [&] {
+    const std::string lines = platform::pathEntryExists(journal) ? testing::readFile(journal) : "";
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+  };
+  // Holds the quit that comes below.
+  const auto held = sandbox.beginHeldTransaction();
+  ASSERT_TRUE(held->token()) << held->printed();
+
+  constexpr int kBacklog = 8;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  platform::flutter::ChannelClient backlog;
+  ASSERT_TRUE(backlog.connect(sandbox.socketPath(), deadline));
+  // In one piece, so that all of it is queued before the begin below.
+  platform::Bytes calls;
+  for (int id = 1; id <= kBacklog; ++id) {
+    const auto frame = platform::flutter::encodeRequestFrame(
+        static_cast<std::uint32_t>(id), "talven/core_process",
+        platform::flutter::encodeMethodCall({"listNetworkServiceIdentities", EncodableValue()}));
+    calls.insert(calls.end(), frame->begin(), frame->end());
+  }
+  ASSERT_TRUE(backlog.sendBytes(calls.data(), calls.size(), deadline)) << backlog.failure();
+  ASSERT_TRUE(testing::waitUntil([&] { return startedListings() >= 1; }, 60));
+
+  platform::flutter::ChannelClient beginner;
+  ASSERT_TRUE(beginner.connect(sandbox.socketPath(), deadline));
+  ASSERT_TRUE(beginner.sendRequest(
+      1, "talven/core_process",
+      platform::flutter::encodeMethodCall({"beginProxyLifecycleTransaction", EncodableValue()}), deadline));
+  ASSERT_EQ(::kill(sandbox.hostPid(), SIGTERM), 0);
+  const auto refused = sandbox.talvenctl({"call", "launchOwnedCore", R"({"directory": "relative"})"});
+  const int startedWhenAnswered = startedListings();
+  EXPECT_EQ(errorCode(refused), "invalid_core_process_arguments");
+  EXPECT_LT(startedWhenAnswered, kBacklog) << "answered only once the backlog had drained";
+
+  const auto begun = beginner.receiveReply(deadline);
+  ASSERT_TRUE(begun) << beginner.failure();
+  EXPECT_EQ(startedListings(), kBacklog) << "decided before the work queued before it";
+  const auto envelope = platform::flutter::decodeEnvelope(begun->reply);
+  ASSERT_TRUE(envelope);
+  EXPECT_TRUE(envelope->isError);
+  EXPECT_EQ(envelope->errorCode, "application_termination_pending") << "the quit came first";
+  EXPECT_TRUE(sandbox.hostIsRunning()) << "the held transaction holds the quit";
+  EXPECT_EQ(held->release(), 0);
   EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
 }
 
