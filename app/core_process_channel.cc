@@ -143,11 +143,10 @@ constexpr const char kTransactionsTie[] = "proxy lifecycle transactions";
 // lease as it is then. A quit that comes while a begin waits is answered
 // without it, as if the begin had come after the quit: the begin is not yet
 // granted, so it holds nothing, and it is refused while that quit is held or
-// committed. A client that has gone meanwhile is granted nothing, since
-// nobody could end its token.
+// committed. The token of a client that has gone meanwhile ends as it is
+// tied to its closed connection, since nobody else could end it.
 Reply begin(AppDelegate& delegate, const CheckedArguments& arguments) {
   const auto& sender = arguments.sender;
-  if (sender && !sender->connected()) return [](const MethodResult&) {};
   const auto holder = sender ? std::optional(sender->identifier()) : std::nullopt;
   const auto token = delegate.beginProxyLifecycleTransaction(holder);
   if (!token) return errorReply(kApplicationTerminationPending);

@@ -413,6 +413,33 @@ TEST(CoreProcessChannelTransactions, APendingBeginLeavesTheMainThreadFree) {
   EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
 }
 
+// A client that gave up waiting behind a backlog, and whose begin is
+// decided after it has gone, holds nothing: the quit after it goes ahead.
+TEST(CoreProcessChannelTransactions, ABeginOfAClientThatHasGoneHoldsNothing) {
+  using platform::flutter::EncodableValue;
+  testing::HostSandbox sandbox;
+  const std::string journal = sandbox.root() + "/journal.jsonl";
+  sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", journal);
+  testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-listnetworkserviceids", "action": "hang", "seconds": 1}])");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto message = [](const char* method) { return platform::flutter::encodeMethodCall({method, EncodableValue()}); };
+  platform::flutter::ChannelClient backlog;
+  ASSERT_TRUE(backlog.connect(sandbox.socketPath(), deadline));
+  ASSERT_TRUE(backlog.sendRequest(1, "talven/core_process", message("listNetworkServiceIdentities"), deadline));
+  ASSERT_TRUE(testing::waitUntil([&] { return platform::pathEntryExists(journal); }, 60)) << "the listing runs";
+  {
+    platform::flutter::ChannelClient gone;
+    ASSERT_TRUE(gone.connect(sandbox.socketPath(), deadline));
+    ASSERT_TRUE(gone.sendRequest(1, "talven/core_process", message("beginProxyLifecycleTransaction"), deadline));
+  }
+  // The begin's turn comes after the listing; a call queued after both is
+  // answered once it has come.
+  ASSERT_TRUE(backlog.sendRequest(2, "talven/core_process", message("listNetworkServiceIdentities"), deadline));
+  for (int replies = 0; replies < 2; ++replies) ASSERT_TRUE(backlog.receiveReply(deadline)) << backlog.failure();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+}
+
 // Without a delegate of ours every method is refused, even the synchronous one.
 TEST(CoreProcessChannelWithoutDelegate, EveryCallGetsCoreProcessUnavailable) {
   using platform::flutter::EncodableMap;
