@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   double timeoutSeconds = 60;
   app.add_option("--socket", socketPath, "The host's socket (default: in the per-user temporary directory)");
   app.add_option("--channel", channel, "The channel to send on")->capture_default_str();
-  app.add_option("--timeout", timeoutSeconds, "Seconds to wait for the reply")
+  app.add_option("--timeout", timeoutSeconds, "Seconds the call may take, whatever the host sends meanwhile")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
 
