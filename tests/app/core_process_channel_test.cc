@@ -356,6 +356,14 @@ TEST(CoreProcessChannelTransactions, BeginWaitsForEarlierWorkAndIsRefusedWhileAQ
   EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
 }
 
+// A host whose identity listings each hang for a second before they answer,
+// with a journal of the tool's runs.
+bool startHostWhoseListingsHang(testing::HostSandbox& sandbox, const std::string& journal) {
+  sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", journal);
+  testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-listnetworkserviceids", "action": "hang", "seconds": 1}])");
+  return sandbox.startHost();
+}
+
 // A begin waits for the work queued before it, but the main thread does not:
 // behind one client's backlog of hanging listings, another client's begin
 // waits while an argument error and a quit signal are answered. The quit came
@@ -364,9 +372,7 @@ TEST(CoreProcessChannelTransactions, APendingBeginLeavesTheMainThreadFree) {
   using platform::flutter::EncodableValue;
   testing::HostSandbox sandbox;
   const std::string journal = sandbox.root() + "/journal.jsonl";
-  sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", journal);
-  testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-listnetworkserviceids", "action": "hang", "seconds": 1}])");
-  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  ASSERT_TRUE(startHostWhoseListingsHang(sandbox, journal)) << sandbox.hostLog();
   const auto startedListings = [&] {
     const std::string lines = platform::pathEntryExists(journal) ? testing::readFile(journal) : "";
     return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
@@ -419,9 +425,7 @@ TEST(CoreProcessChannelTransactions, ABeginOfAClientThatHasGoneHoldsNothing) {
   using platform::flutter::EncodableValue;
   testing::HostSandbox sandbox;
   const std::string journal = sandbox.root() + "/journal.jsonl";
-  sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", journal);
-  testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-listnetworkserviceids", "action": "hang", "seconds": 1}])");
-  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  ASSERT_TRUE(startHostWhoseListingsHang(sandbox, journal)) << sandbox.hostLog();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto message = [](const char* method) { return platform::flutter::encodeMethodCall({method, EncodableValue()}); };
   platform::flutter::ChannelClient backlog;
