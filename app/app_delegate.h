@@ -40,8 +40,9 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   std::unique_ptr<platform::SerialQueue> coreProcessOperationQueue;
   // Tracked cores by standardised runtime directory; only touched on the queue.
   std::map<std::string, core::NativeOwnedCoreProcess> ownedCoreProcesses;
-  // Guards the tokens and the termination lease state together; held only
-  // for check-and-change steps, never across a callback, dispatch or reply.
+  // Guards the tokens, their holders and the termination lease state
+  // together; held only for check-and-change steps, never across a callback,
+  // dispatch or reply.
   std::mutex proxyLifecycleLeaseLock;
   std::set<std::string> proxyLifecycleLeaseTokens;
   // The connection that began each open token begun over one (by its

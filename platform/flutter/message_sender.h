@@ -29,8 +29,6 @@ class MessageSender {
 
   // Never reused by the transport that made it.
   std::uint64_t identifier() const { return identifier_; }
-  // False once the connection has closed.
-  bool connected() const { return connected_; }
   // Replaces an earlier tie of the same name. On a closed connection the tie
   // ends at once.
   void tie(const std::string& name, Tie tie);
