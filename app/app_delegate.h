@@ -40,10 +40,14 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   std::unique_ptr<platform::SerialQueue> coreProcessOperationQueue;
   // Tracked cores by standardised runtime directory; only touched on the queue.
   std::map<std::string, core::NativeOwnedCoreProcess> ownedCoreProcesses;
-  // Guards the tokens and the termination lease state together; held only
-  // for check-and-change steps, never across a callback, dispatch or reply.
+  // Guards the tokens, their holders and the termination lease state
+  // together; held only for check-and-change steps, never across a callback,
+  // dispatch or reply.
   std::mutex proxyLifecycleLeaseLock;
   std::set<std::string> proxyLifecycleLeaseTokens;
+  // The connection that began each open token begun over one (by its
+  // sender's identifier): the token ends when that connection closes.
+  std::map<std::string, std::uint64_t> proxyLifecycleTokenHolders;
   lifecycle::ApplicationTerminationLeaseState applicationTerminationLeaseState;
   // Read at the moment of use, so tests can replace them.
   std::function<void(bool)> replyToPendingApplicationTermination;
@@ -102,11 +106,16 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   static bool handleApplicationReopen(const std::function<void()>& reveal);
   static std::string activationNotificationName();
 
-  // --- Proxy lifecycle transactions, on the queue ---------------------------
-  //     (lifecycle/proxy_lifecycle_transactions.cc)
+  // --- Proxy lifecycle transactions (lifecycle/proxy_lifecycle_transactions.cc)
 
-  std::optional<std::string> beginProxyLifecycleTransaction();
+  // Any thread. A token held by `holder` (a connection's identifier) ends
+  // with that connection.
+  std::optional<std::string> beginProxyLifecycleTransaction(std::optional<std::uint64_t> holder = std::nullopt);
+  // On the queue.
   bool endProxyLifecycleTransaction(const std::string& token);
+  // Main thread, when the connection `holder` has closed: its open tokens end.
+  void endProxyLifecycleTransactionsOfClosedConnection(std::uint64_t holder);
+  bool holdsProxyLifecycleTransaction(std::uint64_t holder);
 
   // --- Termination lease, on the main thread (lifecycle/termination_lease.cc)
 

@@ -1,6 +1,7 @@
 #include "app/core_process_channel.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@ namespace talven::app {
 
 using platform::flutter::EncodableMap;
 using platform::flutter::EncodableValue;
+using platform::flutter::MessageSender;
 using platform::flutter::MethodCall;
 using platform::flutter::MethodResult;
 
@@ -42,6 +44,9 @@ constexpr ChannelError kInvalidCorePidRecord{"invalid_core_pid_record",
                                              "The expected VeyraCore PID record is required"};
 constexpr ChannelError kCoreLaunchFailed{"core_launch_failed",
                                          "VeyraCore could not be launched with a durable identity"};
+
+// Looked up anew on every call, and again when work comes back to the main thread.
+AppDelegate* currentDelegate() { return dynamic_cast<AppDelegate*>(platform::Application::shared().delegate()); }
 
 void replyError(const MethodResult& result, const ChannelError& error,
                 const EncodableValue& details = EncodableValue()) {
@@ -81,11 +86,13 @@ enum class ArgumentCheck {
   directoryAndRecord,  // the same, then "expectedContents": text
 };
 
-// Arguments that passed their method's check.
+// Arguments that passed their method's check, and the connection the call
+// came in on (null for a call from inside the process).
 struct CheckedArguments {
   std::string token;
   std::string directory;  // standardised
   std::string expectedContents;
+  std::shared_ptr<MessageSender> sender;
 };
 
 // The failure of a method's check, or none when `checked` is filled in.
@@ -113,15 +120,53 @@ std::optional<ChannelError> checkArguments(ArgumentCheck check, const EncodableV
   return std::nullopt;
 }
 
+// Where a method's work runs.
+enum class Runs {
+  onTheQueue,
+  // Back on the main thread once the queue has finished the work queued
+  // before the call: the main thread never waits for the queue.
+  onTheMainThreadAfterEarlierWork,
+};
+
 // One row a method: what it checks, where its work runs and the work, which
-// computes the reply on the core-process queue.
+// computes the reply.
 struct MethodRow {
   const char* name;
   ArgumentCheck check;
-  // True for the one method that the main thread hands over synchronously.
-  bool waitsForTheQueue;
+  Runs runs;
   Reply (*work)(AppDelegate&, const CheckedArguments&);
 };
+
+constexpr const char kTransactionsTie[] = "proxy lifecycle transactions";
+
+// Decided on the main thread after the work queued before it, against the
+// lease as it is then. A quit that comes while a begin waits is answered
+// without it, as if the begin had come after the quit: the begin is not yet
+// granted, so it holds nothing, and it is refused while that quit is held or
+// committed. The token of a client that has gone meanwhile ends as it is
+// tied to its closed connection, since nobody else could end it.
+Reply begin(AppDelegate& delegate, const CheckedArguments& arguments) {
+  const auto& sender = arguments.sender;
+  const auto holder = sender ? std::optional(sender->identifier()) : std::nullopt;
+  const auto token = delegate.beginProxyLifecycleTransaction(holder);
+  if (!token) return errorReply(kApplicationTerminationPending);
+  if (sender) {
+    const std::weak_ptr<AppDelegate> weakDelegate = delegate.weak_from_this();
+    sender->tie(kTransactionsTie,
+                {.ended =
+                     [weakDelegate, holder = *holder] {
+                       if (const auto self = weakDelegate.lock()) {
+                         self->endProxyLifecycleTransactionsOfClosedConnection(holder);
+                       }
+                     },
+                 .holds =
+                     [weakDelegate, holder = *holder] {
+                       const auto self = weakDelegate.lock();
+                       return self && self->holdsProxyLifecycleTransaction(holder);
+                     }});
+  }
+  return successReply(EncodableValue(*token));
+}
 
 Reply launch(AppDelegate& delegate, const CheckedArguments& arguments) {
   try {
@@ -143,32 +188,28 @@ Reply listIdentities(AppDelegate&, const CheckedArguments&) {
 }
 
 constexpr MethodRow kMethods[] = {
-    {"beginProxyLifecycleTransaction", ArgumentCheck::none, true,
-     [](AppDelegate& delegate, const CheckedArguments&) {
-       const auto token = delegate.beginProxyLifecycleTransaction();
-       return token ? successReply(EncodableValue(*token)) : errorReply(kApplicationTerminationPending);
-     }},
-    {"endProxyLifecycleTransaction", ArgumentCheck::token, false,
+    {"beginProxyLifecycleTransaction", ArgumentCheck::none, Runs::onTheMainThreadAfterEarlierWork, begin},
+    {"endProxyLifecycleTransaction", ArgumentCheck::token, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(EncodableValue(delegate.endProxyLifecycleTransaction(arguments.token)));
      }},
-    {"listNetworkServiceIdentities", ArgumentCheck::none, false, listIdentities},
-    {"launchOwnedCore", ArgumentCheck::directory, false, launch},
-    {"ownedCoreStatus", ArgumentCheck::directoryAndRecord, false,
+    {"listNetworkServiceIdentities", ArgumentCheck::none, Runs::onTheQueue, listIdentities},
+    {"launchOwnedCore", ArgumentCheck::directory, Runs::onTheQueue, launch},
+    {"ownedCoreStatus", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        const auto status = delegate.statusForOwnedCore(arguments.directory, arguments.expectedContents);
        return successReply(status ? EncodableValue(status->dictionary()) : EncodableValue());
      }},
-    {"terminateOwnedCore", ArgumentCheck::directory, false,
+    {"terminateOwnedCore", ArgumentCheck::directory, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(EncodableValue(delegate.terminateOwnedCore(arguments.directory)));
      }},
-    {"terminateOwnedCoreRecord", ArgumentCheck::directoryAndRecord, false,
+    {"terminateOwnedCoreRecord", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
            EncodableValue(delegate.terminateOwnedCoreRecord(arguments.directory, arguments.expectedContents)));
      }},
-    {"removeOwnedCorePidRecord", ArgumentCheck::directoryAndRecord, false,
+    {"removeOwnedCorePidRecord", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
            EncodableValue(delegate.removeOwnedCorePidRecord(arguments.directory, arguments.expectedContents)));
@@ -201,7 +242,7 @@ bool AppDelegate::removeOwnedCorePidRecord(const std::string& directory, const s
 }
 
 void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
-  auto* delegate = dynamic_cast<AppDelegate*>(platform::Application::shared().delegate());
+  auto* delegate = currentDelegate();
   if (delegate == nullptr) {
     replyError(result, kCoreProcessUnavailable);
     return;
@@ -217,10 +258,20 @@ void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
     result.notImplemented();
     return;
   }
-  if (row->waitsForTheQueue) {
-    Reply reply;
-    delegate->performCoreProcessOperationAndWait([&] { reply = row->work(*delegate, arguments); });
-    reply(result);
+  arguments.sender = result.sender();
+  if (row->runs == Runs::onTheMainThreadAfterEarlierWork) {
+    // The queue's turn only marks the moment; the work is main-thread state.
+    delegate->enqueueCoreProcessOperation(
+        [work = row->work, arguments = std::move(arguments), result = std::move(result)]() mutable {
+          platform::postToMainQueue([work, arguments = std::move(arguments), result = std::move(result)] {
+            auto* delegate = currentDelegate();
+            if (delegate == nullptr) {
+              replyError(result, kCoreProcessUnavailable);
+              return;
+            }
+            work(*delegate, arguments)(result);
+          });
+        });
     return;
   }
   // The reply goes back to the main thread in the order the work finished,

@@ -18,6 +18,8 @@ struct Alert {
   std::string informativeText;
   std::vector<std::string> buttonTitles;
 
+  bool operator==(const Alert&) const = default;
+
   // Attached to `window`; returns at once, the main loop goes on.
   void beginSheetModalForWindow(Window& window) const;
   // Returns when a button was pressed or the dialog's window was closed;

@@ -16,7 +16,10 @@ class DesktopBackend {
   // Null once the display has gone: the window then stays headless.
   virtual std::unique_ptr<WindowSurface> makeWindowSurface(Window& window) = 0;
   // Shows the alert attached to `parent` and returns at once. False when it
-  // could not be shown, so the caller falls back to the headless alert.
+  // could not be shown, so the caller falls back to the headless alert. An
+  // equal alert that is still shown is presented again instead (both here
+  // and in runAlertModal, which then returns at once): a refusal repeated
+  // while its alert is up must not stack windows.
   virtual bool beginAlertSheet(const Alert& alert, WindowSurface& parent) = 0;
   // Shows the alert on its own and returns when a button was pressed or its
   // window was closed (true), or when it could not be shown or the display

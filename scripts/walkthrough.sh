@@ -171,13 +171,26 @@ echo "   second start exited with status $second; the primary is still running: 
 expect "second start's status" "$second" 0
 expect "primary still running" "$(is_running "$host_pid")" yes
 
-say "Open a proxy lifecycle transaction and close it (twice)"
-ask 0 call beginProxyLifecycleTransaction
-token="$(printf '%s' "$LAST_REPLY" | tr -d '"')"
+say "Open a proxy lifecycle transaction, held by its connection, and close it (twice)"
+printf '   -> talvenctl begin --hold   (held while its standard input is open)\n'
+coproc held_begin { exec "$bin/talvenctl" begin --hold 2>&1; }
+held_pid=$held_begin_PID
+IFS= read -r held_reply <&"${held_begin[0]}" || fail "talvenctl begin --hold printed nothing"
+printf '   <- %s\n' "$held_reply"
+token="$(printf '%s' "$held_reply" | tr -d '"')"
 ask 0 call endProxyLifecycleTransaction "{\"token\": \"$token\"}"
 expect "first end" "$LAST_REPLY" true
 ask 0 call endProxyLifecycleTransaction "{\"token\": \"$token\"}"
 expect "second end" "$LAST_REPLY" false
+held_input=${held_begin[1]}
+exec {held_input}>&-
+wait "$held_pid" || fail "talvenctl begin --hold did not end cleanly with its input"
+
+say "A transaction ends with the connection that began it: a plain begin's token is gone once talvenctl exits"
+ask 0 begin
+token="$(printf '%s' "$LAST_REPLY" | tr -d '"')"
+ask 0 end "$token"
+expect "end after its connection closed" "$LAST_REPLY" false
 
 say "Argument checks answer with the channel's error table"
 ask 1 call endProxyLifecycleTransaction

@@ -10,7 +10,8 @@ void BinaryMessenger::setMessageHandler(const std::string& channel, BinaryMessag
   }
 }
 
-void BinaryMessenger::dispatch(const std::string& channel, const Bytes& message, BinaryReply reply) const {
+void BinaryMessenger::dispatch(const std::string& channel, const Bytes& message, BinaryReply reply,
+                               const std::shared_ptr<MessageSender>& sender) const {
   const auto entry = handlers_.find(channel);
   if (entry == handlers_.end()) {
     reply(Bytes());
@@ -19,7 +20,7 @@ void BinaryMessenger::dispatch(const std::string& channel, const Bytes& message,
   // Held for the call, so a handler that replaces or removes itself runs to
   // completion; sharing it spares a copy of the handler for every message.
   const auto handler = entry->second;
-  (*handler)(message, std::move(reply));
+  (*handler)(message, std::move(reply), sender);
 }
 
 }  // namespace talven::platform::flutter

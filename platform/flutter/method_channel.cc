@@ -19,13 +19,14 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
     messenger_.setMessageHandler(name_, nullptr);
     return;
   }
-  messenger_.setMessageHandler(name_, [handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
+  messenger_.setMessageHandler(name_, [handler = std::move(handler)](const Bytes& message, BinaryReply reply,
+                                                          const std::shared_ptr<MessageSender>& sender) {
     auto call = decodeMethodCall(message);
     if (!call) {
       reply(Bytes());
       return;
     }
-    handler(*call, MethodResult(std::move(reply)));
+    handler(*call, MethodResult(std::move(reply), sender));
   });
 }
 

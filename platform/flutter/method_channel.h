@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,15 +18,20 @@ namespace talven::platform::flutter {
 // caller never waits forever. Answer on the main thread.
 class MethodResult {
  public:
-  explicit MethodResult(BinaryReply reply) : reply_(std::move(reply)) {}
+  explicit MethodResult(BinaryReply reply, std::shared_ptr<MessageSender> sender = nullptr)
+      : reply_(std::move(reply)), sender_(std::move(sender)) {}
 
   void success(const EncodableValue& value = EncodableValue()) const;
   void error(const std::string& code, const std::optional<std::string>& message = std::nullopt,
              const EncodableValue& details = EncodableValue()) const;
   void notImplemented() const;
+  // The connection the call came in on, which the reply goes back to; null
+  // for a call from inside the process.
+  const std::shared_ptr<MessageSender>& sender() const { return sender_; }
 
  private:
   SingleReply reply_;
+  std::shared_ptr<MessageSender> sender_;
 };
 
 using MethodCallHandler = std::function<void(const MethodCall& call, MethodResult result)>;

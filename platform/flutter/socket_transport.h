@@ -28,9 +28,12 @@ struct SocketTransportBounds {
   // ahead of anyone else's call. Deep enough for a pipelining client to keep
   // the operation queue busy.
   std::size_t maximumUnansweredRequests = 64;
-  // Open connections; one past the bound is closed as soon as it is
-  // accepted. The bound is lowered further where the descriptor limit
-  // leaves less room (reservedDescriptors).
+  // Open connections. At the bound, the connection idle longest (nothing
+  // half-sent or unread, nothing unanswered or unsent, nothing a handler
+  // holds on it) is closed to admit a new one, so that clients that only
+  // sit there cannot lock others out; when none is idle, the new one is
+  // closed as soon as it is accepted. The bound is lowered further where the
+  // descriptor limit leaves less room (reservedDescriptors).
   std::size_t maximumConnections = 256;
   // Descriptors below the process's soft limit that connections never take:
   // the host's own files, pipes, cores and commands need them, and a quit
@@ -56,7 +59,9 @@ struct SocketTransportBounds {
 // has gone; such a reply is dropped. A frame longer than kMaximumFrameBytes,
 // a malformed frame, a connection that ends mid-frame, or pending output past
 // kMaximumPendingOutputBytes closes that connection only. A client that ends
-// its sending side after whole frames still receives its replies.
+// its sending side after whole frames still receives its replies. Each
+// message is dispatched with its connection's MessageSender, whose ties end
+// when the connection closes, however it closes.
 class SocketTransport {
  public:
   // Main thread. Binds `path` (replacing a stale entry only when lstat shows

@@ -43,7 +43,7 @@ GtkWidget* GtkDesktop::showAlertDialog(const Alert& alert, GtkWindow* parent) {
     gtk_widget_show(button);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-  dialogs_.insert(dialog);
+  dialogs_.emplace(dialog, alert);
   g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(+[](GtkDesktop* desktop, GtkWidget* gone) {
                              desktop->dialogs_.erase(gone);
                            }),
@@ -53,8 +53,19 @@ GtkWidget* GtkDesktop::showAlertDialog(const Alert& alert, GtkWindow* parent) {
   return dialog;
 }
 
+bool GtkDesktop::presentShownAlertAgain(const Alert& alert) {
+  for (const auto& [dialog, shown] : dialogs_) {
+    if (shown != alert) continue;
+    gtk_window_present(GTK_WINDOW(dialog));
+    wakeToolkit();
+    return true;
+  }
+  return false;
+}
+
 bool GtkDesktop::beginAlertSheet(const Alert& alert, WindowSurface& parent) {
   if (displayLost_) return false;
+  if (presentShownAlertAgain(alert)) return true;
   GtkWidget* dialog = showAlertDialog(alert, static_cast<GtkWindowSurface&>(parent).gtkWindow());
   g_signal_connect(dialog, "response", G_CALLBACK(onSheetResponse), nullptr);
   // Shown only when the display held while it was being shown.
@@ -63,6 +74,8 @@ bool GtkDesktop::beginAlertSheet(const Alert& alert, WindowSurface& parent) {
 
 bool GtkDesktop::runAlertModal(const Alert& alert) {
   if (displayLost_) return false;
+  // The run already waiting for that dialog goes on; this one has nothing to wait for.
+  if (presentShownAlertAgain(alert)) return true;
   ModalRun run{g_main_loop_new(hostMainContext(), FALSE)};
   GtkWidget* dialog = showAlertDialog(alert, nullptr);
   g_object_ref(dialog);

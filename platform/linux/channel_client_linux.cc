@@ -106,6 +106,12 @@ std::optional<ReplyFrame> ChannelClient::receiveReply(Deadline deadline, std::si
       fail("the host sent a reply frame that is too long");
       return std::nullopt;
     }
+    // A peer that keeps sending (replies to other requests, or one frame
+    // byte by byte) does not stretch the wait past the deadline.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fail("timed out waiting for the host");
+      return std::nullopt;
+    }
     std::uint8_t chunk[64 * 1024];
     const ssize_t count =
         retryOnInterrupt([&] { return ::recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT); });

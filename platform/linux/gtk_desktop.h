@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -42,12 +43,15 @@ class GtkDesktop final : public DesktopBackend {
  private:
   explicit GtkDesktop(GdkDisplay* display) : display_(display) {}
   GtkWidget* showAlertDialog(const Alert& alert, GtkWindow* parent);
+  // Raises a dialog shown for an equal alert; false when there is none.
+  bool presentShownAlertAgain(const Alert& alert);
 
   GdkDisplay* display_;
   ToolkitLoop toolkitLoop_;
   bool displayLost_ = false;
   std::set<GtkWindowSurface*> surfaces_;
-  std::set<GtkWidget*> dialogs_;
+  // Every dialog shown, with the alert it shows.
+  std::map<GtkWidget*, Alert> dialogs_;
 };
 
 }  // namespace talven::platform

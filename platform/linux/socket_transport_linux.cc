@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/file_system.h"
+#include "platform/flutter/message_sender.h"
 #include "platform/flutter/single_reply.h"
 #include "platform/flutter/socket_transport.h"
 #include "platform/linux/host_main_context_linux.h"
@@ -68,6 +70,7 @@ struct SocketTransport::State {
   void watchListener();
   void acceptPending();
   void pauseAccepting();
+  bool closeLongestIdleConnection();
   void stopListening();
   std::size_t connectionBound() const;
 
@@ -85,6 +88,10 @@ struct SocketTransport::State {
   // Unread input of all connections, and the part of it beyond their allowances.
   std::size_t inputBytesHeld = 0;
   std::size_t sharedInputBytesHeld = 0;
+  // Counts every connection's comings and goings, so that the one idle
+  // longest is the one whose last activity has the smallest count.
+  std::uint64_t activityCount = 0;
+  std::uint64_t nextSenderIdentifier = 1;
 };
 
 // One accepted client. The transport's table holds the only lasting
@@ -92,17 +99,37 @@ struct SocketTransport::State {
 // the connection holds a strong one for its own duration.
 class SocketTransport::State::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(State& transport, UniqueFd socket) : transport_(&transport), socket_(std::move(socket)) {}
+  Connection(State& transport, UniqueFd socket)
+      : transport_(&transport),
+        socket_(std::move(socket)),
+        sender_(std::make_shared<MessageSender>(transport.nextSenderIdentifier++)) {}
   ~Connection() { detach(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start() { updateReading(); }
+  void start() {
+    noteActivity();
+    updateReading();
+  }
+
+  // Nothing half-received and nothing unanswered or unsent: closing it
+  // loses no request and no reply. A connection that a handler holds (an
+  // open transaction) is never idle.
+  bool idle() const {
+    return !closed() && unreadInputBytes() == 0 && unansweredRequests() == 0 && !sender_->holdsConnection();
+  }
+  std::uint64_t lastActivity() const { return lastActivity_; }
+  // Bytes that arrived but were not read yet are a request under way too.
+  bool hasUnreadInput() const {
+    std::uint8_t byte = 0;
+    return retryOnInterrupt([&] { return ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT); }) > 0;
+  }
 
   // Main thread; the caller holds a reference.
   void deliverReply(std::uint32_t requestId, const Bytes& reply) {
     if (closed()) return;
     if (awaitingReply_ > 0) --awaitingReply_;
+    noteActivity();
     const std::size_t before = output_.size();
     appendReplyFrame(output_, requestId, reply);
     bytesQueued_ += output_.size() - before;
@@ -117,11 +144,15 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
     updateReading();
   }
 
+  // Closed to make room for a newcomer; the caller holds a reference.
+  void closeIdle() { close(); }
+
   // The transport is going away: stop serving without touching its table.
   void detachFromTransport() {
     releaseInput();
     transport_ = nullptr;
     detach();
+    sender_->disconnect();
   }
 
  private:
@@ -218,6 +249,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
       const ssize_t count =
           retryOnInterrupt([&] { return ::recv(socket_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT); });
       if (count > 0) {
+        noteActivity();
         taken += static_cast<std::size_t>(count);
         input_.insert(input_.end(), chunk.begin(), chunk.begin() + count);
         if (!accountInput()) {
@@ -287,6 +319,10 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
 
   void dispatch(RequestFrame request);
 
+  void noteActivity() {
+    if (transport_ != nullptr) lastActivity_ = ++transport_->activityCount;
+  }
+
   void endOfInput(bool peerHungUp) {
     // Ended in the middle of a frame, or gone with nobody left to answer.
     if (unreadInputBytes() > 0 || peerHungUp) {
@@ -310,6 +346,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
                       MSG_DONTWAIT | MSG_NOSIGNAL);
       });
       if (count > 0) {
+        noteActivity();
         outputOffset_ += static_cast<std::size_t>(count);
         bytesSent_ += static_cast<std::size_t>(count);
         while (!unflushedReplyEnds_.empty() && unflushedReplyEnds_.front() <= bytesSent_) {
@@ -350,6 +387,9 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
     Bytes().swap(output_);
     outputOffset_ = 0;
     if (transport != nullptr) transport->connections.erase(this);
+    // What handlers tied to the connection ends with it, once it is out of
+    // the table.
+    sender_->disconnect();
   }
 
   void detach() {
@@ -362,6 +402,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
 
   State* transport_;
   UniqueFd socket_;
+  const std::shared_ptr<MessageSender> sender_;
   guint readSource_ = 0;
   guint writeSource_ = 0;
   guint hangUpSource_ = 0;  // once the peer has ended its sending side
@@ -380,6 +421,7 @@ class SocketTransport::State::Connection : public std::enable_shared_from_this<C
   std::size_t awaitingReply_ = 0;
   bool inputEnded_ = false;
   bool inCallback_ = false;
+  std::uint64_t lastActivity_ = 0;
 };
 
 void SocketTransport::State::Connection::dispatch(RequestFrame request) {
@@ -395,8 +437,9 @@ void SocketTransport::State::Connection::dispatch(RequestFrame request) {
       postToMainQueue(std::move(deliver));
     }
   });
-  transport_->messenger->dispatch(request.channel, request.message,
-                                  [reply = std::move(reply)](Bytes bytes) { reply.send(std::move(bytes)); });
+  transport_->messenger->dispatch(
+      request.channel, request.message, [reply = std::move(reply)](Bytes bytes) { reply.send(std::move(bytes)); },
+      sender_);
 }
 
 SocketTransport::State::~State() {
@@ -438,11 +481,28 @@ void SocketTransport::State::acceptPending() {
     // Another user's connection closes here, before a byte of it is read;
     // so does one past the bound, before it costs anything more.
     if (!isPeerOfEffectiveUser(socket.get())) continue;
-    if (connections.size() >= connectionBound()) continue;
+    // At the bound, a connection that only sits there makes room; when every
+    // one is busy, the newcomer goes.
+    if (connections.size() >= connectionBound() && !closeLongestIdleConnection()) continue;
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.emplace(connection.get(), connection);
     connection->start();
   }
+}
+
+bool SocketTransport::State::closeLongestIdleConnection() {
+  std::vector<std::shared_ptr<Connection>> idle;
+  for (const auto& [key, connection] : connections) {
+    if (connection->idle()) idle.push_back(connection);
+  }
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& left, const auto& right) { return left->lastActivity() < right->lastActivity(); });
+  for (const auto& connection : idle) {
+    if (connection->hasUnreadInput()) continue;
+    connection->closeIdle();
+    return true;
+  }
+  return false;
 }
 
 std::size_t SocketTransport::State::connectionBound() const {

@@ -310,34 +310,56 @@ TEST_F(ChannelFloodTest, AQuitDuringAFloodCompletesPromptly) {
   }
 }
 
-// Connections past the bound are closed at once, unread, while those within
-// it keep being served.
-TEST_F(ChannelFloodTest, ConnectionsPastTheBoundAreRefusedWhileExistingOnesKeepWorking) {
+// A crowd of connections that only sit there cannot lock others out: at the
+// bound the one idle longest makes room. A crowd whose every connection has a
+// request under way keeps its places, and a newcomer is closed at once,
+// unread, while those within the bound keep working.
+TEST_F(ChannelFloodTest, AtTheBoundIdleConnectionsMakeRoomAndBusyOnesKeepTheirPlaces) {
   ASSERT_TRUE(startHost()) << sandbox.hostLog();
-  std::vector<UniqueFd> connections;
-  for (int index = 0; index < 320; ++index) {
-    connections.push_back(connectBlocking(sandbox.socketPath()));
-    ASSERT_TRUE(connections.back()) << index;
+  const auto closedByHost = [](int connection) {
+    std::uint8_t buffer[256];
+    const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+    return count == 0 || (count < 0 && errno == ECONNRESET);
+  };
+  const auto answered = [](int connection) {
+    const Bytes frame = cheapCall(1);
+    if (::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
+    std::uint8_t buffer[256];
+    return ::recv(connection, buffer, sizeof buffer, 0) > 0;
+  };
+  {
+    std::vector<UniqueFd> idle;
+    for (int index = 0; index < 300; ++index) {
+      idle.push_back(connectBlocking(sandbox.socketPath()));
+      ASSERT_TRUE(idle.back()) << index;
+    }
+    EXPECT_TRUE(anotherClientIsAnswered(10)) << lastClientFailure;
+    for (int index = 0; index < 40; ++index) EXPECT_TRUE(closedByHost(idle[index].get())) << "the oldest, " << index;
+    for (int index = 100; index < 300; ++index) EXPECT_TRUE(answered(idle[index].get())) << "the newest, " << index;
   }
-  // The oldest are served; those past the bound have been closed.
+
+  // Every one half-way through a frame: none is idle. The sandbox's own
+  // connection, idle since the warm-up calls, gives its place to the first.
+  const Bytes frame = cheapCall(1);
+  std::vector<UniqueFd> busy;
+  for (int index = 0; index < 300; ++index) {
+    busy.push_back(connectBlocking(sandbox.socketPath()));
+    ASSERT_TRUE(busy.back()) << index;
+    ASSERT_EQ(::send(busy.back().get(), frame.data(), 3, MSG_NOSIGNAL), 3) << index;
+  }
+  EXPECT_FALSE(anotherClientIsAnswered(10)) << "a newcomer took the place of a busy connection";
   int served = 0;
   int refused = 0;
-  for (auto& connection : connections) {
-    const Bytes frame = cheapCall(1);
-    ::send(connection.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-  }
-  for (auto& connection : connections) {
+  for (auto& connection : busy) {
+    ::send(connection.get(), frame.data() + 3, frame.size() - 3, MSG_NOSIGNAL);
     std::uint8_t buffer[256];
-    ssize_t count = -1;
-    for (int attempt = 0; attempt < 30 && count < 0; ++attempt) count = ::recv(connection.get(), buffer, sizeof buffer, 0);
+    const ssize_t count = ::recv(connection.get(), buffer, sizeof buffer, 0);
     if (count > 0) ++served;
-    if (count == 0 || (count < 0 && errno == ECONNRESET)) ++refused;
+    if (count == 0 || (count < 0 && (errno == ECONNRESET || errno == EPIPE))) ++refused;
   }
-  // The sandbox's own connection, kept from the warm-up calls, holds one place.
-  EXPECT_EQ(served, 256 - 1);
-  EXPECT_EQ(refused, 320 - 255);
-  EXPECT_TRUE(anotherClientIsAnswered(10) == false) << "a connection past the bound was served";
-  connections.resize(100);
+  EXPECT_EQ(served, 256);
+  EXPECT_EQ(refused, 300 - 256);
+  busy.resize(100);
   // The host learns of the closes as it serves them.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!anotherClientIsAnswered(5) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);

@@ -18,6 +18,7 @@
 #include "platform/application.h"
 #include "platform/file_system.h"
 #include "tests/support/host_sandbox.h"
+#include "tests/support/proxy_settings_fixture.h"
 
 namespace talven::app {
 namespace {
@@ -188,18 +189,33 @@ TEST_F(CoreProcessChannelTest, UnservedMethodWithAnAbsoluteDirectoryIsNotImpleme
       << "method names are case-sensitive";
 }
 
+// Tokens are fresh upper-case UUIDs that end once, by their text from any
+// connection, or with the connection that began them.
 TEST_F(CoreProcessChannelTest, TransactionTokensAreFreshUpperCaseUuidsThatEndOnce) {
-  const auto first = call("beginProxyLifecycleTransaction", R"({"ignored": true})");
-  const auto second = call("beginProxyLifecycleTransaction");
-  ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
-  const auto token = json::parse(first.standardOutput).get<std::string>();
+  using platform::flutter::EncodableMap;
+  using platform::flutter::EncodableValue;
+  // The sandbox's own connection stays open between calls, and so do its tokens.
+  const auto begin = [](const EncodableValue& arguments) -> std::string {
+    const auto reply = sandbox->call("beginProxyLifecycleTransaction", arguments);
+    if (!reply || !*reply || (*reply)->isError) return "no token";
+    const auto* token = (*reply)->result.getIf<std::string>();
+    return token != nullptr ? *token : "no token";
+  };
+  const std::string token = begin(EncodableValue(EncodableMap{{EncodableValue("ignored"), EncodableValue(true)}}));
+  const std::string second = begin(EncodableValue());
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << token;
-  EXPECT_NE(token, json::parse(second.standardOutput).get<std::string>());
+  EXPECT_NE(token, second);
   const std::string arguments = json{{"token", token}}.dump();
   EXPECT_EQ(call("endProxyLifecycleTransaction", arguments).standardOutput, "true\n");
   EXPECT_EQ(call("endProxyLifecycleTransaction", arguments).standardOutput, "false\n");
   EXPECT_EQ(call("endProxyLifecycleTransaction", R"({"token": "never-granted"})").standardOutput, "false\n");
+  EXPECT_EQ(call("endProxyLifecycleTransaction", json{{"token", second}}.dump()).standardOutput, "true\n");
+  // A plain talvenctl begin prints a token that ended as its connection closed.
+  const auto closed = call("beginProxyLifecycleTransaction");
+  ASSERT_EQ(closed.exitStatus, 0) << closed.standardOutput << closed.standardError;
+  const std::string ended = json{{"token", json::parse(closed.standardOutput).get<std::string>()}}.dump();
+  EXPECT_EQ(call("endProxyLifecycleTransaction", ended).standardOutput, "false\n");
 }
 
 TEST_F(CoreProcessChannelTest, RecordTextsThatNameNothingTouchNothing) {
@@ -338,6 +354,94 @@ TEST(CoreProcessChannelTransactions, BeginWaitsForEarlierWorkAndIsRefusedWhileAQ
   EXPECT_TRUE(reply.at("details").is_null());
   EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n");
   EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
+}
+
+// A host whose identity listings each hang for a second before they answer,
+// with a journal of the tool's runs.
+bool startHostWhoseListingsHang(testing::HostSandbox& sandbox, const std::string& journal) {
+  sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", journal);
+  testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-listnetworkserviceids", "action": "hang", "seconds": 1}])");
+  return sandbox.startHost();
+}
+
+// A begin waits for the work queued before it, but the main thread does not:
+// behind one client's backlog of hanging listings, another client's begin
+// waits while an argument error and a quit signal are answered. The quit came
+// first, so the begin is refused once its turn comes.
+TEST(CoreProcessChannelTransactions, APendingBeginLeavesTheMainThreadFree) {
+  using platform::flutter::EncodableValue;
+  testing::HostSandbox sandbox;
+  const std::string journal = sandbox.root() + "/journal.jsonl";
+  ASSERT_TRUE(startHostWhoseListingsHang(sandbox, journal)) << sandbox.hostLog();
+  const auto startedListings = [&] {
+    const std::string lines = platform::pathEntryExists(journal) ? testing::readFile(journal) : "";
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+  };
+  // Holds the quit that comes below.
+  const auto held = sandbox.beginHeldTransaction();
+  ASSERT_TRUE(held->token()) << held->printed();
+
+  constexpr int kBacklog = 8;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  platform::flutter::ChannelClient backlog;
+  ASSERT_TRUE(backlog.connect(sandbox.socketPath(), deadline));
+  // In one piece, so that all of it is queued before the begin below.
+  platform::Bytes calls;
+  for (int id = 1; id <= kBacklog; ++id) {
+    const auto frame = platform::flutter::encodeRequestFrame(
+        static_cast<std::uint32_t>(id), "talven/core_process",
+        platform::flutter::encodeMethodCall({"listNetworkServiceIdentities", EncodableValue()}));
+    calls.insert(calls.end(), frame->begin(), frame->end());
+  }
+  ASSERT_TRUE(backlog.sendBytes(calls.data(), calls.size(), deadline)) << backlog.failure();
+  ASSERT_TRUE(testing::waitUntil([&] { return startedListings() >= 1; }, 60));
+
+  platform::flutter::ChannelClient beginner;
+  ASSERT_TRUE(beginner.connect(sandbox.socketPath(), deadline));
+  ASSERT_TRUE(beginner.sendRequest(
+      1, "talven/core_process",
+      platform::flutter::encodeMethodCall({"beginProxyLifecycleTransaction", EncodableValue()}), deadline));
+  ASSERT_EQ(::kill(sandbox.hostPid(), SIGTERM), 0);
+  const auto refused = sandbox.talvenctl({"call", "launchOwnedCore", R"({"directory": "relative"})"});
+  const int startedWhenAnswered = startedListings();
+  EXPECT_EQ(errorCode(refused), "invalid_core_process_arguments");
+  EXPECT_LT(startedWhenAnswered, kBacklog) << "answered only once the backlog had drained";
+
+  const auto begun = beginner.receiveReply(deadline);
+  ASSERT_TRUE(begun) << beginner.failure();
+  EXPECT_EQ(startedListings(), kBacklog) << "decided before the work queued before it";
+  const auto envelope = platform::flutter::decodeEnvelope(begun->reply);
+  ASSERT_TRUE(envelope);
+  EXPECT_TRUE(envelope->isError);
+  EXPECT_EQ(envelope->errorCode, "application_termination_pending") << "the quit came first";
+  EXPECT_TRUE(sandbox.hostIsRunning()) << "the held transaction holds the quit";
+  EXPECT_EQ(held->release(), 0);
+  EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
+}
+
+// A client that gave up waiting behind a backlog, and whose begin is
+// decided after it has gone, holds nothing: the quit after it goes ahead.
+TEST(CoreProcessChannelTransactions, ABeginOfAClientThatHasGoneHoldsNothing) {
+  using platform::flutter::EncodableValue;
+  testing::HostSandbox sandbox;
+  const std::string journal = sandbox.root() + "/journal.jsonl";
+  ASSERT_TRUE(startHostWhoseListingsHang(sandbox, journal)) << sandbox.hostLog();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto message = [](const char* method) { return platform::flutter::encodeMethodCall({method, EncodableValue()}); };
+  platform::flutter::ChannelClient backlog;
+  ASSERT_TRUE(backlog.connect(sandbox.socketPath(), deadline));
+  ASSERT_TRUE(backlog.sendRequest(1, "talven/core_process", message("listNetworkServiceIdentities"), deadline));
+  ASSERT_TRUE(testing::waitUntil([&] { return platform::pathEntryExists(journal); }, 60)) << "the listing runs";
+  {
+    platform::flutter::ChannelClient gone;
+    ASSERT_TRUE(gone.connect(sandbox.socketPath(), deadline));
+    ASSERT_TRUE(gone.sendRequest(1, "talven/core_process", message("beginProxyLifecycleTransaction"), deadline));
+  }
+  // The begin's turn comes after the listing; a call queued after both is
+  // answered once it has come.
+  ASSERT_TRUE(backlog.sendRequest(2, "talven/core_process", message("listNetworkServiceIdentities"), deadline));
+  for (int replies = 0; replies < 2; ++replies) ASSERT_TRUE(backlog.receiveReply(deadline)) << backlog.failure();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
 }
 
 // Without a delegate of ours every method is refused, even the synchronous one.

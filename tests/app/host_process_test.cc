@@ -170,10 +170,11 @@ TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
     // The command runner gives up on the hanging tool after its time limit.
     testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-setsecurewebproxy", "action": "hang"}])");
     std::string token;
+    std::unique_ptr<testing::HeldTransaction> transaction;
     if (held) {
-      const auto begun = sandbox.talvenctl({"begin"});
-      ASSERT_EQ(begun.exitStatus, 0);
-      token = json::parse(begun.standardOutput).get<std::string>();
+      transaction = sandbox.beginHeldTransaction();
+      ASSERT_TRUE(transaction->token()) << transaction->printed();
+      token = *transaction->token();
     }
     ::kill(sandbox.hostPid(), SIGTERM);
     // Its reply comes after the check that ending the last token starts.

@@ -184,6 +184,56 @@ TEST_F(DesktopHostTest, DisplayThatGoesAwayLeavesTheHostRunningAndItsQuitDecisio
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
 
+// Twenty refusals for one reason while its alert is up: the one dialog is
+// presented again each time instead of another opened on top of it. Without
+// a display each refusal still tells its reason, once more.
+TEST_F(DesktopHostTest, RepeatedRefusalsPresentTheOneAlertAgain) {
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "desktop");
+    prepareRestore(true);
+    const std::string journal = sandbox.root() + "/journal.jsonl";
+    std::filesystem::remove(journal);
+    std::filesystem::remove(sandbox.root() + "/host.log");
+    sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", journal);
+    if (headless) sandbox.setEnvironment("DISPLAY", sandbox.root() + "/no-display:0");
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    if (!headless) ASSERT_NE(mainWindow(), 0u);
+    const auto occurrences = [](const std::string& text, const std::string& of) {
+      std::size_t count = 0;
+      for (auto at = text.find(of); at != std::string::npos; at = text.find(of, at + of.size())) ++count;
+      return count;
+    };
+    const auto restoreAttempts = [&] {
+      return std::filesystem::exists(journal) ? occurrences(readFile(journal), "-setsecurewebproxy") : std::size_t{0};
+    };
+    std::size_t reports = 0;
+    for (int refusal = 0; refusal < 20; ++refusal) {
+      const std::size_t before = restoreAttempts();
+      ::kill(sandbox.hostPid(), SIGTERM);
+      ASSERT_TRUE(waitUntil([&] { return restoreAttempts() > before; })) << "refusal " << refusal;
+      // Answered once the quit check, alert included, has finished on the
+      // main thread.
+      ASSERT_EQ(sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"x"})"}).exitStatus, 0);
+      if (headless) {
+        EXPECT_TRUE(waitUntil([&] { return occurrences(sandbox.hostLog(), kRestoreFailure) > reports; }))
+            << "refusal " << refusal;
+        reports = occurrences(sandbox.hostLog(), kRestoreFailure);
+      }
+    }
+    EXPECT_TRUE(sandbox.hostIsRunning());
+    if (!headless) {
+      ASSERT_TRUE(waitUntil([&] { return client->findViewable(kAlertTitle) != 0; }));
+      std::size_t dialogs = 0;
+      for (const ::Window window : client->topLevelWindows()) {
+        if (client->title(window) == kAlertTitle) ++dialogs;
+      }
+      EXPECT_EQ(dialogs, 1u);
+    }
+    prepareRestore(false);
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  }
+}
+
 // A display that cannot be opened leaves the host headless: the alert's
 // texts go to the log.
 TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {

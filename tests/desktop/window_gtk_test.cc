@@ -269,6 +269,34 @@ TEST_F(DesktopWindowTest, SheetIsAttachedToTheWindowLeavesTheLoopRunningAndItsBu
   EXPECT_TRUE(client->isViewable(xWindowOf(window)));
 }
 
+// An alert asked for again while an equal one is up is that one, presented
+// again, whether as a sheet or modally; another reason gets its own, and
+// once answered, the next one is new.
+TEST_F(DesktopWindowTest, AnAlertAskedForAgainWhileItIsUpIsPresentedAgain) {
+  Window window({0, 0, 640, 400}, kStyle);
+  ASSERT_TRUE(shown(window));
+  for (int refusal = 0; refusal < 20; ++refusal) terminationAlert().beginSheetModalForWindow(window);
+  ASSERT_TRUE(runUntil([&] { return client->findViewable(kTitle) != 0; }));
+  ASSERT_EQ(testing::alertDialogs().size(), 1u);
+  GtkWidget* first = testing::alertDialogs().front();
+  testing::LogCapture log;
+  terminationAlert().runModal();  // returns at once: the sheet is the one shown
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(testing::alertDialogs(), std::vector<GtkWidget*>{first});
+
+  Alert otherReason = terminationAlert();
+  otherReason.informativeText = "another reason";
+  otherReason.beginSheetModalForWindow(window);
+  otherReason.beginSheetModalForWindow(window);
+  EXPECT_EQ(testing::alertDialogs().size(), 2u);
+  for (GtkWidget* dialog : testing::alertDialogs()) gtk_dialog_response(GTK_DIALOG(dialog), 0);
+  EXPECT_TRUE(testing::alertDialogs().empty());
+  terminationAlert().beginSheetModalForWindow(window);
+  EXPECT_EQ(testing::alertDialogs().size(), 1u) << "an answered alert is shown anew";
+  for (GtkWidget* dialog : testing::alertDialogs()) gtk_dialog_response(GTK_DIALOG(dialog), 0);
+  EXPECT_TRUE(runUntil([&] { return client->findViewable(kTitle) == 0; }));
+}
+
 // Without a window the alert runs modally: it returns once the person has
 // answered, by its button or by closing its window.
 TEST_F(DesktopWindowTest, ModalAlertReturnsWhenAnsweredByButtonOrByClosingItsWindow) {

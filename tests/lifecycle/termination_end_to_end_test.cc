@@ -352,11 +352,12 @@ TEST_F(TerminationEndToEndTest, QuitFindsARecordUnderTheBundleDirectory) {
   EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
 }
 
+// An open transaction holds the quit until another connection ends it.
 TEST_F(TerminationEndToEndTest, OpenTransactionHoldsTheQuitUntilItEnds) {
   const pid_t core = launchCore();
-  const auto begun = sandbox.talvenctl({"begin"});
-  ASSERT_EQ(begun.exitStatus, 0);
-  const std::string token = json::parse(begun.standardOutput).get<std::string>();
+  const auto held = sandbox.beginHeldTransaction();
+  ASSERT_TRUE(held->token()) << held->printed();
+  const std::string token = *held->token();
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 1), std::nullopt) << "held";
   const auto refused = sandbox.talvenctl({"begin"});
   EXPECT_EQ(refused.exitStatus, 1);
@@ -369,8 +370,8 @@ TEST_F(TerminationEndToEndTest, OpenTransactionHoldsTheQuitUntilItEnds) {
 }
 
 TEST_F(TerminationEndToEndTest, TransactionNeverEndedCancelsTheQuitAfterThirtySeconds) {
-  const auto begun = sandbox.talvenctl({"begin"});
-  ASSERT_EQ(begun.exitStatus, 0);
+  const auto held = sandbox.beginHeldTransaction();
+  ASSERT_TRUE(held->token()) << held->printed();
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 25), std::nullopt);
   // After the time-out the lease is idle again: a new transaction is granted.
@@ -382,9 +383,56 @@ TEST_F(TerminationEndToEndTest, TransactionNeverEndedCancelsTheQuitAfterThirtySe
   EXPECT_EQ(again.exitStatus, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(29));
   EXPECT_TRUE(sandbox.hostIsRunning());
-  EXPECT_EQ(sandbox.talvenctl({"end", json::parse(begun.standardOutput).get<std::string>()}).standardOutput,
-            "true\n");
+  EXPECT_EQ(sandbox.talvenctl({"end", *held->token()}).standardOutput, "true\n");
   EXPECT_EQ(sandbox.waitForHostExit(0.5), std::nullopt) << "ending it later triggers nothing";
+  EXPECT_EQ(held->release(), 0);
+}
+
+constexpr char kTransactionsOfAClosedConnectionEnded[] =
+    "[AppDelegate] Ending proxy lifecycle transactions whose connection has closed";
+
+// A transaction ends with the connection that began it: a client that dies,
+// before the quit or while the quit waits for it, holds nothing, and the
+// quit goes ahead well inside its 30 s time-out.
+TEST_F(TerminationEndToEndTest, ATransactionEndsWithTheConnectionThatBeganIt) {
+  const struct {
+    const char* what;
+    bool diesWhileTheQuitWaits;
+  } cases[] = {{"dies before the quit", false}, {"dies while the quit waits", true}};
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
+    const pid_t core = launchCore();
+    writeSnapshot();
+    const auto held = sandbox.beginHeldTransaction();
+    ASSERT_TRUE(held->token()) << held->printed();
+    if (testCase.diesWhileTheQuitWaits) {
+      EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 1), std::nullopt) << "held while its client lives";
+      held->kill();
+      EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+    } else {
+      held->kill();
+      EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    }
+    EXPECT_NE(sandbox.hostLog().find(kTransactionsOfAClosedConnectionEnded), std::string::npos) << sandbox.hostLog();
+    EXPECT_FALSE(platform::pathEntryExists(snapshotPath())) << "the quit put the proxy back";
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5)) << "and stopped the core";
+    std::filesystem::remove(sandbox.root() + "/host.log");
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  }
+  // A plain begin's token ends as its talvenctl exits.
+  ASSERT_EQ(sandbox.talvenctl({"begin"}).exitStatus, 0);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+}
+
+// A held begin keeps the quit held until its standard input ends.
+TEST_F(TerminationEndToEndTest, AHeldBeginHoldsTheQuitUntilItsInputEnds) {
+  const auto held = sandbox.beginHeldTransaction();
+  ASSERT_TRUE(held->token()) << held->printed();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 2), std::nullopt) << "held";
+  EXPECT_FALSE(held->hasExited());
+  EXPECT_EQ(held->release(), 0);
+  EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
 }
 
 TEST_F(TerminationEndToEndTest, SecondaryInstanceQuitsWithoutTouchingAnything) {

@@ -145,6 +145,10 @@ class SocketTransportTest : public ::testing::Test {
         for (const auto& earlier : held) earlier.success("released");
         held.clear();
         result.success("released");
+      } else if (call.method == "tie") {
+        // What a handler keeps on a client's connection: it ends with it.
+        result.sender()->tie("test", {.ended = [this] { ++endedTies; }, .holds = [this] { return tiesHold.load(); }});
+        result.success("tied");
       } else if (call.method == "big") {
         ++bigCalls;
         result.success(std::string(kBigReplyBytes, 'x'));
@@ -171,6 +175,8 @@ class SocketTransportTest : public ::testing::Test {
   std::vector<std::thread> answeringThreads;
   std::atomic<int> handledCalls{0};
   std::atomic<int> bigCalls{0};
+  std::atomic<int> endedTies{0};
+  std::atomic<bool> tiesHold{true};
 };
 
 TEST_F(SocketTransportTest, FramesRoundTripWholeAndInPieces) {
@@ -342,7 +348,7 @@ TEST_F(SocketTransportTest, AClientThatEndsItsSendingSideStillReceivesItsReplies
 
 TEST_F(SocketTransportTest, EveryRequestGetsExactlyOneReply) {
   // A raw handler that drops its reply, or answers twice.
-  messenger.setMessageHandler("raw", [](const Bytes& message, BinaryReply reply) {
+  messenger.setMessageHandler("raw", [](const Bytes& message, BinaryReply reply, const auto&) {
     if (message == Bytes{1}) return;
     reply(Bytes{0x00, 0x01});
     reply(Bytes{0x00, 0x02});
@@ -485,41 +491,79 @@ TEST_F(SocketTransportTest, AConnectionAtItsRequestBoundWaitsForItsRepliesToDrai
   });
 }
 
-// One connection past the bound is closed at once, unread; those within it
-// keep working, and a place that frees up is taken by the next.
-TEST_F(SocketTransportTest, ConnectionsPastTheBoundAreRefusedWhileExistingOnesKeepWorking) {
+// At the bound, the connection idle longest (nothing half-sent, nothing
+// unanswered, nothing a handler holds on it) is closed to admit a newcomer;
+// while none is idle, the newcomer is closed at once, unread, and those within
+// the bound keep working.
+TEST_F(SocketTransportTest, AtTheBoundTheLongestIdleConnectionMakesRoomAndOnlyAnIdleOne) {
   SocketTransportBounds bounds;
   bounds.maximumConnections = 3;
   const std::string boundedPath = directory.file("bounded.sock");
   auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
   ASSERT_NE(bounded, nullptr);
   ASSERT_EQ(bounded->connectionBound(), 3u);
+  const auto echoes = [](ChannelClient& client, const std::string& text) {
+    return successValue(client.call(kTestChannel, callBytes("echo", text), soon())) == EncodableValue(text);
+  };
+  const auto refusedUnread = [&] {
+    const UniqueFd refused = connectRaw(boundedPath);
+    if (!refused) return false;
+    sendRaw(refused.get(), requestFrame(1, kTestChannel, callBytes("echo", "refused")));
+    const auto drained = drainUntilClosed(refused.get());
+    return drained.closedByPeer && drained.bytes.empty();
+  };
+  int expectedCalls = 0;
   whileServing([&] {
-    std::vector<ChannelClient> admitted(3);
-    for (auto& client : admitted) {
+    // Active in the order first, second, third, then first again: the
+    // second has been idle longest.
+    std::vector<ChannelClient> clients(3);
+    for (auto& client : clients) {
       ASSERT_TRUE(client.connect(boundedPath, soon()));
-      ASSERT_TRUE(client.call(kTestChannel, callBytes("echo"), soon())) << client.failure();
+      ASSERT_TRUE(echoes(client, "first"));
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const UniqueFd refused = connectRaw(boundedPath);
-      ASSERT_TRUE(refused);
-      sendRaw(refused.get(), requestFrame(1, kTestChannel, callBytes("echo", "refused")));
-      const auto drained = drainUntilClosed(refused.get());
-      EXPECT_TRUE(drained.closedByPeer) << "attempt " << attempt;
-      EXPECT_TRUE(drained.bytes.empty()) << "attempt " << attempt;
-    }
-    for (auto& client : admitted) {
-      EXPECT_EQ(successValue(client.call(kTestChannel, callBytes("echo", "kept"), soon())), EncodableValue("kept"));
-    }
-    admitted.back().close();
-    // Admitted once the host has seen the place free up.
-    ChannelClient next;
-    EXPECT_TRUE(waitUntil([&] {
-      return next.connect(boundedPath, soon()) &&
-             successValue(next.call(kTestChannel, callBytes("echo", "admitted"), soon())) == EncodableValue("admitted");
-    }));
+    ASSERT_TRUE(echoes(clients[0], "again"));
+    expectedCalls += 4;
+    ChannelClient newcomer;
+    ASSERT_TRUE(newcomer.connect(boundedPath, soon()));
+    EXPECT_TRUE(echoes(newcomer, "admitted"));
+    EXPECT_FALSE(clients[1].call(kTestChannel, callBytes("echo", "evicted"), soon())) << "the second was kept";
+    EXPECT_TRUE(echoes(clients[0], "kept"));
+    EXPECT_TRUE(echoes(clients[2], "kept"));
+    expectedCalls += 3;
+
+    // Now none is idle: one waits for a reply, one is half-way through a
+    // frame, and one carries a handler's tie.
+    ASSERT_TRUE(clients[0].sendRequest(7, kTestChannel, callBytes("later"), soon()));
+    const Bytes frame = requestFrame(8, kTestChannel, callBytes("echo", "half"));
+    ASSERT_TRUE(clients[2].sendBytes(frame.data(), frame.size() - 1, soon()));
+    EXPECT_EQ(successValue(newcomer.call(kTestChannel, callBytes("tie"), soon())), EncodableValue("tied"));
+    expectedCalls += 2;
+    ASSERT_TRUE(waitUntil([&] { return handledCalls == expectedCalls && bounded->bufferedInputBytes() > 0; }));
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_TRUE(refusedUnread()) << "attempt " << attempt;
+
+    // The rest of the half frame is served, and its connection is the one
+    // idle longest once the others have been active since.
+    ASSERT_TRUE(clients[2].sendBytes(frame.data() + frame.size() - 1, 1, soon()));
+    const auto half = clients[2].receiveReply(soon());
+    ASSERT_TRUE(half) << clients[2].failure();
+    EXPECT_EQ(successValue(half->reply), EncodableValue("half"));
+    EXPECT_EQ(successValue(clients[0].call(kTestChannel, callBytes("release"), soon())), EncodableValue("released"));
+    expectedCalls += 2;
+    tiesHold = false;
+    EXPECT_TRUE(echoes(newcomer, "active"));
+    ++expectedCalls;
+    ChannelClient last;
+    ASSERT_TRUE(last.connect(boundedPath, soon()));
+    EXPECT_TRUE(echoes(last, "admitted"));
+    ++expectedCalls;
+    EXPECT_FALSE(clients[2].call(kTestChannel, callBytes("echo", "evicted"), soon()));
+    EXPECT_TRUE(echoes(newcomer, "kept"));
+    ++expectedCalls;
+    EXPECT_EQ(endedTies, 0) << "the tie ends only with its connection";
+    newcomer.close();
+    ASSERT_TRUE(waitUntil([&] { return endedTies == 1; }));
   });
-  EXPECT_EQ(handledCalls, 3 + 3 + 1) << "a refused connection was read";
+  EXPECT_EQ(handledCalls, expectedCalls) << "a refused connection was read";
 }
 
 // The connection bound leaves descriptors below the process's limit for the
@@ -604,13 +648,13 @@ TEST_F(SocketTransportTest, PartialFramesAcrossConnectionsStayWithinTheSharedInp
 TEST_F(SocketTransportTest, AHandlerThatRunsTheLoopIsNotReenteredFromItsConnection) {
   std::atomic<bool> nesting{false};
   int requestsWhileNesting = 0;
-  messenger.setMessageHandler("nest", [&](const Bytes&, BinaryReply reply) {
+  messenger.setMessageHandler("nest", [&](const Bytes&, BinaryReply reply, const auto&) {
     nesting = true;
     runMainLoopUntil([] { return false; }, 0.3);
     nesting = false;
     reply(Bytes{0x00, 0x01});
   });
-  messenger.setMessageHandler("count", [&](const Bytes&, BinaryReply reply) {
+  messenger.setMessageHandler("count", [&](const Bytes&, BinaryReply reply, const auto&) {
     requestsWhileNesting += nesting ? 1 : 0;
     reply(Bytes{0x00, 0x02});
   });

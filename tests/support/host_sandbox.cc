@@ -226,6 +226,81 @@ CommandResult HostSandbox::talvenctl(const std::vector<std::string>& arguments) 
   return runCommand(command, &environment_);
 }
 
+std::unique_ptr<HeldTransaction> HostSandbox::beginHeldTransaction() const {
+  return std::make_unique<HeldTransaction>(std::vector<std::string>{builtProgram("talvenctl"), "begin", "--hold"},
+                                           environment_);
+}
+
+HeldTransaction::HeldTransaction(const std::vector<std::string>& command,
+                                 const std::map<std::string, std::string>& environment) {
+  int input[2], output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    ::close(input[0]);
+    ::close(input[1]);
+    throw std::runtime_error("pipe2");
+  }
+  ChildOptions options;
+  options.executable = command.at(0);
+  options.arguments.assign(command.begin() + 1, command.end());
+  options.environment = environmentStrings(environment);
+  options.standardOutput = output[1];
+  options.inheritedDescriptors = {{input[0], STDIN_FILENO}};
+  try {
+    child_ = std::make_unique<ChildProcess>(options);
+  } catch (...) {
+    for (const int descriptor : {input[0], input[1], output[0], output[1]}) ::close(descriptor);
+    throw;
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  input_ = input[1];
+  // Its one line, or the end of its output when it exits without one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd entry{output[0], POLLIN, 0};
+  while (printed_.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) break;
+    char buffer[4096];
+    const ssize_t count = ::read(output[0], buffer, sizeof buffer);
+    if (count == 0 || (count < 0 && errno != EINTR)) break;
+    if (count > 0) printed_.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(output[0]);
+  if (const auto end = printed_.find('\n'); end != std::string::npos) printed_.resize(end);
+}
+
+HeldTransaction::~HeldTransaction() {
+  if (!status_) release(10);
+  if (input_ >= 0) ::close(input_);
+}
+
+std::optional<std::string> HeldTransaction::token() const {
+  // A token is a JSON text of 36 characters in quotes; anything else is not one.
+  if (printed_.size() != 38 || printed_.front() != '"' || printed_.back() != '"') return std::nullopt;
+  return printed_.substr(1, 36);
+}
+
+std::optional<int> HeldTransaction::release(double timeoutSeconds) {
+  if (input_ >= 0) ::close(std::exchange(input_, -1));
+  if (!status_) {
+    if (const auto status = child_->waitForExit(timeoutSeconds)) status_ = decodeStatus(*status);
+  }
+  return status_;
+}
+
+void HeldTransaction::kill() {
+  child_->signal(SIGKILL);
+  if (const auto status = child_->waitForExit(30)) status_ = decodeStatus(*status);
+}
+
+bool HeldTransaction::hasExited() {
+  if (!status_) {
+    if (const auto status = child_->waitForExit(0)) status_ = decodeStatus(*status);
+  }
+  return status_.has_value();
+}
+
 std::string HostSandbox::makeRuntimeDirectory(const std::string& name, const std::string& configuration) const {
   const std::string directory = dataHome() + "/" + name;
   installStandInCore(directory, configuration);

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/flutter/channel_client.h"
 #include "platform/flutter/standard_codec.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace talven::testing {
@@ -42,6 +44,34 @@ struct HostStartOptions {
   // When set, the hard RLIMIT_NOFILE the host starts with (and the soft one,
   // unless that is set too).
   std::optional<unsigned long> descriptorHardLimit{};
+};
+
+// `talvenctl begin --hold` running against a host: a transaction whose
+// connection stays open until the client's standard input ends or the
+// client dies.
+class HeldTransaction {
+ public:
+  HeldTransaction(const std::vector<std::string>& command, const std::map<std::string, std::string>& environment);
+  ~HeldTransaction();  // ends the client like release()
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
+
+  // The line talvenctl printed (the token's JSON, or the error's), without
+  // its line feed; empty when it printed none.
+  const std::string& printed() const { return printed_; }
+  // The token, when the transaction was granted.
+  std::optional<std::string> token() const;
+  // Ends the client's standard input; its exit status once it has exited.
+  std::optional<int> release(double timeoutSeconds = 30);
+  // The client dies without a word.
+  void kill();
+  bool hasExited();
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  int input_ = -1;  // the client's standard input, our end
+  std::string printed_;
+  std::optional<int> status_;
 };
 
 class HostSandbox {
@@ -88,6 +118,8 @@ class HostSandbox {
 
   // talvenctl with the sandbox's environment.
   CommandResult talvenctl(const std::vector<std::string>& arguments) const;
+  // `talvenctl begin --hold`, once it has printed its line.
+  std::unique_ptr<HeldTransaction> beginHeldTransaction() const;
   // A runtime directory under the sandbox with the stand-in core installed
   // as "VeyraCore", its "config.yaml" and a "tmp" directory.
   std::string makeRuntimeDirectory(const std::string& name, const std::string& configuration) const;

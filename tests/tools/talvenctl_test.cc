@@ -32,6 +32,11 @@ EncodableValue mapOf(std::initializer_list<std::pair<EncodableValue, EncodableVa
   return EncodableValue(std::move(map));
 }
 
+Bytes littleEndian32(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
 class TalvenctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,6 +195,56 @@ TEST_F(TalvenctlTest, AHostThatCannotBeReachedExitsTwoWithAMessageOnStandardErro
     EXPECT_EQ(result.exitStatus, 2) << arguments[1] << " " << arguments.back();
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_NE(result.standardError.find("talvenctl: "), std::string::npos) << result.standardError;
+  }
+}
+
+// The --timeout holds whatever arrives: a server that streams well-formed
+// replies to another request, or the reply's own frame a few bytes at a time,
+// without end.
+TEST_F(TalvenctlTest, TheTimeOutHoldsWhileBytesKeepArriving) {
+  // The smallest frame there is, "not implemented" for a request never sent:
+  // the most work for the client a byte.
+  const Bytes otherReply = encodeReplyFrame(999, Bytes());
+  Bytes stream;
+  while (stream.size() < (1u << 20)) stream.insert(stream.end(), otherReply.begin(), otherReply.end());
+  // The frame of request 1 (talvenctl's first), whose end never comes.
+  Bytes endless = littleEndian32(static_cast<std::uint32_t>(kMaximumFrameBytes));
+  endless.insert(endless.end(), {1, 0, 0, 0});
+  endless.resize(endless.size() + (1u << 20), 0);
+  const struct {
+    const char* what;
+    const Bytes* bytes;
+    std::size_t piece;  // bytes a send
+  } cases[] = {{"replies to another request", &stream, stream.size()}, {"a frame trickling in", &endless, 16}};
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    const std::string path = runtime.file("streaming.sock");
+    ::unlink(path.c_str());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    std::thread server([&] {
+      const UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) return;
+      // Until talvenctl has gone.
+      for (std::size_t offset = 0;;) {
+        const std::size_t count = std::min(testCase.piece, testCase.bytes->size() - offset);
+        if (::send(client.get(), testCase.bytes->data() + offset, count, MSG_NOSIGNAL) <= 0) return;
+        offset = (offset + count) % testCase.bytes->size();
+        if (testCase.piece < testCase.bytes->size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    // Ten times its time-out as a bound on this side: a client that reads on
+    // past its deadline is killed there.
+    const auto result = testing::runCommand(
+        {testing::builtProgram("talvenctl"), "--socket", path, "--timeout", "1", "call", "echo"}, nullptr, 10);
+    ::shutdown(listener.get(), SHUT_RDWR);
+    server.join();
+    EXPECT_EQ(result.exitStatus, 2) << result.standardError;
+    EXPECT_NE(result.standardError.find("timed out"), std::string::npos) << result.standardError;
   }
 }
 

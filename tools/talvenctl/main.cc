@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,6 +43,13 @@ constexpr const char kFooter[] = R"(Exit status:
   3   empty reply: nothing handles the method ("not implemented")
   4   the reply could not be understood
   64  usage error
+
+A transaction's token belongs to the connection that began it: when that
+connection closes, the host ends its open tokens. So "begin" alone prints a
+token that has already ended when talvenctl exits; "begin --hold" prints the
+token the same way and keeps the connection, and with it the transaction,
+until its standard input ends (or "end TOKEN" from another talvenctl ends it
+earlier).
 
 A PID record text ends with a line feed. --record-file passes a file's bytes
 exactly ("-" reads standard input); --record passes its text exactly, so the
@@ -122,7 +130,7 @@ int main(int argc, char** argv) {
   double timeoutSeconds = 60;
   app.add_option("--socket", socketPath, "The host's socket (default: in the per-user temporary directory)");
   app.add_option("--channel", channel, "The channel to send on")->capture_default_str();
-  app.add_option("--timeout", timeoutSeconds, "Seconds to wait for the reply")
+  app.add_option("--timeout", timeoutSeconds, "Seconds the call may take, whatever the host sends meanwhile")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
 
@@ -152,6 +160,9 @@ int main(int argc, char** argv) {
   stopRecordRecord.addTo(*stopRecord);
   removeRecordRecord.addTo(*removeRecord);
   auto* begin = app.add_subcommand("begin", "Open a proxy lifecycle transaction (beginProxyLifecycleTransaction)");
+  bool holdTransaction = false;
+  begin->add_flag("--hold", holdTransaction,
+                  "Keep the connection, and so the transaction, until standard input ends");
   auto* end = app.add_subcommand("end", "Close a proxy lifecycle transaction (endProxyLifecycleTransaction)");
   end->add_option("TOKEN", token, "The transaction's token")->required();
   auto* services =
@@ -250,5 +261,12 @@ int main(int argc, char** argv) {
     std::cerr << "talvenctl: " << client.failure() << '\n';
     return kExitUnreachable;
   }
-  return printReply(*reply);
+  const int outcome = printReply(*reply);
+  if (outcome == kExitSuccess && holdTransaction) {
+    // The token is ours as long as the connection is: the caller reads it
+    // from here and ends the transaction by ending our input.
+    std::cout.flush();
+    std::cin.ignore(std::numeric_limits<std::streamsize>::max());
+  }
+  return outcome;
 }
