@@ -66,7 +66,7 @@ class Process {
   int sendSignal(int signal);
   // A handle of its own on the child (a copy of its pidfd): signals through
   // it reach this child or nobody. Names nothing once the child is reaped,
-  // or before launch.
+  // or before launch; unavailable (never "gone") when no copy can be made.
   ProcessHandle handle() const;
   // Returns at once when the child was never launched.
   void waitUntilExit();

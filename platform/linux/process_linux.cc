@@ -335,7 +335,10 @@ int Process::sendSignal(int signal) {
 ProcessHandle Process::handle() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->running || !state_->pidfd) return ProcessHandle();
-  return ProcessHandle::adopt(state_->pid, UniqueFd(::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 3)));
+  UniqueFd copy(::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 3));
+  // A copy refused (EMFILE...) says nothing of the child, which still runs.
+  if (!copy) return ProcessHandle::unavailable(state_->pid, errno);
+  return ProcessHandle::adopt(state_->pid, std::move(copy));
 }
 
 void Process::waitUntilExit() {
