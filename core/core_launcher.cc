@@ -30,6 +30,8 @@ using core::corePidError;
 constexpr char kAlreadyTracked[] = "An VeyraCore generation is already tracked";
 constexpr char kIdentityUnconfirmed[] = "VeyraCore process identity could not be confirmed after launch";
 constexpr char kOutputNotCaptured[] = "VeyraCore output could not be captured";
+constexpr char kDirectoryNotPrivate[] =
+    "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted";
 
 // The names inside a runtime directory, all under its standardised path.
 struct RuntimeDirectory {
@@ -122,6 +124,13 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
   const RuntimeDirectory names(directory);
   if (ownedCoreProcesses.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
   if (platform::pathEntryExists(names.pidRecord)) throw corePidError(EEXIST, kAlreadyTracked);
+  // Checked before anything starts: a core whose record no later run would
+  // believe could be stopped only by this run, and after a crash by nobody.
+  if (const auto opened = core::openRecordDirectory(names.key); !opened) {
+    throw corePidError(opened.error(), core::kRuntimeDirectoryNotOpened);
+  } else if (!opened->trusted) {
+    throw corePidError(EPERM, kDirectoryNotPrivate);
+  }
 
   const auto created = core::CoreOutputCapture::create();
   if (!created) throw corePidError(created.error(), kOutputNotCaptured);

@@ -2,6 +2,7 @@
 #include "core/core_launcher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 
 #include "app/app_delegate.h"
@@ -182,6 +184,60 @@ TEST_F(CoreLauncherTest, LeftoverRecordEntryRefusesTheLaunch) {
     EXPECT_TRUE(observed.processes.empty());
     EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
   }
+}
+
+// A runtime directory that others can write would hold a record that no
+// later run believes (a stranger could have planted it), leaving a core that
+// only this run could stop: the launch refuses it before anything starts.
+// The user's own private group may write, as umask 002 leaves folders.
+TEST_F(CoreLauncherTest, DirectoryOthersCanWriteIsRefusedBeforeAnythingStarts) {
+  constexpr gid_t kOtherGroup = 65534;  // not root's own group
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool otherGroup;
+    bool launches;
+  } cases[] = {
+      {"writable by everyone", 0777, false, false},
+      {"shared like /tmp", 01777, false, false},
+      {"writable by others only", 0703, false, false},
+      {"writable by another group", 0775, true, false},
+      {"private group's folder", 0775, false, true},
+      {"the owner's alone", 0700, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherGroup && !root) {
+      // Printed apart from the test runner's own skip marker: the other rows ran.
+      std::cout << "row not run without root (a group not the user's own): " << c.name << "\n";
+      continue;
+    }
+    CoreRuntimeDirectory directory;
+    ASSERT_EQ(::chmod(directory.path().c_str(), c.mode), 0);
+    if (c.otherGroup) ASSERT_EQ(::chown(directory.path().c_str(), -1, kOtherGroup), 0);
+    ObservedLaunch observed;
+    if (c.launches) {
+      const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path(), observed.options());
+      EXPECT_EQ(readFile(directory.pidRecord()), launched.pidRecordContents);
+      EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents));
+      continue;
+    }
+    const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+    EXPECT_EQ(error.code(), EPERM);
+    EXPECT_STREQ(error.what(),
+                 "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted");
+    EXPECT_TRUE(observed.processes.empty());
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  }
+  // One that cannot be opened as a directory at all says so.
+  talven::testing::TemporaryDirectory scratch;
+  ObservedLaunch observed;
+  const CorePidError missing = launchError(*delegate, scratch.file("missing"), observed.options());
+  EXPECT_EQ(missing.code(), ENOENT);
+  EXPECT_STREQ(missing.what(), "VeyraCore runtime directory could not be opened safely");
+  EXPECT_TRUE(observed.processes.empty());
 }
 
 // A missing or non-executable core fails with the platform's error; nothing
