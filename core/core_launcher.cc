@@ -183,14 +183,7 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
 // polling; SIGKILL goes through the child's pidfd, so a child reaped in the
 // meantime can never have its reused pid signalled.
 bool AppDelegate::containLaunchedCoreProcess(platform::Process& process) {
-  if (!process.isRunning()) return true;
-  process.terminate();
-  process.waitUntilExit(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  if (process.isRunning()) {
-    if (process.sendSignal(core::kKillSignal) != 0 && process.isRunning()) return false;
-    process.waitUntilExit();
-  }
-  return !process.isRunning();
+  return process.terminateThenKill(std::chrono::seconds(2));
 }
 
 void AppDelegate::forgetTrackedCore(const std::string& directory, const std::string& expectedContents) {

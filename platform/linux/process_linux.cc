@@ -341,6 +341,19 @@ ProcessHandle Process::handle() const {
   return ProcessHandle::adopt(state_->pid, std::move(copy));
 }
 
+bool Process::terminateThenKill(std::chrono::steady_clock::duration grace,
+                                std::optional<std::chrono::steady_clock::duration> killWait) {
+  if (!isRunning()) return true;
+  terminate();
+  if (waitUntilExit(std::chrono::steady_clock::now() + grace)) return true;
+  if (sendSignal(SIGKILL) != 0 && isRunning()) return false;
+  if (!killWait) {
+    waitUntilExit();
+    return true;
+  }
+  return waitUntilExit(std::chrono::steady_clock::now() + *killWait);
+}
+
 void Process::waitUntilExit() {
   std::unique_lock lock(state_->mutex);
   state_->exited.wait(lock, [&] { return !state_->running; });
