@@ -10,6 +10,7 @@
 #include "core/core_terminator.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
+#include "platform/descriptor_limit.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "platform/process_probe.h"
@@ -30,6 +31,8 @@ using core::corePidError;
 constexpr char kAlreadyTracked[] = "An VeyraCore generation is already tracked";
 constexpr char kIdentityUnconfirmed[] = "VeyraCore process identity could not be confirmed after launch";
 constexpr char kOutputNotCaptured[] = "VeyraCore output could not be captured";
+constexpr char kTooFewDescriptors[] =
+    "VeyraCore was not launched: it would leave too few file descriptors for a safe quit";
 constexpr char kDirectoryNotPrivate[] =
     "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted";
 
@@ -124,6 +127,12 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
   const RuntimeDirectory names(directory);
   if (ownedCoreProcesses.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
   if (platform::pathEntryExists(names.pidRecord)) throw corePidError(EEXIST, kAlreadyTracked);
+  // Before anything is opened: a launch that took what the quit needs would
+  // leave a host that can neither restore the proxy nor stop its cores.
+  if (const auto unused = platform::unusedDescriptorCount();
+      !unused || *unused < core::kDescriptorsALaunchNeeds + core::kDescriptorsKeptForTheQuit) {
+    throw corePidError(unused ? EMFILE : unused.error(), kTooFewDescriptors);
+  }
   // Checked before anything starts: a core whose record no later run would
   // believe could be stopped only by this run, and after a crash by nobody.
   if (const auto opened = core::openRecordDirectory(names.key); !opened) {

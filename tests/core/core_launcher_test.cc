@@ -267,26 +267,60 @@ TEST_F(CoreLauncherTest, CoreThatCannotStartFailsWithThePlatformError) {
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 
-// Out of descriptors, the launch fails with the errno of the capture's pipe
-// before anything is started or written.
-TEST_F(CoreLauncherTest, LaunchWithoutDescriptorsForTheCaptureFailsWithTheirErrnoAndStartsNothing) {
+// A launch that would leave the quit less than it needs is refused before
+// anything is opened or started; one that leaves enough goes ahead. Without
+// a descriptor even to count with, the launch is refused the same way.
+TEST_F(CoreLauncherTest, LaunchThatWouldLeaveTooFewDescriptorsForTheQuitStartsNothing) {
   if (const char* reason = DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
   startProcessLayer();
-  CoreRuntimeDirectory directory;
-  const int descriptorsBefore = openDescriptorCount();
-  ObservedLaunch observed;
-  CorePidError error(0, "");
-  {
-    const DescriptorsTaken taken;
-    ASSERT_TRUE(taken.ready());
-    error = launchError(*delegate, directory.path(), observed.options());
+  const std::size_t enough = kDescriptorsALaunchNeeds + kDescriptorsKeptForTheQuit;
+  for (const std::size_t left : {std::size_t{0}, enough - 1, enough}) {
+    SCOPED_TRACE(left);
+    CoreRuntimeDirectory directory;
+    const int descriptorsBefore = openDescriptorCount();
+    ObservedLaunch observed;
+    {
+      const DescriptorsTaken taken(left);
+      ASSERT_TRUE(taken.ready());
+      if (left == enough) {
+        const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path(), observed.options());
+        EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents));
+        continue;
+      }
+      const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+      EXPECT_EQ(error.code(), EMFILE);
+      EXPECT_STREQ(error.what(), "VeyraCore was not launched: it would leave too few file descriptors for a safe quit");
+    }
+    EXPECT_TRUE(observed.processes.empty());
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
   }
-  EXPECT_EQ(error.code(), EMFILE);
-  EXPECT_STREQ(error.what(), "VeyraCore output could not be captured");
-  EXPECT_TRUE(observed.processes.empty());
+}
+
+// Arguments: the runtime directory.
+const ChildTestBody kLaunchWithoutPipes(
+    "CoreLauncher.launchWithoutPipes", [](const std::vector<std::string>& arguments, ChildReport& report) {
+      const auto delegate = std::make_shared<AppDelegate>();
+      ObservedLaunch observed;
+      talven::testing::failSystemCalls({{SYS_pipe2, EMFILE, std::nullopt}});
+      const CorePidError error = launchError(*delegate, arguments.at(0), observed.options());
+      report.add("outcome", std::to_string(error.code()) + " " + error.what());
+      report.add("processes", std::to_string(observed.processes.size()));
+      report.add("tracked", std::to_string(delegate->ownedCoreProcesses.size()));
+    });
+
+// A capture whose pipes the kernel refuses fails the launch with their errno
+// before anything is started or written.
+TEST(CoreLauncherWithoutPipes, LaunchFailsWithTheErrnoOfTheCaptureAndStartsNothing) {
+  CoreRuntimeDirectory directory;
+  const auto outcome = kLaunchWithoutPipes.run({directory.path()});
+  if (!outcome) return;  // run() has failed or skipped the test, and said why
+  EXPECT_EQ(outcome->report.value("outcome"), std::to_string(EMFILE) + " VeyraCore output could not be captured");
+  EXPECT_EQ(outcome->report.value("processes"), "0");
+  EXPECT_EQ(outcome->report.value("tracked"), "0");
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
-  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  EXPECT_TRUE(outcome->leftRunning.empty());
 }
 
 // A core that ends before its identity is confirmed fails the launch with

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/core_launcher.h"
 #include "lifecycle/termination_sequence.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
@@ -43,8 +44,9 @@ class TerminationEndToEndTest : public ::testing::Test {
     talven = sandbox.dataHome() + "/TALVEN";
     sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", sandbox.root() + "/journal.jsonl");
     writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
-    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    ASSERT_TRUE(sandbox.startHost(hostStartOptions())) << sandbox.hostLog();
   }
+  virtual testing::HostStartOptions hostStartOptions() const { return {}; }
   void TearDown() override {
     for (const pid_t core : cores) {
       ::kill(core, SIGKILL);
@@ -423,6 +425,59 @@ TEST_F(TerminationEndToEndTest, BurstOfCallsDuringAQuitIsAnsweredAndNothingDeadl
   for (auto& client : clients) client.join();
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "call " << i;
   EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+}
+
+// A host whose descriptors are few: neither soft nor hard limit above 128.
+class LowDescriptorLimitTermination : public TerminationEndToEndTest {
+ protected:
+  testing::HostStartOptions hostStartOptions() const override { return {.descriptorHardLimit = 128}; }
+  int hostDescriptorCount() const {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(sandbox.hostPid()) + "/fd")) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+// Each tracked core holds descriptors; launches stop while the quit still
+// has what it needs: the refused one says why and starts nothing, the
+// identity listing still answers, and the quit restores the proxy and stops
+// the core.
+TEST_F(LowDescriptorLimitTermination, LaunchesStopBeforeTheQuitIsStarvedAndTheQuitStillRestores) {
+  launchCore();
+  writeSnapshot();
+  int launched = 1;
+  std::optional<testing::CommandResult> refused;
+  for (int index = 0; index < 128 && !refused; ++index) {
+    const std::string directory = sandbox.makeRuntimeDirectory("core-" + std::to_string(index), "");
+    const auto result = sandbox.talvenctl({"launch", directory});
+    if (result.exitStatus != 0) {
+      refused = result;
+      EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
+      break;
+    }
+    cores.push_back(json::parse(result.standardOutput).at("pid").get<pid_t>());
+    ++launched;
+  }
+  ASSERT_TRUE(refused) << "every launch went ahead";
+  ASSERT_EQ(refused->exitStatus, 1) << refused->standardOutput << refused->standardError;
+  const json reply = json::parse(refused->standardOutput);
+  EXPECT_EQ(reply.at("code"), "core_launch_failed");
+  EXPECT_EQ(reply.at("details"), "VeyraCore was not launched: it would leave too few file descriptors for a safe quit");
+  // Not refused at once: the cores took what was free above the reserve.
+  EXPECT_GT(launched, 10);
+  EXPECT_GE(128 - hostDescriptorCount(), static_cast<int>(core::kDescriptorsKeptForTheQuit));
+
+  const auto services = sandbox.talvenctl({"services"});
+  EXPECT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080));
+  EXPECT_EQ(networkService("Wi-Fi").at("web").at("enabled"), false);
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+  EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), 5));
+  EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
 }
 
 }  // namespace
