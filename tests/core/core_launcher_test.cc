@@ -313,6 +313,8 @@ const ChildTestBody kLaunchWithoutPipes(
 // A capture whose pipes the kernel refuses fails the launch with their errno
 // before anything is started or written.
 TEST(CoreLauncherWithoutPipes, LaunchFailsWithTheErrnoOfTheCaptureAndStartsNothing) {
+  // The sanitizer's own checks need the pipes that the kernel refuses here.
+  if (const char* reason = DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
   CoreRuntimeDirectory directory;
   const auto outcome = kLaunchWithoutPipes.run({directory.path()});
   if (!outcome) return;  // run() has failed or skipped the test, and said why
