@@ -7,7 +7,6 @@
 
 #include "app/app_delegate.h"
 #include "core/core_pid_error.h"
-#include "core/core_terminator.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
 #include "platform/descriptor_limit.h"
