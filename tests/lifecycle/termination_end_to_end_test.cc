@@ -14,11 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/app_delegate.h"
 #include "core/core_launcher.h"
 #include "lifecycle/termination_sequence.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
 #include "platform/file_system.h"
+#include "proxy/proxy_restore.h"
+#include "proxy/proxy_state_file.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -478,6 +481,52 @@ TEST_F(LowDescriptorLimitTermination, LaunchesStopBeforeTheQuitIsStarvedAndTheQu
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
   EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), 5));
   EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+}
+
+// The quit's own work (find and read the snapshot, run the network settings
+// tool for every command, stop the core) fits in what a launch must leave
+// free, with the snapshot where it usually is and where only the deep search
+// through sixteen folders finds it.
+TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
+  if (const char* reason = testing::DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
+  for (const std::string& folders : {std::string(), std::string("/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p")}) {
+    SCOPED_TRACE(folders.empty() ? "usual place" : "found by the search");
+    testing::TemporaryDirectory root;
+    const std::string dataHome = root.file("data");
+    const std::string state = root.file("networksetup.json");
+    const testing::EnvironmentScope environment({{"HOME", root.path()},
+                                                 {"XDG_DATA_HOME", dataHome},
+                                                 {"TALVEN_NETWORKSETUP_STATE", state},
+                                                 {"TALVEN_NETWORKSETUP_JOURNAL", std::nullopt}});
+    const json ours = proxy(true, kOwnedHost, kOwnedPort);
+    testing::writeFile(state, json{{"services", {{{"name", "Wi-Fi"}, {"serviceID", "Wi-Fi-ID"}, {"web", ours},
+                                                  {"secureWeb", ours}, {"socks", ours}}}}}
+                                  .dump());
+    const std::string talven = dataHome + folders + "/TALVEN";
+    testing::installStandInCore(talven);
+    testing::writeFile(talven + "/system_proxy.json",
+                       json{{"_ownedProxyHost", kOwnedHost},
+                            {"_ownedProxyPort", kOwnedPort},
+                            {"Wi-Fi", {{"web", proxy(false, "", 0)}, {"secureWeb", proxy(true, "proxy.example", 8080)},
+                                       {"socks", proxy(false, "", 0)}}}}
+                           .dump(),
+                       0600);
+    const auto delegate = std::make_shared<app::AppDelegate>();
+    const pid_t core = delegate->launchOwnedCore(talven).pid;
+    {
+      const testing::DescriptorsTaken taken(core::kDescriptorsKeptForTheQuit);
+      ASSERT_TRUE(taken.ready());
+      const auto snapshot = proxy::findProxyStateFile();
+      EXPECT_EQ(snapshot, talven + "/system_proxy.json");
+      EXPECT_TRUE(proxy::restoreSavedProxyState(snapshot));
+      EXPECT_TRUE(delegate->terminateOwnedCore(delegate->runtimeDirectoryForTermination(snapshot)));
+    }
+    const json wifi = json::parse(testing::readFile(state)).at("services").at(0);
+    EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));
+    EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json"));
+    EXPECT_FALSE(processIsAlive(core));
+    for (auto& [key, tracked] : delegate->ownedCoreProcesses) app::AppDelegate::containLaunchedCoreProcess(*tracked.process);
+  }
 }
 
 }  // namespace
