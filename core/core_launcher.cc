@@ -7,9 +7,9 @@
 
 #include "app/app_delegate.h"
 #include "core/core_pid_error.h"
-#include "core/core_terminator.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
+#include "platform/descriptor_limit.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "platform/process_probe.h"
@@ -30,6 +30,10 @@ using core::corePidError;
 constexpr char kAlreadyTracked[] = "An VeyraCore generation is already tracked";
 constexpr char kIdentityUnconfirmed[] = "VeyraCore process identity could not be confirmed after launch";
 constexpr char kOutputNotCaptured[] = "VeyraCore output could not be captured";
+constexpr char kTooFewDescriptors[] =
+    "VeyraCore was not launched: it would leave too few file descriptors for a safe quit";
+constexpr char kDirectoryNotPrivate[] =
+    "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted";
 
 // The names inside a runtime directory, all under its standardised path.
 struct RuntimeDirectory {
@@ -122,6 +126,19 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
   const RuntimeDirectory names(directory);
   if (ownedCoreProcesses.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
   if (platform::pathEntryExists(names.pidRecord)) throw corePidError(EEXIST, kAlreadyTracked);
+  // Before anything is opened: a launch that took what the quit needs would
+  // leave a host that can neither restore the proxy nor stop its cores.
+  if (const auto unused = platform::unusedDescriptorCount();
+      !unused || *unused < core::kDescriptorsALaunchNeeds + core::kDescriptorsKeptForTheQuit) {
+    throw corePidError(unused ? EMFILE : unused.error(), kTooFewDescriptors);
+  }
+  // Checked before anything starts: a core whose record no later run would
+  // believe could be stopped only by this run, and after a crash by nobody.
+  if (const auto opened = core::openRecordDirectory(names.key); !opened) {
+    throw corePidError(opened.error(), core::kRuntimeDirectoryNotOpened);
+  } else if (!opened->trusted) {
+    throw corePidError(EPERM, kDirectoryNotPrivate);
+  }
 
   const auto created = core::CoreOutputCapture::create();
   if (!created) throw corePidError(created.error(), kOutputNotCaptured);
@@ -174,14 +191,7 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
 // polling; SIGKILL goes through the child's pidfd, so a child reaped in the
 // meantime can never have its reused pid signalled.
 bool AppDelegate::containLaunchedCoreProcess(platform::Process& process) {
-  if (!process.isRunning()) return true;
-  process.terminate();
-  process.waitUntilExit(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  if (process.isRunning()) {
-    if (process.sendSignal(core::kKillSignal) != 0 && process.isRunning()) return false;
-    process.waitUntilExit();
-  }
-  return !process.isRunning();
+  return process.terminateThenKill(std::chrono::seconds(2));
 }
 
 void AppDelegate::forgetTrackedCore(const std::string& directory, const std::string& expectedContents) {

@@ -1,6 +1,7 @@
 // The launcher's result and the collaborators a launch is given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,18 @@ struct CoreLaunchResult {
   std::int32_t pid = 0;
   std::string pidRecordContents;
 };
+
+// A quit must always be able to find and read the saved proxy state, run the
+// network settings tool with its pipes and stop the core; it needs 6
+// descriptors with the snapshot in its usual place, and one more a folder
+// level when it must search for it. A launch is refused unless this many are
+// still free after it, so cores can never take what the quit needs.
+inline constexpr std::size_t kDescriptorsKeptForTheQuit = 32;
+// What a launch holds at its peak: the capture's two pipes, the child's
+// pidfd, the record's directory and temporary file, and a probe's read of
+// /proc. A tracked core keeps three of them (the pipes' reading ends and the
+// pidfd).
+inline constexpr std::size_t kDescriptorsALaunchNeeds = 8;
 
 using SleepFunction = std::function<void(double seconds)>;
 using RecordWriter = std::function<void(const std::string& text, const std::string& pidFilePath)>;

@@ -86,7 +86,9 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
   };
 
   // Taken before the first re-check: a re-check that then succeeds proves
-  // the process this handle names.
+  // the process this handle names. A handle that could not be taken fails
+  // its signal with the open's errno, not ESRCH: that proves nothing, so the
+  // ladder stops there and the record stays.
   const platform::ProcessHandle process = options.openProcessHandle(pid);
   const SleepFunction pause =
       options.sleep ? options.sleep : SleepFunction([&process](double seconds) { process.waitForExit(seconds); });

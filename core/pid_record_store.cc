@@ -12,7 +12,6 @@ namespace {
 constexpr std::int64_t kLargestRecordFileSize = 128;
 constexpr std::uint32_t kRecordMode = 0600;
 
-constexpr const char kDirectoryNotOpened[] = "VeyraCore runtime directory could not be opened safely";
 constexpr const char kDirectoryOwnershipUnconfirmed[] = "VeyraCore runtime directory ownership could not be confirmed";
 constexpr const char kTemporaryNotCreated[] = "VeyraCore PID temporary record could not be created";
 constexpr const char kTemporaryNotSecured[] = "VeyraCore PID temporary record could not be secured";
@@ -92,18 +91,23 @@ std::optional<std::string> readCorePidContents(const std::string& location,
   return readRecordFrom(platform::openForReadingNoFollow(location), false, afterStatus);
 }
 
-std::optional<std::string> readTrustedCorePidContents(const std::string& location) {
-  // The directory is the one the record is really read from, reached as the
+platform::ErrorOr<RecordDirectory> openRecordDirectory(const std::string& directory) {
+  // The directory is the one a record is really read from, reached as the
   // plain read reaches it (a linked TALVEN folder included); who may write
-  // there is what decides whether the record proves anything.
-  const platform::UniqueFd directory = platform::openDirectory(platform::parentDirectory(location));
-  if (!directory) return std::nullopt;
-  const auto directoryStatus = platform::statusOfDescriptor(directory.get());
-  if (!directoryStatus || !directoryStatus->isDirectory() || !isWritableOnlyByOwner(*directoryStatus)) {
-    return std::nullopt;
-  }
-  return readRecordFrom(platform::openForReadingNoFollowAt(directory.get(), platform::lastPathComponent(location)),
-                        true);
+  // there is what decides whether a record proves anything.
+  RecordDirectory opened{platform::openDirectory(directory)};
+  if (!opened.descriptor) return platform::ErrorOr<RecordDirectory>::failure(errno);
+  const auto status = platform::statusOfDescriptor(opened.descriptor.get());
+  if (!status) return platform::ErrorOr<RecordDirectory>::failure(status.error());
+  opened.trusted = status->isDirectory() && isWritableOnlyByOwner(*status);
+  return opened;
+}
+
+std::optional<std::string> readTrustedCorePidContents(const std::string& location) {
+  const auto directory = openRecordDirectory(platform::parentDirectory(location));
+  if (!directory || !directory->trusted) return std::nullopt;
+  return readRecordFrom(
+      platform::openForReadingNoFollowAt(directory->descriptor.get(), platform::lastPathComponent(location)), true);
 }
 
 void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {
@@ -118,7 +122,7 @@ void writePidRecordAtomically(const std::string& text, const std::string& locati
   // Each step's code comes from its own result, or from the check that
   // refused it, and never from an earlier, unrelated failure.
   platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
-  if (!directory) throw corePidError(errno, kDirectoryNotOpened);
+  if (!directory) throw corePidError(errno, kRuntimeDirectoryNotOpened);
   const std::uint32_t owner = platform::effectiveUserId();
   const auto directoryStatus = platform::statusOfDescriptor(directory.get());
   if (!directoryStatus || !directoryStatus->isDirectory() || directoryStatus->ownerId != owner) {

@@ -50,6 +50,21 @@ std::optional<std::string> readCorePidContents(const std::string& location,
 // whatever process the record names.
 std::optional<std::string> readTrustedCorePidContents(const std::string& location);
 
+inline constexpr char kRuntimeDirectoryNotOpened[] = "VeyraCore runtime directory could not be opened safely";
+
+// A runtime directory opened as a read of a record inside it reaches it
+// (through links wherever the path has them), and whether a record there
+// could be trusted: owned by the effective user and writable by nobody else,
+// the rule of readTrustedCorePidContents. A launch applies it before it
+// starts anything, since a record that no later run would trust leaves a
+// core that only this run could ever stop.
+struct RecordDirectory {
+  platform::UniqueFd descriptor;
+  bool trusted = false;
+};
+// Fails with the errno of the open or of the status call.
+platform::ErrorOr<RecordDirectory> openRecordDirectory(const std::string& directory);
+
 // The default writer: every byte from offset 0, interrupted writes retried.
 // Throws "VeyraCore PID record write failed" with the errno, or "VeyraCore
 // PID record write made no progress" (EIO) when a write returns 0.

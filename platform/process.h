@@ -66,8 +66,15 @@ class Process {
   int sendSignal(int signal);
   // A handle of its own on the child (a copy of its pidfd): signals through
   // it reach this child or nobody. Names nothing once the child is reaped,
-  // or before launch.
+  // or before launch; unavailable (never "gone") when no copy can be made.
   ProcessHandle handle() const;
+  // Ends a child that may not go by itself: SIGTERM, up to `grace` for it to
+  // exit, then SIGKILL and a wait for its end, for as long as it takes or up
+  // to `killWait`. True once it is no longer running; false when SIGKILL was
+  // refused or the child outlived `killWait` (the watcher still reaps it
+  // whenever it ends).
+  bool terminateThenKill(std::chrono::steady_clock::duration grace,
+                         std::optional<std::chrono::steady_clock::duration> killWait = std::nullopt);
   // Returns at once when the child was never launched.
   void waitUntilExit();
   // Waits until the child has exited or the deadline passes; true when exited.

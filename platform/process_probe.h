@@ -73,13 +73,19 @@ class ProcessHandle {
 
   // The handle for whatever process has `pid` now. Where the system has no
   // such handles (ENOSYS) it falls back to the id alone, as `byIdOnly` does.
-  // A pid that is not positive, or a process that is already gone, gives a
-  // handle that names nothing.
+  // A pid that is not positive, or a process the kernel reports gone
+  // (ESRCH), gives a handle that names nothing. Any other failure (EMFILE,
+  // ENFILE, ENOMEM...) proves nothing about the process and gives an
+  // `unavailable` handle.
   static ProcessHandle open(std::int32_t pid);
   // Takes over a descriptor already opened for `pid`.
   static ProcessHandle adopt(std::int32_t pid, UniqueFd descriptor);
   // No handle, only the id: signals go by kill(2) and pauses are not cut short.
   static ProcessHandle byIdOnly(std::int32_t pid);
+  // A handle that could not be taken for a process that may well be running:
+  // every signal fails with `errorNumber`, never with ESRCH, so a caller
+  // never takes the process for gone, and pauses last their whole time.
+  static ProcessHandle unavailable(std::int32_t pid, int errorNumber);
 
   // The id it was opened for (also when it names nothing).
   std::int32_t pid() const { return pid_; }
@@ -87,8 +93,9 @@ class ProcessHandle {
   bool holdsDescriptor() const { return descriptor_.valid(); }
 
   // 0 on success, -1 with errno set (ESRCH once the process has ended or
-  // when the handle names nothing). By id, pid 1 and this process itself are
-  // refused with EPERM, as a pid that is not positive is with EINVAL.
+  // when the handle names nothing; the failure of the open for an
+  // unavailable handle). Pid 1 and this process itself are refused with
+  // EPERM; by id, a pid that is not positive is refused with EINVAL.
   int sendSignal(int signal) const;
   // Waits up to `seconds` for the process to end; true as soon as it has
   // (a zombie has ended). Without a descriptor it pauses the whole time and
@@ -96,9 +103,10 @@ class ProcessHandle {
   bool waitForExit(double seconds) const;
 
  private:
-  enum class Kind { kNothing, kDescriptor, kIdOnly };
+  enum class Kind { kNothing, kDescriptor, kIdOnly, kUnavailable };
   Kind kind_ = Kind::kNothing;
   std::int32_t pid_ = 0;
+  int openError_ = 0;  // for kUnavailable
   UniqueFd descriptor_;
 };
 

@@ -16,8 +16,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point deadlineAfter(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+Clock::duration durationOf(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Clock::time_point deadlineAfter(double seconds) { return Clock::now() + durationOf(seconds); }
+
+// A command past its limit is ended for good: one that ignores SIGTERM would
+// otherwise live on, and keep its output flowing, for the rest of the host's
+// life.
+void endTimedOutCommand(platform::Process& process) {
+  process.terminateThenKill(durationOf(kProxyCommandKillGraceSeconds), durationOf(kProxyCommandKilledWaitSeconds));
 }
 
 // A query's answer is a few lines; a command that prints more than this is
@@ -80,7 +89,7 @@ bool runProcess(const std::string& path, const std::vector<std::string>& argumen
   process.setArguments(arguments);
   if (process.launch()) return false;
   if (!process.waitUntilExit(deadlineAfter(timeout))) {
-    process.terminate();
+    endTimedOutCommand(process);
     return false;
   }
   return process.terminationStatus() == 0;
@@ -111,7 +120,10 @@ std::optional<std::string> runProcessOutput(const std::string& path, const std::
 
   const auto deadline = deadlineAfter(timeout);
   if (!process.waitUntilExit(deadline)) {
-    process.terminate();
+    // Its output counts for nothing now, and is not read while it is ended.
+    outputPipe->closeReadingEnd();
+    errorPipe->closeReadingEnd();
+    endTimedOutCommand(process);
     return std::nullopt;
   }
   // A descendant that kept the pipe open must not hold the caller past the

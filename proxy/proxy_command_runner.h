@@ -24,6 +24,12 @@ using ProxyCommandRunner =
 
 // Every command of the proxy restoration is bounded by this many seconds.
 inline constexpr double kProxyCommandTimeoutSeconds = 4.0;
+// A command still running at its time limit is sent SIGTERM, and SIGKILL
+// when it is still running this long after.
+inline constexpr double kProxyCommandKillGraceSeconds = 1.0;
+// How long the runner waits for a killed command's end; only a process stuck
+// in the kernel takes longer, and the process layer reaps it when it ends.
+inline constexpr double kProxyCommandKilledWaitSeconds = 2.0;
 
 inline constexpr const char kListAllNetworkServicesVerb[] = "-listallnetworkservices";
 inline constexpr const char kNetworkServiceListHeader[] =
@@ -55,14 +61,16 @@ ProxyCommandResult executeProxyCommand(const std::string& path, const std::vecto
 // Runs the executable directly (no shell, no search path), inheriting the
 // host's standard streams, environment and working directory. True when it
 // exited with status 0 within `timeout` seconds. A child still running at the
-// time-out is sent SIGTERM once and not waited for; the platform layer reaps
-// it whenever it ends. A launch failure is false and logs nothing.
+// time-out is ended: SIGTERM, then SIGKILL after kProxyCommandKillGraceSeconds,
+// and its end is waited for, so a tool that ignores SIGTERM never outlives
+// the call. A launch failure is false and logs nothing.
 bool runProcess(const std::string& path, const std::vector<std::string>& arguments, double timeout);
 
 // As runProcess, with standard output captured and standard error discarded.
 // Both are drained while the child runs, so a command that prints more than a
-// pipe holds still finishes. The output when the child exited with status 0,
-// its output reached end of file within `timeout`, and it is valid UTF-8.
+// pipe holds still finishes, and neither is read any more once the call has
+// failed or returned. The output when the child exited with status 0, its
+// output reached end of file within `timeout`, and it is valid UTF-8.
 std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
                                             double timeout);
 

@@ -335,7 +335,23 @@ int Process::sendSignal(int signal) {
 ProcessHandle Process::handle() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->running || !state_->pidfd) return ProcessHandle();
-  return ProcessHandle::adopt(state_->pid, UniqueFd(::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 3)));
+  UniqueFd copy(::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 3));
+  // A copy refused (EMFILE...) says nothing of the child, which still runs.
+  if (!copy) return ProcessHandle::unavailable(state_->pid, errno);
+  return ProcessHandle::adopt(state_->pid, std::move(copy));
+}
+
+bool Process::terminateThenKill(std::chrono::steady_clock::duration grace,
+                                std::optional<std::chrono::steady_clock::duration> killWait) {
+  if (!isRunning()) return true;
+  terminate();
+  if (waitUntilExit(std::chrono::steady_clock::now() + grace)) return true;
+  if (sendSignal(SIGKILL) != 0 && isRunning()) return false;
+  if (!killWait) {
+    waitUntilExit();
+    return true;
+  }
+  return waitUntilExit(std::chrono::steady_clock::now() + *killWait);
 }
 
 void Process::waitUntilExit() {

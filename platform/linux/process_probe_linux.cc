@@ -173,8 +173,11 @@ ProcessHandle ProcessHandle::open(std::int32_t pid) {
   if (pid <= 0) return handle;
   UniqueFd descriptor(openPidfd(pid));
   if (descriptor) return adopt(pid, std::move(descriptor));
-  if (errno == ENOSYS) return byIdOnly(pid);
-  return handle;  // gone (ESRCH), or no descriptor to be had: fail closed
+  const int error = errno;
+  if (error == ENOSYS) return byIdOnly(pid);
+  if (error == ESRCH) return handle;
+  // Out of descriptors or memory: the process may be running all the same.
+  return unavailable(pid, error);
 }
 
 ProcessHandle ProcessHandle::adopt(std::int32_t pid, UniqueFd descriptor) {
@@ -193,6 +196,14 @@ ProcessHandle ProcessHandle::byIdOnly(std::int32_t pid) {
   return handle;
 }
 
+ProcessHandle ProcessHandle::unavailable(std::int32_t pid, int errorNumber) {
+  ProcessHandle handle;
+  handle.kind_ = Kind::kUnavailable;
+  handle.pid_ = pid;
+  handle.openError_ = errorNumber != 0 && errorNumber != ESRCH ? errorNumber : EIO;
+  return handle;
+}
+
 int ProcessHandle::sendSignal(int signal) const {
   if (pid_ == 1 || pid_ == currentProcessId()) {
     errno = EPERM;
@@ -203,6 +214,9 @@ int ProcessHandle::sendSignal(int signal) const {
       return static_cast<int>(::syscall(SYS_pidfd_send_signal, descriptor_.get(), signal, nullptr, 0));
     case Kind::kIdOnly:
       return platform::sendSignal(pid_, signal);
+    case Kind::kUnavailable:
+      errno = openError_;
+      return -1;
     case Kind::kNothing:
       break;
   }
@@ -212,7 +226,7 @@ int ProcessHandle::sendSignal(int signal) const {
 
 bool ProcessHandle::waitForExit(double seconds) const {
   if (kind_ == Kind::kNothing) return true;
-  if (kind_ == Kind::kIdOnly) {
+  if (kind_ == Kind::kIdOnly || kind_ == Kind::kUnavailable) {
     sleepForSeconds(seconds);
     return false;
   }

@@ -2,6 +2,7 @@
 #include "core/core_launcher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 
 #include "app/app_delegate.h"
@@ -184,6 +186,60 @@ TEST_F(CoreLauncherTest, LeftoverRecordEntryRefusesTheLaunch) {
   }
 }
 
+// A runtime directory that others can write would hold a record that no
+// later run believes (a stranger could have planted it), leaving a core that
+// only this run could stop: the launch refuses it before anything starts.
+// The user's own private group may write, as umask 002 leaves folders.
+TEST_F(CoreLauncherTest, DirectoryOthersCanWriteIsRefusedBeforeAnythingStarts) {
+  constexpr gid_t kOtherGroup = 65534;  // not root's own group
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool otherGroup;
+    bool launches;
+  } cases[] = {
+      {"writable by everyone", 0777, false, false},
+      {"shared like /tmp", 01777, false, false},
+      {"writable by others only", 0703, false, false},
+      {"writable by another group", 0775, true, false},
+      {"private group's folder", 0775, false, true},
+      {"the owner's alone", 0700, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherGroup && !root) {
+      // Printed apart from the test runner's own skip marker: the other rows ran.
+      std::cout << "row not run without root (a group not the user's own): " << c.name << "\n";
+      continue;
+    }
+    CoreRuntimeDirectory directory;
+    ASSERT_EQ(::chmod(directory.path().c_str(), c.mode), 0);
+    if (c.otherGroup) ASSERT_EQ(::chown(directory.path().c_str(), -1, kOtherGroup), 0);
+    ObservedLaunch observed;
+    if (c.launches) {
+      const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path(), observed.options());
+      EXPECT_EQ(readFile(directory.pidRecord()), launched.pidRecordContents);
+      EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents));
+      continue;
+    }
+    const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+    EXPECT_EQ(error.code(), EPERM);
+    EXPECT_STREQ(error.what(),
+                 "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted");
+    EXPECT_TRUE(observed.processes.empty());
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  }
+  // One that cannot be opened as a directory at all says so.
+  talven::testing::TemporaryDirectory scratch;
+  ObservedLaunch observed;
+  const CorePidError missing = launchError(*delegate, scratch.file("missing"), observed.options());
+  EXPECT_EQ(missing.code(), ENOENT);
+  EXPECT_STREQ(missing.what(), "VeyraCore runtime directory could not be opened safely");
+  EXPECT_TRUE(observed.processes.empty());
+}
+
 // A missing or non-executable core fails with the platform's error; nothing
 // is tracked, no record is written, and no descriptor is left open.
 TEST_F(CoreLauncherTest, CoreThatCannotStartFailsWithThePlatformError) {
@@ -211,26 +267,62 @@ TEST_F(CoreLauncherTest, CoreThatCannotStartFailsWithThePlatformError) {
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 
-// Out of descriptors, the launch fails with the errno of the capture's pipe
-// before anything is started or written.
-TEST_F(CoreLauncherTest, LaunchWithoutDescriptorsForTheCaptureFailsWithTheirErrnoAndStartsNothing) {
+// A launch that would leave the quit less than it needs is refused before
+// anything is opened or started; one that leaves enough goes ahead. Without
+// a descriptor even to count with, the launch is refused the same way.
+TEST_F(CoreLauncherTest, LaunchThatWouldLeaveTooFewDescriptorsForTheQuitStartsNothing) {
   if (const char* reason = DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
   startProcessLayer();
-  CoreRuntimeDirectory directory;
-  const int descriptorsBefore = openDescriptorCount();
-  ObservedLaunch observed;
-  CorePidError error(0, "");
-  {
-    const DescriptorsTaken taken;
-    ASSERT_TRUE(taken.ready());
-    error = launchError(*delegate, directory.path(), observed.options());
+  const std::size_t enough = kDescriptorsALaunchNeeds + kDescriptorsKeptForTheQuit;
+  for (const std::size_t left : {std::size_t{0}, enough - 1, enough}) {
+    SCOPED_TRACE(left);
+    CoreRuntimeDirectory directory;
+    const int descriptorsBefore = openDescriptorCount();
+    ObservedLaunch observed;
+    {
+      const DescriptorsTaken taken(left);
+      ASSERT_TRUE(taken.ready());
+      if (left == enough) {
+        const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path(), observed.options());
+        EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents));
+        continue;
+      }
+      const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+      EXPECT_EQ(error.code(), EMFILE);
+      EXPECT_STREQ(error.what(), "VeyraCore was not launched: it would leave too few file descriptors for a safe quit");
+    }
+    EXPECT_TRUE(observed.processes.empty());
+    EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
+    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
   }
-  EXPECT_EQ(error.code(), EMFILE);
-  EXPECT_STREQ(error.what(), "VeyraCore output could not be captured");
-  EXPECT_TRUE(observed.processes.empty());
+}
+
+// Arguments: the runtime directory.
+const ChildTestBody kLaunchWithoutPipes(
+    "CoreLauncher.launchWithoutPipes", [](const std::vector<std::string>& arguments, ChildReport& report) {
+      const auto delegate = std::make_shared<AppDelegate>();
+      ObservedLaunch observed;
+      talven::testing::failSystemCalls({{SYS_pipe2, EMFILE, std::nullopt}});
+      const CorePidError error = launchError(*delegate, arguments.at(0), observed.options());
+      report.add("outcome", std::to_string(error.code()) + " " + error.what());
+      report.add("processes", std::to_string(observed.processes.size()));
+      report.add("tracked", std::to_string(delegate->ownedCoreProcesses.size()));
+    });
+
+// A capture whose pipes the kernel refuses fails the launch with their errno
+// before anything is started or written.
+TEST(CoreLauncherWithoutPipes, LaunchFailsWithTheErrnoOfTheCaptureAndStartsNothing) {
+  // The sanitizer's own checks need the pipes that the kernel refuses here.
+  if (const char* reason = DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
+  CoreRuntimeDirectory directory;
+  const auto outcome = kLaunchWithoutPipes.run({directory.path()});
+  if (!outcome) return;  // run() has failed or skipped the test, and said why
+  EXPECT_EQ(outcome->report.value("outcome"), std::to_string(EMFILE) + " VeyraCore output could not be captured");
+  EXPECT_EQ(outcome->report.value("processes"), "0");
+  EXPECT_EQ(outcome->report.value("tracked"), "0");
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
-  EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+  EXPECT_TRUE(outcome->leftRunning.empty());
 }
 
 // A core that ends before its identity is confirmed fails the launch with

@@ -4,10 +4,15 @@
 
 #include <iostream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "app/app_delegate.h"
@@ -17,6 +22,7 @@
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
 #include "tests/core/process_test_support.h"
+#include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
 namespace talven::core {
@@ -24,7 +30,10 @@ namespace {
 
 using app::AppDelegate;
 using talven::testing::builtProgram;
+using talven::testing::ChildReport;
+using talven::testing::ChildTestBody;
 using talven::testing::CoreRuntimeDirectory;
+using talven::testing::SystemCallFailure;
 using talven::testing::LogCapture;
 using talven::testing::readFile;
 using talven::testing::waitUntil;
@@ -499,6 +508,103 @@ TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
   EXPECT_TRUE(core->isRunning());
   core->sendSignal(kKillSignal);
   core->waitUntilExit();
+}
+
+// A stop whose process handle cannot be had: the kernel refuses the pidfd
+// of an earlier run's core, or the copy of the host's own child's pidfd, with
+// EMFILE. Nothing about the core is known then, so the stop may not report it
+// gone.
+struct StopWithoutAHandle {
+  const char* name;
+  bool earlierRun;  // the core was launched by a host whose table is gone
+  bool signalsRefused;  // the host's own child cannot be contained either
+  bool stopped;
+};
+
+const StopWithoutAHandle kStopsWithoutAHandle[] = {
+    {"pidfd of an earlier run's core refused", true, false, false},
+    // The ladder gives up; containment through the child's own pidfd ends it.
+    {"copy of the own child's pidfd refused", false, false, true},
+    {"copy of the own child's pidfd and every signal refused", false, true, false},
+};
+
+// Arguments: the case's name and the runtime directory.
+const ChildTestBody kStopWithoutAHandle(
+    "CoreStop.stopWithoutAHandle", [](const std::vector<std::string>& arguments, ChildReport& report) {
+      const auto* c = std::find_if(std::begin(kStopsWithoutAHandle), std::end(kStopsWithoutAHandle),
+                                   [&](const auto& candidate) { return candidate.name == arguments.at(0); });
+      ASSERT_NE(c, std::end(kStopsWithoutAHandle)) << arguments.at(0);
+      const std::string directory = arguments.at(1);
+      const std::string executable = directory + "/VeyraCore";
+      const auto delegate = std::make_shared<AppDelegate>();
+      CoreLaunchResult launched;
+      if (c->earlierRun) {
+        launched = std::make_shared<AppDelegate>()->launchOwnedCore(directory);
+        talven::testing::failSystemCalls(
+            {{SYS_pidfd_open, EMFILE, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(launched.pid)}}});
+      } else {
+        launched = delegate->launchOwnedCore(directory);
+        std::vector<SystemCallFailure> failures = {
+            {SYS_fcntl, EMFILE, SystemCallFailure::ArgumentEquals{1, F_DUPFD_CLOEXEC}}};
+        if (c->signalsRefused) {
+          failures.push_back({SYS_pidfd_send_signal, EPERM, std::nullopt});
+          failures.push_back({SYS_kill, EPERM, std::nullopt});
+        }
+        talven::testing::failSystemCalls(failures);
+      }
+      const auto record = CorePidRecord::fromText(launched.pidRecordContents);
+      ASSERT_TRUE(record);
+
+      LogCapture log;
+      const bool stopped = c->earlierRun
+                               ? delegate->terminateOwnedCoreRecord(directory, launched.pidRecordContents)
+                               : delegate->terminateOwnedCore(directory);
+      report.add("stopped", stopped ? "true" : "false");
+      report.add("pid", std::to_string(launched.pid));
+      report.add("record", platform::pathEntryExists(directory + "/VeyraCore.pid")
+                               ? (readFile(directory + "/VeyraCore.pid") == launched.pidRecordContents ? "kept"
+                                                                                                       : "other")
+                               : "absent");
+      // The very core the record names, not a successor on its pid.
+      report.add("core", identityMatchesRecord(currentCoreProcessIdentity(launched.pid, executable), *record,
+                                               executable)
+                             ? "running"
+                             : "gone");
+      report.add("tracked", std::to_string(delegate->ownedCoreProcesses.size()));
+      const auto status = delegate->statusForOwnedCore(directory, launched.pidRecordContents);
+      report.add("status", !status ? "none" : status->isRunning ? "running" : "ended");
+      for (const auto& line : log.lines()) report.add("log", line);
+    });
+
+// Only the kernel's "no such process" for a handle proves the core gone: a
+// handle that could not be opened sends nothing, keeps the record and the
+// tracked entry, and fails the stop; the core runs on and still answers.
+TEST(CoreStopWithoutAHandle, StopFailsAndKeepsTheRecordWhileTheCoreMayRun) {
+  const std::vector<std::string> rejected = {"[AppDelegate] SIGTERM was rejected (errno 24); preserving PID file"};
+  for (const auto& c : kStopsWithoutAHandle) {
+    SCOPED_TRACE(c.name);
+    CoreRuntimeDirectory directory;
+    const auto outcome = kStopWithoutAHandle.run({c.name, directory.path()});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    const ChildReport& report = outcome->report;
+    EXPECT_EQ(report.values("log"), rejected);
+    const int pid = std::atoi(report.value("pid").c_str());
+    if (c.stopped) {
+      EXPECT_EQ(report.value("stopped"), "true");
+      EXPECT_EQ(report.value("record"), "absent");
+      EXPECT_EQ(report.value("core"), "gone");
+      EXPECT_EQ(report.value("tracked"), "0");
+      EXPECT_TRUE(outcome->leftRunning.empty());
+      continue;
+    }
+    EXPECT_EQ(report.value("stopped"), "false");
+    EXPECT_EQ(report.value("record"), "kept");
+    EXPECT_EQ(report.value("core"), "running");
+    EXPECT_EQ(report.value("tracked"), c.earlierRun ? "0" : "1");
+    EXPECT_EQ(report.value("status"), c.earlierRun ? "none" : "running");
+    // Still running once the child had finished; the test program ended it.
+    EXPECT_EQ(outcome->leftRunning, (std::vector<talven::testing::EndedProcess>{{pid, directory.executable()}}));
+  }
 }
 
 }  // namespace

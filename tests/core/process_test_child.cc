@@ -12,6 +12,10 @@
 //                            output and waits (SIGKILL ends it)
 //   orphan FILE              starts a grandchild that waits, writes its pid
 //                            to FILE and exits, leaving it an orphan
+//   stubborn FILE print|wait ignores SIGTERM and SIGPIPE, writes its pid to
+//                            FILE, then prints lines to standard output for
+//                            as long as it lives (writes that fail included)
+//                            or waits (SIGKILL ends it)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -109,6 +113,17 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
     writeAll(STDOUT_FILENO, "ready", 5);
     return waitForever();
+  }
+  if (mode == "stubborn" && argc == 4) {
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string text = std::to_string(::getpid()) + "\n";
+    const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || !writeAll(out, text.data(), text.size())) return 73;
+    ::close(out);
+    if (std::strcmp(argv[3], "print") != 0) return waitForever();
+    static const char kLine[] = "Enabled: No\n";
+    for (;;) writeAll(STDOUT_FILENO, kLine, sizeof kLine - 1);
   }
   if (mode == "orphan" && argc == 3) {
     const pid_t grandchild = ::fork();

@@ -14,10 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/app_delegate.h"
+#include "core/core_launcher.h"
 #include "lifecycle/termination_sequence.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
 #include "platform/file_system.h"
+#include "proxy/proxy_restore.h"
+#include "proxy/proxy_state_file.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -43,8 +47,9 @@ class TerminationEndToEndTest : public ::testing::Test {
     talven = sandbox.dataHome() + "/TALVEN";
     sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", sandbox.root() + "/journal.jsonl");
     writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
-    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    ASSERT_TRUE(sandbox.startHost(hostStartOptions())) << sandbox.hostLog();
   }
+  virtual testing::HostStartOptions hostStartOptions() const { return {}; }
   void TearDown() override {
     for (const pid_t core : cores) {
       ::kill(core, SIGKILL);
@@ -471,6 +476,105 @@ TEST_F(TerminationEndToEndTest, BurstOfCallsDuringAQuitIsAnsweredAndNothingDeadl
   for (auto& client : clients) client.join();
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "call " << i;
   EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+}
+
+// A host whose descriptors are few: neither soft nor hard limit above 128.
+class LowDescriptorLimitTermination : public TerminationEndToEndTest {
+ protected:
+  testing::HostStartOptions hostStartOptions() const override { return {.descriptorHardLimit = 128}; }
+  int hostDescriptorCount() const {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(sandbox.hostPid()) + "/fd")) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+// Each tracked core holds descriptors; launches stop while the quit still
+// has what it needs: the refused one says why and starts nothing, the
+// identity listing still answers, and the quit restores the proxy and stops
+// the core.
+TEST_F(LowDescriptorLimitTermination, LaunchesStopBeforeTheQuitIsStarvedAndTheQuitStillRestores) {
+  launchCore();
+  writeSnapshot();
+  int launched = 1;
+  std::optional<testing::CommandResult> refused;
+  for (int index = 0; index < 128 && !refused; ++index) {
+    const std::string directory = sandbox.makeRuntimeDirectory("core-" + std::to_string(index), "");
+    const auto result = sandbox.talvenctl({"launch", directory});
+    if (result.exitStatus != 0) {
+      refused = result;
+      EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
+      break;
+    }
+    cores.push_back(json::parse(result.standardOutput).at("pid").get<pid_t>());
+    ++launched;
+  }
+  ASSERT_TRUE(refused) << "every launch went ahead";
+  ASSERT_EQ(refused->exitStatus, 1) << refused->standardOutput << refused->standardError;
+  const json reply = json::parse(refused->standardOutput);
+  EXPECT_EQ(reply.at("code"), "core_launch_failed");
+  EXPECT_EQ(reply.at("details"), "VeyraCore was not launched: it would leave too few file descriptors for a safe quit");
+  // Not refused at once: the cores took what was free above the reserve.
+  EXPECT_GT(launched, 10);
+  EXPECT_GE(128 - hostDescriptorCount(), static_cast<int>(core::kDescriptorsKeptForTheQuit));
+
+  const auto services = sandbox.talvenctl({"services"});
+  EXPECT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080));
+  EXPECT_EQ(networkService("Wi-Fi").at("web").at("enabled"), false);
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+  EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), 5));
+  EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+}
+
+// The quit's own work (find and read the snapshot, run the network settings
+// tool for every command, stop the core) fits in what a launch must leave
+// free, with the snapshot where it usually is and where only the deep search
+// through sixteen folders finds it.
+TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
+  if (const char* reason = testing::DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
+  for (const std::string& folders : {std::string(), std::string("/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p")}) {
+    SCOPED_TRACE(folders.empty() ? "usual place" : "found by the search");
+    testing::TemporaryDirectory root;
+    const std::string dataHome = root.file("data");
+    const std::string state = root.file("networksetup.json");
+    const testing::EnvironmentScope environment({{"HOME", root.path()},
+                                                 {"XDG_DATA_HOME", dataHome},
+                                                 {"TALVEN_NETWORKSETUP_STATE", state},
+                                                 {"TALVEN_NETWORKSETUP_JOURNAL", std::nullopt}});
+    const json ours = proxy(true, kOwnedHost, kOwnedPort);
+    testing::writeFile(state, json{{"services", {{{"name", "Wi-Fi"}, {"serviceID", "Wi-Fi-ID"}, {"web", ours},
+                                                  {"secureWeb", ours}, {"socks", ours}}}}}
+                                  .dump());
+    const std::string talven = dataHome + folders + "/TALVEN";
+    testing::installStandInCore(talven);
+    testing::writeFile(talven + "/system_proxy.json",
+                       json{{"_ownedProxyHost", kOwnedHost},
+                            {"_ownedProxyPort", kOwnedPort},
+                            {"Wi-Fi", {{"web", proxy(false, "", 0)}, {"secureWeb", proxy(true, "proxy.example", 8080)},
+                                       {"socks", proxy(false, "", 0)}}}}
+                           .dump(),
+                       0600);
+    const auto delegate = std::make_shared<app::AppDelegate>();
+    const pid_t core = delegate->launchOwnedCore(talven).pid;
+    {
+      const testing::DescriptorsTaken taken(core::kDescriptorsKeptForTheQuit);
+      ASSERT_TRUE(taken.ready());
+      const auto snapshot = proxy::findProxyStateFile();
+      EXPECT_EQ(snapshot, talven + "/system_proxy.json");
+      EXPECT_TRUE(proxy::restoreSavedProxyState(snapshot));
+      EXPECT_TRUE(delegate->terminateOwnedCore(delegate->runtimeDirectoryForTermination(snapshot)));
+    }
+    const json wifi = json::parse(testing::readFile(state)).at("services").at(0);
+    EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));
+    EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json"));
+    EXPECT_FALSE(processIsAlive(core));
+    for (auto& [key, tracked] : delegate->ownedCoreProcesses) app::AppDelegate::containLaunchedCoreProcess(*tracked.process);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "proxy/proxy_command_runner.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "platform/build_settings.h"
+#include "platform/unique_fd.h"
+#include "tests/core/process_test_support.h"
 #include "tests/proxy/proxy_test_support.h"
 
 namespace talven::proxy {
@@ -152,7 +159,8 @@ TEST_F(ProxyCommandRunnerProcesses, EndlessOutputFailsWithinBoundedMemory) {
   EXPECT_LT(peakResidentKiB() - peakBefore, 64 * 1024) << "KiB of growth";
 }
 
-TEST_F(ProxyCommandRunnerProcesses, AHangingCommandIsSentSigtermAtTheLimitAndReapedLater) {
+// A tool that ends on SIGTERM is not killed, and is gone when the call returns.
+TEST_F(ProxyCommandRunnerProcesses, AHangingCommandIsSentSigtermAtTheLimitAndGoneWhenTheCallReturns) {
   networkSetup.addService("Wi-Fi", "ID-1");
   networkSetup.addFault({{"verb", "-getwebproxy"}, {"action", "hang"}, {"seconds", 60}});
   networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "hang"}, {"seconds", 60}});
@@ -170,11 +178,61 @@ TEST_F(ProxyCommandRunnerProcesses, AHangingCommandIsSentSigtermAtTheLimitAndRea
     const auto journal = networkSetup.journal();
     ASSERT_GT(journal.size(), journalBefore);
     const int pid = journal[journalBefore]["pid"].get<int>();
-    EXPECT_TRUE(talven::testing::processIsGoneWithin(pid, 5.0)) << "no zombie is left behind";
+    EXPECT_TRUE(talven::testing::processIsGoneWithin(pid, 0)) << "ended and reaped, no zombie";
     // The stand-in records the signal it died of: SIGTERM, not SIGKILL.
     const auto lines = networkSetup.journal();
     ASSERT_EQ(lines.size(), journalBefore + 2);
     EXPECT_EQ(lines.back(), (nlohmann::json{{"pid", pid}, {"signal", "SIGTERM"}}));
+  }
+}
+
+// Ends a stubborn child that a failing runner left, once its descriptor
+// shows it is still the child started with `pidFile`.
+void killStubbornChild(int pid, const std::string& pidFile) {
+  const platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return;
+  if (talven::testing::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(pidFile) == std::string::npos) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+// A tool that ignores SIGTERM, and one that also keeps printing, is killed
+// a short grace after the limit: once the call returns the process is gone
+// and reaped, its output is read no more, and it leaves no descriptor and no
+// thread behind. The limit is the call's own, kept short here.
+TEST_F(ProxyCommandRunnerProcesses, ACommandIgnoringSigtermIsKilledAfterAShortGraceAndGoneWhenTheCallReturns) {
+  constexpr double kLimit = 2.0;  // long enough for the child to ignore SIGTERM first, on a busy machine
+  const std::string stubborn = talven::testing::builtProgram("talven-process-test-child");
+  talven::testing::startProcessLayer();
+  const int descriptorsBefore = talven::testing::openDescriptorCount();
+  const int threadsBefore = talven::testing::threadCount();
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& pidFile)> run;
+  } cases[] = {
+      {"writing command, waiting",
+       [&](const std::string& pidFile) { return runProcess(stubborn, {"stubborn", pidFile, "wait"}, kLimit); }},
+      {"reading command, printing without end",
+       [&](const std::string& pidFile) {
+         return runProcessOutput(stubborn, {"stubborn", pidFile, "print"}, kLimit).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    talven::testing::TemporaryDirectory scratch;
+    const std::string pidFile = scratch.file("pid");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.run(pidFile));
+    const double elapsed = secondsSince(start);
+    const std::string pid = talven::testing::readFile(pidFile);
+    ASSERT_FALSE(pid.empty()) << "the child had not started within the limit";
+    const bool gone = talven::testing::processIsGoneWithin(std::stoi(pid), 0);
+    EXPECT_TRUE(gone) << "still there when the call returned";
+    if (!gone) killStubbornChild(std::stoi(pid), pidFile);
+    // SIGKILL came only after the grace that SIGTERM was given.
+    EXPECT_GE(elapsed, kLimit + kProxyCommandKillGraceSeconds - 0.05);
+    EXPECT_LE(elapsed, kLimit + kProxyCommandKillGraceSeconds + 10.0);
+    EXPECT_EQ(talven::testing::openDescriptorCount(), descriptorsBefore);
+    EXPECT_EQ(talven::testing::threadCount(), threadsBefore);
   }
 }
 
