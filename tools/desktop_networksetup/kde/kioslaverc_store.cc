@@ -1,7 +1,5 @@
 #include "tools/desktop_networksetup/kde/kioslaverc_store.h"
 
-#include <algorithm>
-
 #include <KConfig>
 #include <KConfigGroup>
 #include <QStandardPaths>
@@ -14,6 +12,15 @@ namespace {
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
 KConfigGroup proxyGroup(KConfig& config) { return KConfigGroup(&config, kKdeProxySettingsGroup); }
+
+// Whether a system-wide file gives `key` exactly `value` as its default.
+bool isSystemDefault(KConfig& config, const KConfigGroup& group, const std::string& key, const std::string& value) {
+  if (!group.hasDefault(text(key))) return false;
+  config.setReadDefaults(true);
+  const bool same = group.readEntry(text(key), QString()) == text(value);
+  config.setReadDefaults(false);
+  return same;
+}
 
 }  // namespace
 
@@ -40,32 +47,17 @@ KeyValues KioslavercStore::read(const std::vector<std::string>& keys) const {
 
 void KioslavercStore::write(const KeyValues& change) {
   KConfigGroup group = proxyGroup(*config_);
-  // KConfig drops a write to an immutable entry without a word, so each one
-  // is refused here before anything of the set is written.
-  if (config_->isImmutable()) throw SettingsUnavailable(userFilePath() + " is marked immutable");
-  if (group.isImmutable()) {
-    throw SettingsUnavailable(std::string("the group \"") + kKdeProxySettingsGroup + "\" of " + userFilePath() +
-                              " is marked immutable");
-  }
+  // KConfig drops a write to an immutable entry without a word, so the set
+  // is refused here before any of it is written. An entry is immutable when
+  // it, its group or its whole file is marked so, in any of the files.
   for (const auto& [key, value] : change) {
     if (group.isEntryImmutable(text(key))) {
-      throw SettingsUnavailable("the key " + key + " of \"" + kKdeProxySettingsGroup + "\" in " + userFilePath() +
-                                " is marked immutable");
+      throw SettingsUnavailable("the key " + key + " of \"" + kKdeProxySettingsGroup + "\" in " +
+                                config_->name().toStdString() + " is marked immutable");
     }
   }
-  if (config_->accessMode() != KConfigBase::ReadWrite) throw SettingsUnavailable(userFilePath() + " cannot be written");
-
-  std::vector<std::string> defaultsPutBack;
-  config_->setReadDefaults(true);
   for (const auto& [key, value] : change) {
-    if (value && group.hasDefault(text(key)) && group.readEntry(text(key), QString()) == text(*value)) {
-      defaultsPutBack.push_back(key);
-    }
-  }
-  config_->setReadDefaults(false);
-
-  for (const auto& [key, value] : change) {
-    if (std::find(defaultsPutBack.begin(), defaultsPutBack.end(), key) != defaultsPutBack.end()) {
+    if (value && isSystemDefault(*config_, group, key, *value)) {
       group.revertToDefault(text(key));
     } else if (value) {
       group.writeEntry(text(key), text(*value));
