@@ -1,6 +1,8 @@
-// talven-networksetup-gnome against real GSettings: the keyfile backend in
-// each test's own sandbox, the installed schema, and `gsettings` to set the
-// desktop's proxy and read back what the tool wrote.
+// talven-networksetup-desktop against real GSettings: the keyfile backend in
+// each test's own sandbox, or the real dconf service on a private session
+// bus, the installed schema, `gsettings` and `dconf` to set the desktop's
+// proxy and read back what the tool wrote, and real clients (GIO's resolver,
+// libproxy's `proxy`) to show what programs of the desktop would use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/gnome_settings.h"
+#include "tools/desktop_networksetup/service_identifier.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -52,7 +55,7 @@ class GnomeNetworkSetupTest : public ::testing::Test {
   }
 
   CommandResult tool(const std::vector<std::string>& arguments, const std::string& program = builtProgram(
-                                                                     "talven-networksetup-gnome")) {
+                                                                     "talven-networksetup-desktop")) {
     std::vector<std::string> command{program};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return runCommand(command, &environment);
@@ -183,24 +186,12 @@ TEST_F(GnomeNetworkSetupTest, ListingsShowTheOneDesktopServiceUnderAStableIdenti
     return listing.at(0).at("serviceID").get<std::string>();
   };
   const std::string identifier = identifierNow();
-  EXPECT_TRUE(std::regex_match(identifier, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-      << identifier;
+  EXPECT_EQ(identifier, desktop_networksetup::storeServiceIdentifier("gnome", desktop_networksetup::effectiveUserLoginName()));
   EXPECT_EQ(identifierNow(), identifier) << "the same on every run";
-
-  // Without systemd's file, the D-Bus copy of the machine identifier serves.
-  const std::string files = environment["TALVEN_GNOME_NETWORKSETUP_MACHINE_ID_FILES"];
-  environment["TALVEN_GNOME_NETWORKSETUP_MACHINE_ID_FILES"] = root.file("no-machine-id") + ":" + files;
+  // Nothing of the machine goes into it: a store that cannot even be read
+  // still has its identifier, and a machine identifier is not looked for.
+  environment["GSETTINGS_BACKEND"] = "memory";
   EXPECT_EQ(identifierNow(), identifier);
-  writeFile(files, "fedcba9876543210fedcba9876543210\n");
-  EXPECT_NE(identifierNow(), identifier) << "another machine";
-
-  writeFile(files, "uninitialized\n");
-  const auto missing = tool({"-listnetworkserviceids"});
-  EXPECT_EQ(missing.exitStatus, 2);
-  EXPECT_EQ(missing.standardOutput, "");
-  EXPECT_NE(missing.standardError.find("no machine identifier in " + root.file("no-machine-id") + ", " + files),
-            std::string::npos)
-      << missing.standardError;
 }
 
 TEST_F(GnomeNetworkSetupTest, CommandLinesItCannotUseAreRefusedAndWriteNothing) {
@@ -284,8 +275,6 @@ TEST_F(GnomeNetworkSetupTest, SettingsItCannotTrustFailEveryVerbAndWriteNothing)
       {"mode not a string", "XDG_DATA_DIRS", root.file("mode-of-another-type"), "has no \"mode\" key"},
   };
   const std::vector<std::vector<std::string>> commands = {
-      {"-listallnetworkservices"},
-      {"-listnetworkserviceids"},
       {"-getsocksfirewallproxy", kService},
       {"-setsocksfirewallproxy", kService, "127.0.0.1", "7890"},
       {"-setwebproxystate", kService, "on"},
@@ -311,6 +300,7 @@ TEST_F(GnomeNetworkSetupTest, AWriteTheBackendCannotStoreIsAFailure) {
     const auto result = tool(command);
     EXPECT_EQ(result.exitStatus, 2) << command[0];
     EXPECT_NE(result.standardError.find("may not be stored"), std::string::npos) << result.standardError;
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << "no memory of a change never made";
   }
 }
 
@@ -319,7 +309,7 @@ TEST_F(GnomeNetworkSetupTest, AWriteTheBackendCannotStoreIsAFailure) {
 TEST_F(GnomeNetworkSetupTest, AWarningFromGioFailsTheCommandAndStopsAnyWrite) {
   environment["GSETTINGS_BACKEND"] = "no-such-backend";
   for (const auto& command : std::vector<std::vector<std::string>>{
-           {"-getwebproxy", kService}, {"-listallnetworkservices"}, {"-listnetworkserviceids"}}) {
+           {"-getwebproxy", kService}, {"-getsocksfirewallproxy", kService}}) {
     const auto result = tool(command);
     EXPECT_EQ(result.exitStatus, 2) << command[0];
     EXPECT_EQ(result.standardOutput, "") << command[0];
@@ -343,8 +333,8 @@ TEST_F(GnomeNetworkSetupTest, ALockedSettingIsRefusedBeforeAnythingIsWritten) {
   pointAt("socks", "127.0.0.1", 7890);
   const std::string before = readFile(keyfile());
 
-  const std::string program = root.file("talven-networksetup-gnome");
-  std::filesystem::copy_file(builtProgram("talven-networksetup-gnome"), program);
+  const std::string program = root.file("talven-networksetup-desktop");
+  std::filesystem::copy_file(builtProgram("talven-networksetup-desktop"), program);
   ::chmod(program.c_str(), 0755);
   std::vector<std::string> prefix;
   if (::geteuid() == 0) {
@@ -366,6 +356,7 @@ TEST_F(GnomeNetworkSetupTest, ALockedSettingIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(result.exitStatus, 2) << command[0] << ": " << result.standardError;
     EXPECT_NE(result.standardError.find("is not writable"), std::string::npos) << result.standardError;
     EXPECT_EQ(readFile(keyfile()), before) << command[0];
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << command[0];
   }
 }
 

@@ -82,9 +82,11 @@ KeyValues withChange(KeyValues current, const KeyValues& change) {
 
 bool kindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current, ProxyKind kind) {
   if (!memory.kindsTurnedOn.contains(kind) || !model.kindInUse(current, kind)) return false;
+  const std::string shown = shownAddress(model.queryText(current, kind));
+  // The user has pointed it elsewhere since: theirs now.
+  if (shown != shownAddress(model.queryText(withChange(current, memory.written), kind))) return false;
   const KeyValues before = withChange(current, memory.originals);
-  const bool usersOwn = model.kindInUse(before, kind) &&
-                        shownAddress(model.queryText(before, kind)) == shownAddress(model.queryText(current, kind));
+  const bool usersOwn = model.kindInUse(before, kind) && shownAddress(model.queryText(before, kind)) == shown;
   return !usersOwn;
 }
 

@@ -37,8 +37,9 @@ void noteState(RestoreMemory& memory, ProxyKind kind, bool on);
 KeyValues withChange(KeyValues current, const KeyValues& change);
 
 // A kind is the tool's while it turned the kind on, the desktop's programs
-// use it, and it is not the proxy the user had there before (a restore that
-// writes the user's own address back and turns it on gives it back).
+// use it at the address the tool wrote last (not one the user has set since),
+// and that is not the proxy the user had there before (a restore that writes
+// the user's own address back and turns it on gives it back).
 bool kindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current, ProxyKind kind);
 bool anyKindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current);
 
