@@ -23,8 +23,9 @@ TEST(ServiceIdentifierTest, IdentifierDependsOnTheStoreAndTheUserOnly) {
   EXPECT_EQ(identifier, storeServiceIdentifier("gnome", "alice"));
   EXPECT_NE(identifier, storeServiceIdentifier("gnome", "bob"));
   EXPECT_NE(identifier, storeServiceIdentifier("kde", "alice"));
-  // Fixed for ever: a snapshot saved by any earlier run names it.
-  EXPECT_EQ(identifier, "6C9D4B0C-0000-5000-8000-000000000000");
+  // Fixed for ever, since a snapshot saved by any earlier run names it; the
+  // value is Python's uuid.uuid5 of the tool's name space and "gnome/alice".
+  EXPECT_EQ(identifier, "BADC2AE1-4D96-5218-8566-47B8F4E8D4AF");
 }
 
 }  // namespace
