@@ -15,14 +15,14 @@ tool="$prefix/libexec/talven/talven-networksetup"
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_INSTALL_PREFIX=$prefix" "-DTALVEN_NETWORKSETUP=$tool" -DTALVEN_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" -j 8 --target talven-host talvenctl talven-networksetup talven-networksetup-gnome >"$work/build.log" 2>&1 ||
+cmake --build "$work/build" -j 8 --target talven-host talvenctl talven-networksetup talven-networksetup-desktop >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log"; exit 1; }
 cmake --install "$work/build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 # Nothing of the build is left to fall back on.
 rm -rf "$work/build"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup libexec/talven/talven-networksetup-gnome; do
+for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup libexec/talven/talven-networksetup-desktop; do
   [ -x "$prefix/$program" ] || fail "$program is not installed"
 done
 entry="$prefix/share/applications/org.talven.desktop.desktop"

@@ -14,6 +14,8 @@ namespace talven::desktop_networksetup {
 inline constexpr char kKdeProxySettingsFile[] = "kioslaverc";
 inline constexpr char kKdeProxySettingsGroup[] = "Proxy Settings";
 inline constexpr char kKdeProxyServiceName[] = "KDE System Proxy";
+// The store's name for its restore memory and its service identifier.
+inline constexpr char kKdeStoreName[] = "kde";
 
 inline constexpr char kKdeProxyTypeKey[] = "ProxyType";
 inline constexpr char kKdeHttpProxyKey[] = "httpProxy";
