@@ -19,7 +19,11 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 void addKdeSettingsEnvironment(std::map<std::string, std::string>& environment, const std::string& root) {
   std::filesystem::create_directories(root + "/config");
   std::filesystem::create_directories(root + "/system");
+  for (const char* name : {"GSETTINGS_BACKEND", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
+    environment.erase(name);
+  }
   environment["XDG_CONFIG_HOME"] = root + "/config";
+  environment["XDG_STATE_HOME"] = root + "/state";
   environment["XDG_CONFIG_DIRS"] = root + "/system";
   environment["XDG_CURRENT_DESKTOP"] = "KDE";
   // libproxy 0.4 takes the KDE settings only in a session that says it is
@@ -30,6 +34,7 @@ void addKdeSettingsEnvironment(std::map<std::string, std::string>& environment, 
 
 std::string userKioslaverc(const std::string& root) { return root + "/config/kioslaverc"; }
 std::string systemKioslaverc(const std::string& root) { return root + "/system/kioslaverc"; }
+std::string kdeRestoreMemory(const std::string& root) { return root + "/state/talven/desktop-proxy/kde.json"; }
 
 std::string kreadconfig(const std::map<std::string, std::string>& environment, const std::string& key) {
   const auto result = runCommand(

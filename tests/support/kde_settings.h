@@ -14,13 +14,16 @@ inline constexpr const char kKdeDesktopProxyService[] = "KDE System Proxy";
 // What kreadconfig5 prints for a key that no file sets.
 inline constexpr const char kKdeAbsentEntry[] = "(absent)";
 
-// XDG_CONFIG_HOME and XDG_CONFIG_DIRS inside `root`, and a KDE Plasma 5
-// session as libproxy's KDE module recognises one; added to `environment`.
+// XDG_CONFIG_HOME, XDG_CONFIG_DIRS and the desktop tool's XDG_STATE_HOME
+// inside `root`, and a KDE Plasma 5 session as libproxy's KDE module
+// recognises one, without another desktop's variables; added to `environment`.
 void addKdeSettingsEnvironment(std::map<std::string, std::string>& environment, const std::string& root);
 
 // The user's file, and the system-wide one an administrator would keep.
 std::string userKioslaverc(const std::string& root);
 std::string systemKioslaverc(const std::string& root);
+// Where the desktop tool keeps its memory of the KDE store under `root`.
+std::string kdeRestoreMemory(const std::string& root);
 
 // `kreadconfig5` of a key of "Proxy Settings": its value without the line
 // feed, or kKdeAbsentEntry. Fails the test when kreadconfig5 does.
