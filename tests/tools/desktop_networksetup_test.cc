@@ -471,7 +471,7 @@ TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
               std::string("An asterisk (*) denotes that a network service is disabled.\n") + kService + "\n")
         << desktop;
   }
-  for (const std::optional<std::string> desktop : {std::optional<std::string>("XFCE"), std::optional<std::string>("LXQt"),
+  for (const std::optional<std::string>& desktop : {std::optional<std::string>("XFCE"), std::optional<std::string>("LXQt"),
                                                   std::optional<std::string>(""), std::optional<std::string>()}) {
     const std::string what = desktop ? *desktop : "(unset)";
     if (desktop) {
