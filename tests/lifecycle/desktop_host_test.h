@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <ostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,6 +26,19 @@ using nlohmann::json;
 
 inline constexpr char kOwnedHost[] = "127.0.0.1";
 inline constexpr int kOwnedPort = 7890;
+
+// What the desktop's programs would use for web and secure web traffic:
+// GIO's resolver, and libproxy's `proxy` command (which reads GNOME's
+// settings only in a GNOME or MATE session, and KDE's only in a full KDE one;
+// on KDE, GIO asks libproxy).
+struct ClientAnswers {
+  std::string gio;
+  std::string libproxy;
+  bool operator==(const ClientAnswers&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& stream, const ClientAnswers& answers) {
+  return stream << "GIO: " << answers.gio << "libproxy: " << answers.libproxy;
+}
 
 inline json proxy(bool enabled, const std::string& server, int port) {
   return {{"enabled", enabled}, {"server", server}, {"port", port}};

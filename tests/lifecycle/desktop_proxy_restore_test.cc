@@ -193,18 +193,6 @@ mode='auto'
 
 void PrintTo(const StartState& state, std::ostream* stream) { *stream << state.name; }
 
-// What the desktop's programs would use for web and secure web traffic:
-// GIO's resolver, and libproxy's `proxy` command (which reads GNOME's
-// settings only in a GNOME or MATE session).
-struct ClientAnswers {
-  std::string gio;
-  std::string libproxy;
-  bool operator==(const ClientAnswers&) const = default;
-};
-std::ostream& operator<<(std::ostream& stream, const ClientAnswers& answers) {
-  return stream << "GIO: " << answers.gio << "libproxy: " << answers.libproxy;
-}
-
 class GnomeDconfRestoreTest : public DesktopHostTest<::testing::TestWithParam<StartState>> {
  protected:
   void SetUp() override {

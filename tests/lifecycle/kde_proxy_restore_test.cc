@@ -62,17 +62,6 @@ const StartState kStartStates[] = {
 
 void PrintTo(const StartState& state, std::ostream* stream) { *stream << state.name; }
 
-// What the desktop's programs would use for web and secure web traffic:
-// GIO's resolver (through libproxy on KDE) and libproxy's `proxy` command.
-struct ClientAnswers {
-  std::string gio;
-  std::string libproxy;
-  bool operator==(const ClientAnswers&) const = default;
-};
-std::ostream& operator<<(std::ostream& stream, const ClientAnswers& answers) {
-  return stream << "GIO: " << answers.gio << "libproxy: " << answers.libproxy;
-}
-
 class KdeHostTest : public DesktopHostTest<::testing::TestWithParam<StartState>> {
  protected:
   void SetUp() override {
