@@ -12,6 +12,7 @@
 #include "tests/support/kde_settings.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/test_support.h"
+#include "tools/desktop_networksetup/service_identifier.h"
 
 namespace talven::testing {
 namespace {
@@ -80,6 +81,11 @@ TEST_F(KdeNetworkSetupTest, EveryKindPointedAtUsIsWhatKdesReadersAndGioUse) {
   kwriteconfig(environment, "ftpProxy", "http://ftp.example 2121");
   EXPECT_EQ(succeeds({"-listallnetworkservices"}),
             "An asterisk (*) denotes that a network service is disabled.\nKDE System Proxy\n");
+  const std::string identifier = desktop_networksetup::currentUserStoreServiceIdentifier("kde");
+  EXPECT_EQ(succeeds({"-listnetworkserviceids"}),
+            "[{\"name\":\"KDE System Proxy\",\"serviceID\":\"" + identifier + "\"}]\n");
+  EXPECT_NE(identifier, desktop_networksetup::currentUserStoreServiceIdentifier("gnome"))
+      << "the store's own identifier, not GNOME's";
   EXPECT_EQ(succeeds({"-getsecurewebproxy", kService}),
             "Enabled: No\nServer: kept.example\nPort: 3128\nAuthenticated Proxy Enabled: 0\n")
       << "a proxy the user switched off but kept";
