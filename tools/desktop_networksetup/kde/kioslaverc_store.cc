@@ -24,8 +24,8 @@ bool isSystemDefault(KConfig& config, const KConfigGroup& group, const std::stri
 
 }  // namespace
 
-KioslavercStore::KioslavercStore(const std::string& name)
-    : config_(std::make_unique<KConfig>(text(name), KConfig::NoGlobals)) {}
+KioslavercStore::KioslavercStore()
+    : config_(std::make_unique<KConfig>(QString::fromLatin1(kKdeProxySettingsFile), KConfig::NoGlobals)) {}
 
 KioslavercStore::~KioslavercStore() = default;
 

@@ -16,9 +16,9 @@ namespace talven::desktop_networksetup {
 
 class KioslavercStore : public ProxyStore {
  public:
-  // Opens `name` in the user's configuration directory, cascading to the
-  // system-wide ones; a file that does not exist reads as empty.
-  explicit KioslavercStore(const std::string& name = "kioslaverc");
+  // Opens kioslaverc in the user's configuration directory, cascading to
+  // the system-wide ones; a file that does not exist reads as empty.
+  KioslavercStore();
   ~KioslavercStore() override;
   KioslavercStore(const KioslavercStore&) = delete;
   KioslavercStore& operator=(const KioslavercStore&) = delete;
