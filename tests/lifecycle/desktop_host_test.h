@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/proxy_command_runner.h"
 #include "tests/support/gnome_settings.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
@@ -61,6 +62,13 @@ class DesktopHostTest : public Base {
       ::waitpid(core, nullptr, 0);
     }
   }
+  // The tool as the interface runs it, in the host's environment.
+  testing::CommandResult tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{testing::builtProgram("talven-networksetup-desktop")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto environment = sandbox.environment();
+    return testing::runCommand(command, &environment);
+  }
   void setEnvironment(const std::map<std::string, std::string>& environment) {
     for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
   }
@@ -103,18 +111,9 @@ inline json pointEveryKindThroughTheTool(
     const std::function<testing::CommandResult(const std::vector<std::string>&)>& tool,
     const std::string& service = testing::kDesktopProxyService) {
   json saved = json::object();
-  const struct {
-    const char* key;
-    const char* get;
-    const char* set;
-    const char* state;
-  } kinds[] = {
-      {"web", "-getwebproxy", "-setwebproxy", "-setwebproxystate"},
-      {"secureWeb", "-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
-      {"socks", "-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
-  };
+  const auto& kinds = ::talven::proxy::kProxyKinds;
   for (const auto& kind : kinds) {
-    const auto query = tool({kind.get, service});
+    const auto query = tool({kind.getCommand, service});
     EXPECT_EQ(query.exitStatus, 0) << query.standardError;
     std::map<std::string, std::string> lines;
     std::istringstream text(query.standardOutput);
@@ -125,8 +124,8 @@ inline json pointEveryKindThroughTheTool(
     saved[kind.key] = proxy(lines["Enabled"] == "Yes", lines["Server"], std::stoi(lines["Port"]));
   }
   for (const auto& kind : kinds) {
-    EXPECT_EQ(tool({kind.set, service, kOwnedHost, std::to_string(kOwnedPort)}).exitStatus, 0);
-    EXPECT_EQ(tool({kind.state, service, "on"}).exitStatus, 0);
+    EXPECT_EQ(tool({kind.setCommand, service, kOwnedHost, std::to_string(kOwnedPort)}).exitStatus, 0);
+    EXPECT_EQ(tool({kind.stateCommand, service, "on"}).exitStatus, 0);
   }
   return saved;
 }

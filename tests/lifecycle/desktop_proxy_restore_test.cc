@@ -203,13 +203,6 @@ class GnomeDconfRestoreTest : public DesktopHostTest<::testing::TestWithParam<St
     setEnvironment(environment);
   }
 
-  // The tool as the interface runs it, in the host's environment.
-  testing::CommandResult tool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{testing::builtProgram("talven-networksetup-desktop")};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    const auto environment = sandbox.environment();
-    return testing::runCommand(command, &environment);
-  }
   ClientAnswers clients() {
     auto environment = sandbox.environment();
     environment["DESKTOP_SESSION"] = "gnome";

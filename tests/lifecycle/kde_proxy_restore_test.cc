@@ -83,12 +83,6 @@ class KdeHostTest : public DesktopHostTest<::testing::TestWithParam<StartState>>
     return std::filesystem::exists(file) ? testing::readFile(file) : "";
   }
   std::string seen() const { return testing::kdeProxySettingsSeen(sandbox.environment()); }
-  testing::CommandResult tool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{testing::builtProgram("talven-networksetup-desktop")};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    const auto environment = sandbox.environment();
-    return testing::runCommand(command, &environment);
-  }
   ClientAnswers clients() {
     const auto environment = sandbox.environment();
     const auto gio = testing::runCommand(

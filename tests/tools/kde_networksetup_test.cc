@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "proxy/proxy_command_runner.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/kde_settings.h"
 #include "tests/support/session_bus.h"
@@ -22,17 +23,8 @@ constexpr char kOurs[] = "http://127.0.0.1 7890";
 constexpr char kReparse[] =
     "path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration\n   string \"\"\n";
 
-struct KindVerbs {
-  const char* key;
-  const char* get;
-  const char* set;
-  const char* state;
-};
-constexpr KindVerbs kKinds[] = {
-    {"httpProxy", "-getwebproxy", "-setwebproxy", "-setwebproxystate"},
-    {"httpsProxy", "-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
-    {"socksProxy", "-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
-};
+// The host's own verbs, kind by kind.
+constexpr const auto& kKinds = proxy::kProxyKinds;
 
 class KdeNetworkSetupTest : public ::testing::Test {
  protected:
@@ -57,8 +49,8 @@ class KdeNetworkSetupTest : public ::testing::Test {
   }
   void pointEveryKindAtUs() {
     for (const auto& kind : kKinds) {
-      succeeds({kind.set, kService, "127.0.0.1", "7890"});
-      succeeds({kind.state, kService, "on"});
+      succeeds({kind.setCommand, kService, "127.0.0.1", "7890"});
+      succeeds({kind.stateCommand, kService, "on"});
     }
   }
   std::string gio(const std::string& url) {
@@ -99,7 +91,7 @@ TEST_F(KdeNetworkSetupTest, EveryKindPointedAtUsIsWhatKdesReadersAndGioUse) {
   EXPECT_EQ(kreadconfig(environment, "ftpProxy"), kKdeAbsentEntry)
       << "the user's unused FTP proxy does not come into use with manual";
   for (const auto& kind : kKinds) {
-    EXPECT_EQ(succeeds({kind.get, kService}), "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+    EXPECT_EQ(succeeds({kind.getCommand, kService}), "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
   }
   EXPECT_EQ(libproxyAnswer(environment, "http://example.com/"), "http://127.0.0.1:7890");
   EXPECT_EQ(libproxyAnswer(environment, "https://example.com/"), "http://127.0.0.1:7890");
