@@ -43,13 +43,15 @@ std::string firstLineFrom(int descriptor) {
 
 }  // namespace
 
-PrivateSessionBus::PrivateSessionBus() {
+PrivateSessionBus::PrivateSessionBus(const std::string& socketPath) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   const platform::UniqueFd reading(report[0]);
   {
     const platform::UniqueFd writing(report[1]);
-    ChildOptions options = endingWithUs({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
+    std::vector<std::string> command{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"};
+    if (!socketPath.empty()) command.push_back("--address=unix:path=" + socketPath);
+    ChildOptions options = endingWithUs(command);
     options.inheritedDescriptors = {{writing.get(), 3}};
     daemon_.emplace(options);
   }

@@ -14,7 +14,9 @@ namespace talven::testing {
 // the test program however that ends.
 class PrivateSessionBus {
  public:
-  PrivateSessionBus();  // throws when the daemon does not start
+  // Listening on a socket of the daemon's choice, or at `socketPath` (the
+  // user bus's place, "$XDG_RUNTIME_DIR/bus"); throws when it does not start.
+  explicit PrivateSessionBus(const std::string& socketPath = "");
   // The value for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
 

@@ -123,6 +123,17 @@ TEST_F(KdeNetworkSetupTest, EveryChangeTellsRunningKdeProgramsToRereadTheirSetti
   EXPECT_EQ(monitor.occurrences(kReparse), 3u) << monitor.output();
 }
 
+TEST_F(KdeNetworkSetupTest, TheUserBusInTheRuntimeDirectoryServesWhenNoAddressIsSet) {
+  const std::string runtime = root.path() + "/runtime";
+  std::filesystem::create_directories(runtime);
+  const PrivateSessionBus bus(runtime + "/bus");
+  const BusMonitor monitor(bus.address(), "type='signal'");
+  environment.erase("DBUS_SESSION_BUS_ADDRESS");
+  environment["XDG_RUNTIME_DIR"] = runtime;
+  succeeds({"-setwebproxy", kService, "127.0.0.1", "7890"});
+  EXPECT_TRUE(waitUntil([&] { return monitor.occurrences(kReparse) == 1; })) << monitor.output();
+}
+
 TEST_F(KdeNetworkSetupTest, WithoutASessionBusAChangeIsStoredAndNothingComplains) {
   const struct {
     const char* name;
