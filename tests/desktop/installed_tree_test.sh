@@ -15,16 +15,21 @@ tool="$prefix/libexec/talven/talven-networksetup"
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_INSTALL_PREFIX=$prefix" "-DTALVEN_NETWORKSETUP=$tool" -DTALVEN_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" -j 8 --target talven-host talvenctl talven-networksetup talven-networksetup-gnome >"$work/build.log" 2>&1 ||
+cmake --build "$work/build" -j 8 --target talven-host talvenctl talven-networksetup talven-networksetup-desktop >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log"; exit 1; }
 cmake --install "$work/build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 # Nothing of the build is left to fall back on.
 rm -rf "$work/build"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup libexec/talven/talven-networksetup-gnome; do
+for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup libexec/talven/talven-networksetup-desktop \
+  libexec/talven/talven-networksetup-kde; do
   [ -x "$prefix/$program" ] || fail "$program is not installed"
 done
+# On KDE the installed desktop tool hands over to the KDE backend beside it.
+kde_services="$(XDG_CURRENT_DESKTOP=KDE XDG_CONFIG_HOME="$work/config" "$prefix/libexec/talven/talven-networksetup-desktop" \
+  -listallnetworkservices)" || fail "the installed desktop tool did not list KDE's service"
+grep -qx 'KDE System Proxy' <<<"$kde_services" || fail "the installed desktop tool did not run the KDE backend: $kde_services"
 entry="$prefix/share/applications/org.talven.desktop.desktop"
 [ -f "$entry" ] || fail "no desktop entry at $entry"
 grep -qx "Exec=$prefix/bin/talven-host" "$entry" || fail "the entry does not start the installed host"
