@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/application.h"
+#include "platform/build_settings.h"
 #include "platform/linux/gtk_desktop.h"
 
 namespace talven::platform {
@@ -109,9 +110,10 @@ gboolean GtkWindowSurface::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 void GtkWindowSurface::setTitle(const std::string& title, bool titleVisible) {
-  // The X window keeps its name for task switchers; only the title bar
-  // hides it.
-  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  // The X window keeps its name for task bars and window switchers; only
+  // the title bar hides it. A window without a title goes by the
+  // application's name there, never by a blank entry.
+  gtk_window_set_title(GTK_WINDOW(window_), title.empty() ? kApplicationName : title.c_str());
   gtk_label_set_text(GTK_LABEL(titleLabel_), title.c_str());
   gtk_widget_set_visible(titleLabel_, titleVisible);
   desktop_.wakeToolkit();

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/build_settings.h"
+#include "platform/network_setup_tool.h"
 #include "tests/proxy/proxy_test_support.h"
 
 namespace talven::proxy {
@@ -13,7 +13,7 @@ namespace {
 using talven::testing::LogCapture;
 using talven::testing::StandInNetworkSetup;
 
-const std::string kNetworkSetup = platform::kNetworkSetupPath;
+const std::string kNetworkSetup = platform::networkSetupToolPath();
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
