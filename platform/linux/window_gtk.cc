@@ -85,6 +85,7 @@ void GtkWindowSurface::abandon() {
 gboolean GtkWindowSurface::showAfterLoading(gpointer self) {
   auto* surface = static_cast<GtkWindowSurface*>(self);
   surface->showSource_ = 0;
+  surface->takePendingStartupToken();
   gtk_widget_show(surface->window_);
   return G_SOURCE_REMOVE;
 }
@@ -151,8 +152,18 @@ void GtkWindowSurface::orderOut() {
 
 void GtkWindowSurface::makeKeyAndOrderFront() {
   cancelShowAfterLoading();
+  takePendingStartupToken();
   gtk_window_present(GTK_WINDOW(window_));
   desktop_.wakeToolkit();
+}
+
+// The toolkit presents the window as that startup's, with the launch's time
+// as the user's last interaction, and tells the launcher the startup is
+// complete once the window is on screen.
+void GtkWindowSurface::takePendingStartupToken() {
+  if (const auto token = Application::shared().takePendingStartupToken()) {
+    gtk_window_set_startup_id(GTK_WINDOW(window_), token->c_str());
+  }
 }
 
 void GtkWindowSurface::miniaturize() {

@@ -202,9 +202,10 @@ TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
     // it would have started and finished.
     ASSERT_TRUE(waitUntil([&] { return answersCalls(); }, 60));
     const std::string log = sandbox.hostLog();
-    // One alert: each of its texts verbatim on standard error, and in the log.
-    EXPECT_EQ(occurrences(log, refusal), 2u) << log;
-    EXPECT_EQ(occurrences(log, lifecycle::kTerminationFailureTitle), 2u) << log;
+    // One alert: each of its texts once on standard error, where the log
+    // writes it.
+    EXPECT_EQ(occurrences(log, refusal), 1u) << log;
+    EXPECT_EQ(occurrences(log, lifecycle::kTerminationFailureTitle), 1u) << log;
     EXPECT_EQ(journalRuns("-setsecurewebproxy"), runsOfOneCheck);
     EXPECT_TRUE(sandbox.hostIsRunning());
     ::kill(sandbox.hostPid(), SIGKILL);
