@@ -98,6 +98,10 @@ SystemResult flushDescriptor(int descriptor);  // fsync
 // system that refuses the flag fails with EINVAL.
 SystemResult renameExclusivelyAt(int fromDirectory, const std::string& fromName, int toDirectory,
                         const std::string& toName);
+// renameat: replaces the destination in one step, so a reader finds the old
+// file or the new one and never neither.
+SystemResult renameReplacingAt(int fromDirectory, const std::string& fromName, int toDirectory,
+                               const std::string& toName);
 // 0, or -1 with errno set.
 int renameExclusively(const std::string& fromPath, const std::string& toPath);
 bool unlinkAt(int directoryDescriptor, const std::string& name);

@@ -163,6 +163,15 @@ SystemResult renameExclusivelyAt(int fromDirectory, const std::string& fromName,
   return SystemResult::success();
 }
 
+SystemResult renameReplacingAt(int fromDirectory, const std::string& fromName, int toDirectory,
+                               const std::string& toName) {
+  if (hasEmbeddedNul(fromName) || hasEmbeddedNul(toName)) return SystemResult::failure(EINVAL);
+  if (::renameat(fromDirectory, fromName.c_str(), toDirectory, toName.c_str()) != 0) {
+    return SystemResult::failure(errno);
+  }
+  return SystemResult::success();
+}
+
 int renameExclusively(const std::string& fromPath, const std::string& toPath) {
   const SystemResult renamed = renameExclusivelyAt(AT_FDCWD, fromPath, AT_FDCWD, toPath);
   if (renamed) return 0;

@@ -39,6 +39,10 @@ class ProxyModel {
   // remembered before the first change and put back afterwards.
   virtual std::vector<std::string> managedKeys() const = 0;
 
+  // Every key the other functions read: the managed keys, and any the
+  // mapping only looks at (GNOME's FTP proxy keeps manual mode).
+  virtual std::vector<std::string> observedKeys() const { return managedKeys(); }
+
   // Whether the desktop's programs use the kind's proxy.
   virtual bool kindInUse(const KeyValues& current, ProxyKind kind) const = 0;
 

@@ -1,16 +1,22 @@
-// talven-networksetup-gnome against real GSettings: the keyfile backend in
-// each test's own sandbox, the installed schema, and `gsettings` to set the
-// desktop's proxy and read back what the tool wrote.
+// talven-networksetup-desktop against real GSettings: the keyfile backend in
+// each test's own sandbox, or the real dconf service on a private session
+// bus, the installed schema, `gsettings` and `dconf` to set the desktop's
+// proxy and read back what the tool wrote, and real clients (GIO's resolver,
+// libproxy's `proxy`) to show what programs of the desktop would use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/gnome_settings.h"
+#include "tools/desktop_networksetup/desktop_choice.h"
+#include "tools/desktop_networksetup/service_identifier.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -52,7 +58,7 @@ class GnomeNetworkSetupTest : public ::testing::Test {
   }
 
   CommandResult tool(const std::vector<std::string>& arguments, const std::string& program = builtProgram(
-                                                                     "talven-networksetup-gnome")) {
+                                                                     "talven-networksetup-desktop")) {
     std::vector<std::string> command{program};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return runCommand(command, &environment);
@@ -183,24 +189,12 @@ TEST_F(GnomeNetworkSetupTest, ListingsShowTheOneDesktopServiceUnderAStableIdenti
     return listing.at(0).at("serviceID").get<std::string>();
   };
   const std::string identifier = identifierNow();
-  EXPECT_TRUE(std::regex_match(identifier, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-      << identifier;
+  EXPECT_EQ(identifier, desktop_networksetup::storeServiceIdentifier("gnome", desktop_networksetup::effectiveUserLoginName()));
   EXPECT_EQ(identifierNow(), identifier) << "the same on every run";
-
-  // Without systemd's file, the D-Bus copy of the machine identifier serves.
-  const std::string files = environment["TALVEN_GNOME_NETWORKSETUP_MACHINE_ID_FILES"];
-  environment["TALVEN_GNOME_NETWORKSETUP_MACHINE_ID_FILES"] = root.file("no-machine-id") + ":" + files;
+  // Nothing of the machine goes into it: a store that cannot even be read
+  // still has its identifier, and a machine identifier is not looked for.
+  environment["GSETTINGS_BACKEND"] = "memory";
   EXPECT_EQ(identifierNow(), identifier);
-  writeFile(files, "fedcba9876543210fedcba9876543210\n");
-  EXPECT_NE(identifierNow(), identifier) << "another machine";
-
-  writeFile(files, "uninitialized\n");
-  const auto missing = tool({"-listnetworkserviceids"});
-  EXPECT_EQ(missing.exitStatus, 2);
-  EXPECT_EQ(missing.standardOutput, "");
-  EXPECT_NE(missing.standardError.find("no machine identifier in " + root.file("no-machine-id") + ", " + files),
-            std::string::npos)
-      << missing.standardError;
 }
 
 TEST_F(GnomeNetworkSetupTest, CommandLinesItCannotUseAreRefusedAndWriteNothing) {
@@ -284,8 +278,6 @@ TEST_F(GnomeNetworkSetupTest, SettingsItCannotTrustFailEveryVerbAndWriteNothing)
       {"mode not a string", "XDG_DATA_DIRS", root.file("mode-of-another-type"), "has no \"mode\" key"},
   };
   const std::vector<std::vector<std::string>> commands = {
-      {"-listallnetworkservices"},
-      {"-listnetworkserviceids"},
       {"-getsocksfirewallproxy", kService},
       {"-setsocksfirewallproxy", kService, "127.0.0.1", "7890"},
       {"-setwebproxystate", kService, "on"},
@@ -311,6 +303,7 @@ TEST_F(GnomeNetworkSetupTest, AWriteTheBackendCannotStoreIsAFailure) {
     const auto result = tool(command);
     EXPECT_EQ(result.exitStatus, 2) << command[0];
     EXPECT_NE(result.standardError.find("may not be stored"), std::string::npos) << result.standardError;
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << "no memory of a change never made";
   }
 }
 
@@ -319,19 +312,21 @@ TEST_F(GnomeNetworkSetupTest, AWriteTheBackendCannotStoreIsAFailure) {
 TEST_F(GnomeNetworkSetupTest, AWarningFromGioFailsTheCommandAndStopsAnyWrite) {
   environment["GSETTINGS_BACKEND"] = "no-such-backend";
   for (const auto& command : std::vector<std::vector<std::string>>{
-           {"-getwebproxy", kService}, {"-listallnetworkservices"}, {"-listnetworkserviceids"}}) {
+           {"-getwebproxy", kService}, {"-getsocksfirewallproxy", kService}}) {
     const auto result = tool(command);
     EXPECT_EQ(result.exitStatus, 2) << command[0];
     EXPECT_EQ(result.standardOutput, "") << command[0];
     EXPECT_NE(result.standardError.find("GSettings reported a problem"), std::string::npos) << result.standardError;
   }
   // The environment reaches no session bus, so a write that went ahead could
-  // not land anywhere either; the message tells that none was tried.
+  // not land anywhere either: the change stops at the read before it, and
+  // leaves no memory of a change it never made.
   for (const auto& command : std::vector<std::vector<std::string>>{
            {"-setwebproxy", kService, "127.0.0.1", "7890"}, {"-setwebproxystate", kService, "on"}}) {
     const auto result = tool(command);
     EXPECT_EQ(result.exitStatus, 2) << command[0];
-    EXPECT_NE(result.standardError.find("nothing was written"), std::string::npos) << result.standardError;
+    EXPECT_NE(result.standardError.find("GSettings reported a problem"), std::string::npos) << result.standardError;
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << command[0];
   }
 }
 
@@ -343,8 +338,8 @@ TEST_F(GnomeNetworkSetupTest, ALockedSettingIsRefusedBeforeAnythingIsWritten) {
   pointAt("socks", "127.0.0.1", 7890);
   const std::string before = readFile(keyfile());
 
-  const std::string program = root.file("talven-networksetup-gnome");
-  std::filesystem::copy_file(builtProgram("talven-networksetup-gnome"), program);
+  const std::string program = root.file("talven-networksetup-desktop");
+  std::filesystem::copy_file(builtProgram("talven-networksetup-desktop"), program);
   ::chmod(program.c_str(), 0755);
   std::vector<std::string> prefix;
   if (::geteuid() == 0) {
@@ -366,7 +361,162 @@ TEST_F(GnomeNetworkSetupTest, ALockedSettingIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(result.exitStatus, 2) << command[0] << ": " << result.standardError;
     EXPECT_NE(result.standardError.find("is not writable"), std::string::npos) << result.standardError;
     EXPECT_EQ(readFile(keyfile()), before) << command[0];
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << command[0];
   }
+}
+
+// The memory is the user's alone: one another user could have written
+// proves nothing of what the user had, and no change goes ahead over it.
+TEST_F(GnomeNetworkSetupTest, AMemoryThatIsNotTheUsersOwnRefusesEveryChange) {
+  EXPECT_EQ(succeeds({"-setwebproxy", kService, "127.0.0.1", "7890"}), "");
+  const std::string memory = gnomeRestoreMemory(root.path());
+  ASSERT_TRUE(std::filesystem::exists(memory));
+  struct stat status {};
+  ASSERT_EQ(::stat(memory.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const std::string keyfileBefore = readFile(keyfile());
+
+  ::chmod(memory.c_str(), 0622);
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"-setwebproxystate", kService, "on"}, {"-setwebproxystate", kService, "off"},
+           {"-setsecurewebproxy", kService, "127.0.0.1", "7890"}}) {
+    const auto result = tool(command);
+    EXPECT_EQ(result.exitStatus, 2) << command[0];
+    EXPECT_NE(result.standardError.find("not a file of the user's own"), std::string::npos) << result.standardError;
+    EXPECT_EQ(readFile(keyfile()), keyfileBefore) << command[0];
+  }
+  ::chmod(memory.c_str(), 0600);
+  writeFile(memory, "{\"store\":\"kde\"}\n");
+  const auto foreign = tool({"-setwebproxystate", kService, "on"});
+  EXPECT_EQ(foreign.exitStatus, 2);
+  EXPECT_NE(foreign.standardError.find("holds no memory of the gnome store"), std::string::npos) << foreign.standardError;
+  EXPECT_EQ(readFile(keyfile()), keyfileBefore);
+}
+
+// The last kind of ours going off puts back every key the tool changed,
+// resetting those the user never set, and retires the memory; a kind going
+// off while no memory exists changes only what the mapping says.
+TEST_F(GnomeNetworkSetupTest, TheLastKindOfOursGoingOffPutsTheKeyfileBack) {
+  set("", "mode", "'none'");
+  pointAt("http", "old.example", 3128);
+  set("http", "use-authentication", "true");
+  const std::string before = readFile(keyfile());
+  for (const auto& kind : kKinds) {
+    EXPECT_EQ(succeeds({kind.set, kService, "127.0.0.1", "7890"}), "");
+    EXPECT_EQ(succeeds({kind.state, kService, "on"}), "");
+  }
+  EXPECT_EQ(get("http", "use-authentication"), "false") << "no password for our listener";
+  EXPECT_EQ(succeeds({"-setwebproxystate", kService, "off"}), "");
+  EXPECT_EQ(succeeds({"-setsecurewebproxystate", kService, "off"}), "");
+  EXPECT_TRUE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << "SOCKS is still ours";
+  EXPECT_EQ(get("http", "use-authentication"), "false");
+  EXPECT_EQ(succeeds({"-setsocksfirewallproxystate", kService, "off"}), "");
+  // The keyfile backend keeps a group whose last key was reset; its keys are
+  // what counts.
+  const auto keysOf = [](const std::string& text) {
+    std::vector<std::string> keys;
+    std::string group;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("[")) {
+        group = line;
+      } else if (!line.empty()) {
+        keys.push_back(group + line);
+      }
+    }
+    return keys;
+  };
+  EXPECT_EQ(keysOf(readFile(keyfile())), keysOf(before));
+  EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+}
+
+TEST(DesktopChoiceTest, TheFirstKnownDesktopOfTheListChoosesTheStore) {
+  using desktop_networksetup::chooseDesktopStore;
+  using desktop_networksetup::DesktopStore;
+  const struct {
+    const char* value;
+    DesktopStore store;
+    const char* desktop;
+  } cases[] = {
+      {"GNOME", DesktopStore::gsettings, "GNOME"},
+      {"ubuntu:GNOME", DesktopStore::gsettings, "GNOME"},
+      {"gnome", DesktopStore::gsettings, "gnome"},
+      {"MATE", DesktopStore::gsettings, "MATE"},
+      {"X-Cinnamon", DesktopStore::gsettings, "X-Cinnamon"},
+      {"Pantheon", DesktopStore::gsettings, "Pantheon"},
+      {"Unity:Unity7:ubuntu", DesktopStore::gsettings, "Unity"},
+      {"KDE", DesktopStore::kde, "KDE"},
+      {"kde:GNOME", DesktopStore::kde, "kde"},
+      {"XFCE", DesktopStore::none, "XFCE"},
+      {"LXQt", DesktopStore::none, "LXQt"},
+      {"Cinnamon", DesktopStore::none, "Cinnamon"},
+      {"GNOME-Flashback-ish", DesktopStore::none, "GNOME-Flashback-ish"},
+      {"", DesktopStore::none, ""},
+      {":", DesktopStore::none, ":"},
+  };
+  for (const auto& entry : cases) {
+    const auto choice = chooseDesktopStore(entry.value);
+    EXPECT_EQ(choice.store, entry.store) << entry.value;
+    EXPECT_EQ(choice.desktop, entry.desktop) << entry.value;
+  }
+}
+
+// Each run reads the desktop anew: a desktop whose programs read GNOME's
+// settings gets the GSettings store, any other lists no service and refuses
+// everything else by name, and KDE goes to the KDE backend beside the tool.
+TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
+  for (const char* desktop : {"GNOME", "ubuntu:GNOME", "MATE", "X-Cinnamon", "Pantheon", "Unity"}) {
+    environment["XDG_CURRENT_DESKTOP"] = desktop;
+    EXPECT_EQ(succeeds({"-listallnetworkservices"}),
+              std::string("An asterisk (*) denotes that a network service is disabled.\n") + kService + "\n")
+        << desktop;
+  }
+  for (const std::optional<std::string> desktop : {std::optional<std::string>("XFCE"), std::optional<std::string>("LXQt"),
+                                                  std::optional<std::string>(""), std::optional<std::string>()}) {
+    const std::string what = desktop ? *desktop : "(unset)";
+    if (desktop) {
+      environment["XDG_CURRENT_DESKTOP"] = *desktop;
+    } else {
+      environment.erase("XDG_CURRENT_DESKTOP");
+    }
+    EXPECT_EQ(succeeds({"-listallnetworkservices"}), "An asterisk (*) denotes that a network service is disabled.\n")
+        << what;
+    EXPECT_EQ(succeeds({"-listnetworkserviceids"}), "[]\n") << what;
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"-getwebproxy", kService}, {"-setwebproxystate", kService, "on"},
+             {"-setsocksfirewallproxy", kService, "127.0.0.1", "7890"}}) {
+      const auto result = tool(command);
+      EXPECT_EQ(result.exitStatus, 2) << what << " " << command[0];
+      EXPECT_EQ(result.standardOutput, "") << what;
+      const std::string named = desktop && !desktop->empty() ? "the desktop " + *desktop : "no desktop is set";
+      EXPECT_NE(result.standardError.find(named), std::string::npos) << result.standardError;
+    }
+    EXPECT_FALSE(std::filesystem::exists(keyfile())) << what;
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << what;
+  }
+
+  // The KDE backend is the program beside the tool's own executable, run
+  // with the same arguments and environment.
+  const std::string directory = root.file("libexec");
+  std::filesystem::create_directories(directory);
+  const std::string program = directory + "/talven-networksetup-desktop";
+  std::filesystem::copy_file(builtProgram("talven-networksetup-desktop"), program);
+  ::chmod(program.c_str(), 0755);
+  environment["XDG_CURRENT_DESKTOP"] = "KDE";
+  const auto missing = runCommand({program, "-listallnetworkservices"}, &environment);
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.standardOutput, "");
+  EXPECT_NE(missing.standardError.find("KDE"), std::string::npos) << missing.standardError;
+  EXPECT_NE(missing.standardError.find("not installed"), std::string::npos) << missing.standardError;
+
+  writeFile(directory + "/talven-networksetup-kde",
+            "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\"; printf '%s\\n' \"$TALVEN_TEST_MARK\"\n", 0755);
+  environment["TALVEN_TEST_MARK"] = "environment kept";
+  const auto handedOver = runCommand({program, "-setwebproxy", kService, "a host", "80"}, &environment);
+  EXPECT_EQ(handedOver.exitStatus, 0) << handedOver.standardError;
+  EXPECT_EQ(handedOver.standardOutput,
+            directory + "/talven-networksetup-kde|-setwebproxy|" + kService + "|a host|80|environment kept\n");
+  EXPECT_FALSE(std::filesystem::exists(keyfile()));
 }
 
 }  // namespace

@@ -1,0 +1,435 @@
+// Quitting a host built with the desktop network settings tool: GNOME's
+// system proxy in GSettings (the keyfile backend, or the real dconf service
+// on a private session bus) is put back as the snapshot says where it still
+// points at our listener, and exactly as the user had it once the last kind
+// goes off; the core is stopped after it; a tool that cannot read the
+// settings refuses the quit, and a desktop without a store never does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "lifecycle/termination_sequence.h"
+#include "platform/file_system.h"
+#include "tests/support/gnome_settings.h"
+#include "tests/support/host_sandbox.h"
+#include "tests/support/test_support.h"
+
+namespace talven::lifecycle {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kSchema[] = "org.gnome.system.proxy";
+constexpr char kOwnedHost[] = "127.0.0.1";
+constexpr int kOwnedPort = 7890;
+
+json proxy(bool enabled, const std::string& server, int port) {
+  return {{"enabled", enabled}, {"server", server}, {"port", port}};
+}
+
+class GnomeProxyRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Cores that outlive their host become our children, so we can reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sandbox.setHostProgram("talven-host-desktop");
+    auto environment = sandbox.environment();
+    testing::addGnomeSettingsEnvironment(environment, sandbox.root());
+    for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
+    talven = sandbox.dataHome() + "/TALVEN";
+  }
+  void TearDown() override {
+    for (const pid_t core : cores) {
+      ::kill(core, SIGKILL);
+      ::waitpid(core, nullptr, 0);
+    }
+  }
+
+  std::string get(const std::string& child, const std::string& key) {
+    return testing::gsettingsGet(sandbox.environment(), child.empty() ? kSchema : kSchema + ("." + child), key);
+  }
+  void set(const std::string& child, const std::string& key, const std::string& value) {
+    testing::gsettingsSet(sandbox.environment(), child.empty() ? kSchema : kSchema + ("." + child), key, value);
+  }
+  void pointAt(const std::string& child, const std::string& host, int port) {
+    set(child, "host", "'" + host + "'");
+    set(child, "port", std::to_string(port));
+  }
+  // What the interface does while it runs: every kind at our listener.
+  void pointEveryKindAtOurListener() {
+    set("", "mode", "'manual'");
+    for (const char* child : {"http", "https", "socks"}) pointAt(child, kOwnedHost, kOwnedPort);
+  }
+
+  pid_t launchCore() {
+    sandbox.makeRuntimeDirectory("TALVEN", "");
+    const auto launched = sandbox.talvenctl({"launch", talven});
+    EXPECT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
+    const pid_t pid = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+    cores.push_back(pid);
+    return pid;
+  }
+  // The snapshot the interface saved for the desktop's service, under the
+  // identifier the host lists for it.
+  void writeSnapshot(const json& savedKinds) {
+    const auto services = sandbox.talvenctl({"services"});
+    ASSERT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
+    const json identities = json::parse(services.standardOutput);
+    ASSERT_EQ(identities.size(), 1u) << identities;
+    const json snapshot = {
+        {"_ownedProxyHost", kOwnedHost},
+        {"_ownedProxyPort", kOwnedPort},
+        {"_networkServiceIDs", {{testing::kDesktopProxyService, identities.at(testing::kDesktopProxyService)}}},
+        {testing::kDesktopProxyService, savedKinds},
+    };
+    testing::writeFile(snapshotPath(), snapshot.dump(), 0600);
+  }
+  std::string snapshotPath() const { return talven + "/system_proxy.json"; }
+
+  testing::HostSandbox sandbox;
+  std::string talven;
+  std::vector<pid_t> cores;
+};
+
+TEST_F(GnomeProxyRestoreTest, QuitPutsTheDesktopProxyBackThenStopsTheCore) {
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  pointEveryKindAtOurListener();
+  writeSnapshot({{"web", proxy(false, "", 0)},
+                 {"secureWeb", proxy(true, "proxy.example", 8080)},
+                 {"socks", proxy(false, "", 0)}});
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(get("", "mode"), "'manual'");
+  EXPECT_EQ(get("http", "host"), "''");
+  EXPECT_EQ(get("https", "host"), "'proxy.example'");
+  EXPECT_EQ(get("https", "port"), "8080");
+  EXPECT_EQ(get("socks", "host"), "''");
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+}
+
+TEST_F(GnomeProxyRestoreTest, QuitTurnsTheProxyOffWhenNothingWasSaved) {
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  pointEveryKindAtOurListener();
+  writeSnapshot({{"web", proxy(false, "", 0)}, {"secureWeb", proxy(false, "", 0)}, {"socks", proxy(false, "", 0)}});
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(get("", "mode"), "'none'");
+  for (const char* child : {"http", "https", "socks"}) EXPECT_EQ(get(child, "host"), "''") << child;
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+}
+
+TEST_F(GnomeProxyRestoreTest, SettingsTheUserChangedAwayFromOurListenerAreNotTouched) {
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  pointEveryKindAtOurListener();
+  writeSnapshot({{"web", proxy(true, "saved.example", 3128)},
+                 {"secureWeb", proxy(true, "saved.example", 3129)},
+                 {"socks", proxy(false, "", 0)}});
+  pointAt("https", "10.0.0.9", 3128);   // the user's own proxy now
+  pointAt("http", kOwnedHost, 7891);    // our host, another port: not ours
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(get("https", "host"), "'10.0.0.9'");
+  EXPECT_EQ(get("https", "port"), "3128");
+  EXPECT_EQ(get("http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("http", "port"), "7891");
+  EXPECT_EQ(get("socks", "host"), "''") << "still ours, so put back";
+  EXPECT_EQ(get("", "mode"), "'manual'");
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+}
+
+TEST_F(GnomeProxyRestoreTest, AutomaticConfigurationTheUserChoseIsLeftAlone) {
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  pointEveryKindAtOurListener();
+  writeSnapshot({{"web", proxy(false, "", 0)}, {"secureWeb", proxy(false, "", 0)}, {"socks", proxy(false, "", 0)}});
+  set("", "mode", "'auto'");
+  set("", "autoconfig-url", "'http://wpad.example/proxy.pac'");
+  const std::string before = testing::readFile(testing::gnomeSettingsKeyfile(sandbox.root()));
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(testing::readFile(testing::gnomeSettingsKeyfile(sandbox.root())), before) << "nothing written";
+  EXPECT_EQ(get("", "mode"), "'auto'");
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+}
+
+// GSettings that keep nothing: the tool fails its queries rather than report
+// defaults, so the host keeps the snapshot and the core and refuses the quit.
+TEST_F(GnomeProxyRestoreTest, SettingsTheToolCannotTrustRefuseTheQuit) {
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  pointEveryKindAtOurListener();
+  writeSnapshot({{"web", proxy(false, "", 0)}, {"secureWeb", proxy(false, "", 0)}, {"socks", proxy(false, "", 0)}});
+  const std::string before = testing::readFile(testing::gnomeSettingsKeyfile(sandbox.root()));
+  ::kill(sandbox.hostPid(), SIGKILL);
+  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  sandbox.setEnvironment("GSETTINGS_BACKEND", "memory");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+
+  // The service is still listed (the store's name and identifier need no
+  // settings), so it is its query that fails and keeps the snapshot.
+  EXPECT_TRUE(sandbox.quitIsRefusedWith(SIGTERM, kProxyRestoreFailureMessage)) << sandbox.hostLog();
+  EXPECT_TRUE(testing::processIsAlive(core));
+  EXPECT_TRUE(platform::pathEntryExists(snapshotPath()));
+  EXPECT_EQ(testing::readFile(testing::gnomeSettingsKeyfile(sandbox.root())), before);
+}
+
+// The start states GNOME Settings leaves, as `dconf dump /system/proxy/`
+// shows them, that a quit must give back byte for byte.
+struct StartState {
+  const char* name;
+  const char* keys;  // dconf's dump format, loaded before the host starts
+};
+constexpr StartState kStartStates[] = {
+    {"Defaults", ""},
+    {"NoneWithRememberedHosts", R"([/]
+mode='none'
+
+[ftp]
+host='ftp.example'
+port=2121
+
+[http]
+host='old.example'
+port=3128
+
+[https]
+host='old-secure.example'
+port=3129
+)"},
+    {"ManualWithAuthentication", R"([/]
+ignore-hosts=['localhost', '10.0.0.0/8']
+mode='manual'
+use-same-proxy=false
+
+[http]
+authentication-password='secret'
+authentication-user='alice'
+host='proxy.example'
+port=8080
+use-authentication=true
+
+[https]
+host='secure.example'
+port=8443
+)"},
+    {"AutomaticConfiguration", R"([/]
+autoconfig-url='http://127.0.0.1:9/proxy.pac'
+mode='auto'
+)"},
+};
+
+void PrintTo(const StartState& state, std::ostream* stream) { *stream << state.name; }
+
+// What the desktop's programs would use for web and secure web traffic:
+// GIO's resolver, and libproxy's `proxy` command (which reads GNOME's
+// settings only in a GNOME or MATE session).
+struct ClientAnswers {
+  std::string gio;
+  std::string libproxy;
+  bool operator==(const ClientAnswers&) const = default;
+};
+std::ostream& operator<<(std::ostream& stream, const ClientAnswers& answers) {
+  return stream << "GIO: " << answers.gio << "libproxy: " << answers.libproxy;
+}
+
+class GnomeDconfRestoreTest : public ::testing::TestWithParam<StartState> {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sandbox.setHostProgram("talven-host-desktop");
+    dconf = std::make_unique<testing::DconfSession>(sandbox.root(), sandbox.runtimeDirectory());
+    auto environment = sandbox.environment();
+    dconf->addEnvironment(environment);
+    for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
+    talven = sandbox.dataHome() + "/TALVEN";
+  }
+  void TearDown() override {
+    for (const pid_t core : cores) {
+      ::kill(core, SIGKILL);
+      ::waitpid(core, nullptr, 0);
+    }
+  }
+
+  // The tool as the interface runs it, in the host's environment.
+  testing::CommandResult tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{testing::builtProgram("talven-networksetup-desktop")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto environment = sandbox.environment();
+    return testing::runCommand(command, &environment);
+  }
+  ClientAnswers clients() {
+    auto environment = sandbox.environment();
+    environment["DESKTOP_SESSION"] = "gnome";
+    const auto gio = testing::runCommand(
+        {testing::builtProgram("gio-proxy-probe"), "http://example.com/", "https://example.com/"}, &environment);
+    EXPECT_EQ(gio.exitStatus, 0) << gio.standardError;
+    const auto libproxy = testing::runCommand({"/usr/bin/proxy", "http://example.com/"}, &environment);
+    EXPECT_EQ(libproxy.exitStatus, 0) << libproxy.standardError;
+    return {gio.standardOutput, libproxy.standardOutput};
+  }
+
+  pid_t launchCore() {
+    sandbox.makeRuntimeDirectory("TALVEN", "");
+    const auto launched = sandbox.talvenctl({"launch", talven});
+    EXPECT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
+    const pid_t pid = json::parse(launched.standardOutput).at("pid").get<pid_t>();
+    cores.push_back(pid);
+    return pid;
+  }
+
+  testing::HostSandbox sandbox;
+  std::unique_ptr<testing::DconfSession> dconf;
+  std::string talven;
+  std::vector<pid_t> cores;
+};
+
+// What the interface does: reads each kind as the snapshot will keep it,
+// then points it at our listener and turns it on, through the same tool.
+json pointEveryKindThroughTheTool(const std::function<testing::CommandResult(const std::vector<std::string>&)>& tool) {
+  json saved = json::object();
+  const struct {
+    const char* key;
+    const char* get;
+    const char* set;
+    const char* state;
+  } kinds[] = {
+      {"web", "-getwebproxy", "-setwebproxy", "-setwebproxystate"},
+      {"secureWeb", "-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
+      {"socks", "-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
+  };
+  for (const auto& kind : kinds) {
+    const auto query = tool({kind.get, testing::kDesktopProxyService});
+    EXPECT_EQ(query.exitStatus, 0) << query.standardError;
+    std::map<std::string, std::string> lines;
+    std::istringstream text(query.standardOutput);
+    for (std::string line; std::getline(text, line);) {
+      const auto colon = line.find(": ");
+      if (colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    saved[kind.key] = proxy(lines["Enabled"] == "Yes", lines["Server"], std::stoi(lines["Port"]));
+  }
+  for (const auto& kind : kinds) {
+    EXPECT_EQ(tool({kind.set, testing::kDesktopProxyService, kOwnedHost, std::to_string(kOwnedPort)}).exitStatus, 0);
+    EXPECT_EQ(tool({kind.state, testing::kDesktopProxyService, "on"}).exitStatus, 0);
+  }
+  return saved;
+}
+
+TEST_P(GnomeDconfRestoreTest, QuitGivesTheStoreBackExactlyAndNoClientSeesTheUsersPasswordMeanwhile) {
+  dconf->load(GetParam().keys);
+  const std::string before = dconf->dump();
+  const ClientAnswers clientsBefore = clients();
+
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
+
+  const ClientAnswers during = clients();
+  EXPECT_EQ(during.gio, "http://127.0.0.1:7890\nhttp://127.0.0.1:7890\n") << "every GIO program goes through us";
+  EXPECT_EQ(during.libproxy, "http://127.0.0.1:7890 socks://127.0.0.1:7890\n")
+      << "and so does every libproxy one, without credentials";
+  EXPECT_TRUE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
+
+  const auto services = sandbox.talvenctl({"services"});
+  ASSERT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
+  const json identities = json::parse(services.standardOutput);
+  testing::writeFile(talven + "/system_proxy.json",
+                     json{{"_ownedProxyHost", kOwnedHost},
+                          {"_ownedProxyPort", kOwnedPort},
+                          {"_networkServiceIDs", identities},
+                          {testing::kDesktopProxyService, saved}}
+                         .dump(),
+                     0600);
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(dconf->dump(), before);
+  EXPECT_EQ(clients(), clientsBefore);
+  EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root()))) << "the memory is retired";
+  EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json"));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(StartStates, GnomeDconfRestoreTest, ::testing::ValuesIn(kStartStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A key the user changes while TALVEN runs is the user's from then on; the
+// rest comes back as it was.
+using GnomeDconfUserChangeTest = GnomeDconfRestoreTest;
+TEST_F(GnomeDconfUserChangeTest, AKeyTheUserChangedKeepsTheUsersValue) {
+  const StartState& manual = kStartStates[2];
+  dconf->load(manual.keys);
+  std::string expected = dconf->dump();
+
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  launchCore();
+  const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
+  const auto environment = sandbox.environment();
+  testing::gsettingsSet(environment, std::string(kSchema) + ".https", "host", "'user.example'");
+  const auto services = sandbox.talvenctl({"services"});
+  ASSERT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
+  testing::writeFile(talven + "/system_proxy.json",
+                     json{{"_ownedProxyHost", kOwnedHost},
+                          {"_ownedProxyPort", kOwnedPort},
+                          {"_networkServiceIDs", json::parse(services.standardOutput)},
+                          {testing::kDesktopProxyService, saved}}
+                         .dump(),
+                     0600);
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  // The port was still the one the tool wrote, so it is put back.
+  const std::string original = "host='secure.example'";
+  ASSERT_NE(expected.find(original), std::string::npos) << expected;
+  expected.replace(expected.find(original), original.size(), "host='user.example'");
+  EXPECT_EQ(dconf->dump(), expected) << "the user's host stays; every other key is as it was";
+  EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
+}
+
+// Where the desktop's programs read no system proxy store, the tool lists
+// no service: a snapshot saved elsewhere (stable or legacy) finds nothing of
+// ours to put back, and the quit goes on.
+TEST(UnsupportedDesktopRestoreTest, AQuitIsNeverRefusedForADesktopWithoutAStore) {
+  for (const bool stable : {true, false}) {
+    SCOPED_TRACE(stable ? "stable snapshot" : "legacy snapshot");
+    testing::HostSandbox sandbox;
+    sandbox.setHostProgram("talven-host-desktop");
+    auto environment = sandbox.environment();
+    testing::addGnomeSettingsEnvironment(environment, sandbox.root());
+    environment["XDG_CURRENT_DESKTOP"] = "XFCE";
+    for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
+    const std::string talven = sandbox.dataHome() + "/TALVEN";
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+
+    const auto services = sandbox.talvenctl({"services"});
+    ASSERT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
+    EXPECT_EQ(json::parse(services.standardOutput), json::object()) << "no service to list";
+    json snapshot = {{"_ownedProxyHost", kOwnedHost},
+                     {"_ownedProxyPort", kOwnedPort},
+                     {testing::kDesktopProxyService,
+                      {{"web", proxy(false, "", 0)}, {"secureWeb", proxy(false, "", 0)}, {"socks", proxy(false, "", 0)}}}};
+    if (stable) snapshot["_networkServiceIDs"] = {{testing::kDesktopProxyService, "3C4C7B59-1D2A-5E6F-8A9B-0C1D2E3F4A5B"}};
+    sandbox.makeRuntimeDirectory("TALVEN", "");
+    testing::writeFile(talven + "/system_proxy.json", snapshot.dump(), 0600);
+
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json")) << "retired, nothing to put back";
+    EXPECT_FALSE(platform::pathEntryExists(testing::gnomeSettingsKeyfile(sandbox.root()))) << "nothing written";
+  }
+}
+
+}  // namespace
+}  // namespace talven::lifecycle

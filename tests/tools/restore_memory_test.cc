@@ -1,0 +1,183 @@
+// The restore memory: which kinds are still the tool's, what putting the
+// store back writes key by key, and the careful steps that publish, replace
+// and retire its file.
+#include "tools/desktop_networksetup/restore_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+#include "tools/desktop_networksetup/gnome_proxy_model.h"
+#include "tools/desktop_networksetup/restore_memory_file.h"
+
+namespace talven::desktop_networksetup {
+namespace {
+
+const GnomeProxyModel kModel;
+
+KeyValues manualAt(const std::string& host, int port) {
+  return {{"mode", "'manual'"}, {"http/host", gvariantStringText(host)}, {"http/port", gvariantIntegerText(port)}};
+}
+
+TEST(RestoreMemoryTest, PuttingBackRestoresOnlyKeysStillHoldingWhatTheToolWrote) {
+  RestoreMemory memory;
+  memory.originals = {{"mode", "'auto'"}, {"http/host", std::nullopt}, {"http/port", std::nullopt},
+                      {"http/use-authentication", "true"}, {"https/host", "'user.example'"}};
+  memory.written = {{"mode", "'none'"}, {"http/host", "''"}, {"http/port", "7890"},
+                    {"http/use-authentication", "false"}, {"https/host", "'127.0.0.1'"}};
+  const KeyValues current = {{"mode", "'none'"}, {"http/host", "''"}, {"http/port", "8080"},
+                             {"http/use-authentication", "false"}, {"https/host", "'127.0.0.1'"},
+                             {"autoconfig-url", "'http://wpad/'"}};
+  const KeyValues expected = {{"mode", "'auto'"},                    // still ours: the original
+                              {"http/host", std::nullopt},           // the user never set it: reset
+                              {"http/use-authentication", "true"},   // back on
+                              {"https/host", "'user.example'"}};
+  // http/port: the user's 8080 since; autoconfig-url: never written.
+  EXPECT_EQ(restoringChange(memory, current), expected);
+}
+
+TEST(RestoreMemoryTest, AKindIsOursOnlyWhileTurnedOnInUseAtTheToolsAddressAndNotTheUsersOwn) {
+  RestoreMemory memory = memoryBeforeFirstChange(kModel, manualAt("proxy.example", 8080));
+  noteWrite(memory, {{"http/host", "'127.0.0.1'"}, {"http/port", "7890"}});
+  const KeyValues ours = manualAt("127.0.0.1", 7890);
+  EXPECT_FALSE(kindIsOurs(kModel, memory, ours, ProxyKind::web)) << "never turned on";
+  noteState(memory, ProxyKind::web, true);
+  EXPECT_TRUE(kindIsOurs(kModel, memory, ours, ProxyKind::web));
+  EXPECT_TRUE(anyKindIsOurs(kModel, memory, ours));
+  EXPECT_FALSE(kindIsOurs(kModel, memory, ours, ProxyKind::socks));
+
+  KeyValues off = ours;
+  off["mode"] = "'none'";
+  EXPECT_FALSE(kindIsOurs(kModel, memory, off, ProxyKind::web)) << "not in use";
+  EXPECT_FALSE(kindIsOurs(kModel, memory, manualAt("10.0.0.9", 7890), ProxyKind::web)) << "the user's address since";
+
+  // The restore wrote the user's own proxy back and turned it on.
+  noteWrite(memory, {{"http/host", "'proxy.example'"}, {"http/port", "8080"}});
+  EXPECT_FALSE(kindIsOurs(kModel, memory, manualAt("proxy.example", 8080), ProxyKind::web));
+  noteState(memory, ProxyKind::web, false);
+  EXPECT_TRUE(memory.kindsTurnedOn.empty());
+}
+
+TEST(RestoreMemoryTest, TheTextComesBackAsItWasAndOnlyForItsOwnStore) {
+  RestoreMemory memory = memoryBeforeFirstChange(kModel, manualAt("proxy.example", 8080));
+  noteWrite(memory, {{"http/host", "'127.0.0.1'"}, {"socks/host", std::nullopt}});
+  noteState(memory, ProxyKind::secureWeb, true);
+  const std::string text = restoreMemoryText(memory, "gnome");
+  EXPECT_EQ(parseRestoreMemory(text, "gnome"), memory);
+  EXPECT_EQ(parseRestoreMemory(text, "kde"), std::nullopt);
+  for (const char* broken : {"", "{}", "[]", "{\"store\":\"gnome\"}",
+                             R"({"store":"gnome","originals":{"mode":1},"written":{},"kindsTurnedOn":[]})",
+                             R"({"store":"gnome","originals":{},"written":{},"kindsTurnedOn":["ftp"]})",
+                             R"({"store":"gnome","originals":{},"written":{},"kindsTurnedOn":[],"more":1})"}) {
+    EXPECT_EQ(parseRestoreMemory(broken, "gnome"), std::nullopt) << broken;
+  }
+}
+
+TEST(RestoreMemoryFileTest, ItLivesInTheUsersStateDirectory) {
+  {
+    const testing::EnvironmentScope scope({{"XDG_STATE_HOME", "/state/of/user"}, {"HOME", "/home/user"}});
+    EXPECT_EQ(restoreMemoryPath("gnome"), "/state/of/user/talven/desktop-proxy/gnome.json");
+  }
+  {
+    const testing::EnvironmentScope scope({{"XDG_STATE_HOME", "relative"}, {"HOME", "/home/user"}});
+    EXPECT_EQ(restoreMemoryPath("kde"), "/home/user/.local/state/talven/desktop-proxy/kde.json");
+  }
+  const testing::EnvironmentScope scope({{"XDG_STATE_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_THROW(restoreMemoryPath("gnome"), SettingsUnavailable);
+}
+
+class RestoreMemoryFileSteps : public ::testing::Test {
+ protected:
+  std::string path() const { return directory.path() + "/state/talven/desktop-proxy/gnome.json"; }
+  std::string text() const { return testing::readFile(path()); }
+  RestoreMemory memoryWithMode(const std::string& mode) const {
+    RestoreMemory memory;
+    memory.originals["mode"] = mode;
+    return memory;
+  }
+  testing::TemporaryDirectory directory;
+};
+
+TEST_F(RestoreMemoryFileSteps, PublishReplaceAndRetireLeaveOneWholeFileOrNone) {
+  RestoreMemoryFile file(path(), "gnome");
+  EXPECT_EQ(file.load(), std::nullopt) << "no directory yet";
+  file.publishFirst(memoryWithMode("'auto'"));
+  struct stat status {};
+  ASSERT_EQ(::stat(path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(path()).parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  RestoreMemoryFile again(path(), "gnome");
+  EXPECT_EQ(again.load(), memoryWithMode("'auto'"));
+  again.replace(memoryWithMode("'none'"));
+  EXPECT_EQ(RestoreMemoryFile(path(), "gnome").load(), memoryWithMode("'none'"));
+  again.retire();
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path()).parent_path()),
+                          std::filesystem::directory_iterator()),
+            0)
+      << "no temporary left behind";
+}
+
+// Two runs that both found no memory: the second must not replace the
+// first's originals with values the first run wrote.
+TEST_F(RestoreMemoryFileSteps, TheFirstMemoryNeverReplacesOneThatAppearedMeanwhile) {
+  RestoreMemoryFile first(path(), "gnome");
+  first.publishFirst(memoryWithMode("'auto'"));
+  const std::string published = text();
+  RestoreMemoryFile second(path(), "gnome");
+  EXPECT_THROW(second.publishFirst(memoryWithMode("'manual'")), SettingsUnavailable);
+  EXPECT_EQ(text(), published);
+}
+
+TEST_F(RestoreMemoryFileSteps, OnlyTheFileThisRunReadIsReplacedOrRetired) {
+  RestoreMemoryFile file(path(), "gnome");
+  file.publishFirst(memoryWithMode("'auto'"));
+  RestoreMemoryFile reader(path(), "gnome");
+  ASSERT_TRUE(reader.load());
+  // Another memory takes the name after this run read it.
+  RestoreMemoryFile other(path(), "gnome");
+  ASSERT_TRUE(other.load());
+  other.replace(memoryWithMode("'none'"));
+  const std::string others = text();
+  EXPECT_THROW(reader.replace(memoryWithMode("'manual'")), SettingsUnavailable);
+  EXPECT_EQ(text(), others);
+  EXPECT_THROW(reader.retire(), SettingsUnavailable);
+  EXPECT_EQ(text(), others) << "put back, not removed";
+}
+
+TEST_F(RestoreMemoryFileSteps, AMemoryOthersCouldHaveWrittenIsNotRead) {
+  RestoreMemoryFile(path(), "gnome").publishFirst(memoryWithMode("'auto'"));
+  ::chmod(path().c_str(), 0620);
+  EXPECT_THROW(RestoreMemoryFile(path(), "gnome").load(), SettingsUnavailable);
+  ::chmod(path().c_str(), 0600);
+  ::chmod(std::filesystem::path(path()).parent_path().c_str(), 0777);
+  EXPECT_THROW(RestoreMemoryFile(path(), "gnome").load(), SettingsUnavailable) << "nor one in a shared directory";
+  ::chmod(std::filesystem::path(path()).parent_path().c_str(), 0700);
+
+  const std::string linked = path() + ".elsewhere";
+  std::filesystem::rename(path(), linked);
+  std::filesystem::create_symlink(linked, path());
+  EXPECT_THROW(RestoreMemoryFile(path(), "gnome").load(), SettingsUnavailable) << "nor one through a link";
+}
+
+// A memory that does not reach the disk whole never takes the name.
+TEST_F(RestoreMemoryFileSteps, ANewMemoryTakesTheNameOnlyOnceItIsComplete) {
+  RestoreMemoryFile file(path(), "gnome", {.beforePublishing = [&] {
+                           EXPECT_FALSE(std::filesystem::exists(path()));
+                           throw SettingsUnavailable("stopped before publishing");
+                         }});
+  EXPECT_THROW(file.publishFirst(memoryWithMode("'auto'")), SettingsUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path()).parent_path()),
+                          std::filesystem::directory_iterator()),
+            0)
+      << "the temporary is removed";
+}
+
+}  // namespace
+}  // namespace talven::desktop_networksetup
