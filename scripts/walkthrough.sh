@@ -1,33 +1,46 @@
 #!/usr/bin/env bash
 # The walkthrough itself:
-#   scripts/walkthrough.sh BIN_DIR [--gnome]
-# BIN_DIR holds talven-host and talvenctl. The stand-in core (VeyraCore) and
-# the stand-in network settings tool (talven-networksetup) are taken from the
-# directory named by TALVEN_WALKTHROUGH_TOOLS (default: BIN_DIR). With --gnome
-# the system proxy is GNOME's, in GSettings' keyfile backend inside the
-# sandbox, and the host is talven-host-gnome (built over the GNOME tool) from
-# that directory. Any step that does not give what it should ends the
-# walkthrough with an error.
+#   scripts/walkthrough.sh BIN_DIR [--desktop | --installed]
+# BIN_DIR holds talven-host and talvenctl. The stand-in core (VeyraCore), the
+# stand-in network settings tool (talven-networksetup) and the host built
+# over the desktop tool (talven-host-desktop) are taken from the directory
+# named by TALVEN_WALKTHROUGH_TOOLS (default: BIN_DIR).
+#   (no option)  the system proxy is the stand-in tool's, and BIN_DIR's host
+#                was built to run that tool (a test build names it).
+#   --desktop    the system proxy is the desktop's: GNOME's, in GSettings'
+#                keyfile backend inside the sandbox; the host is
+#                talven-host-desktop, built over the desktop tool.
+#   --installed  the same desktop, and the host is BIN_DIR's talven-host of
+#                an installed tree, which runs the tool it finds from its own
+#                executable (../libexec/talven/talven-networksetup-desktop).
+# (--gnome is the old name of --desktop.) Any step that does not give what it
+# should ends the walkthrough with an error.
 set -euo pipefail
 
-usage() { echo "usage: $0 BIN_DIR [--gnome]" >&2; exit 2; }
+usage() { echo "usage: $0 BIN_DIR [--desktop | --installed]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 bin="$(cd "$1" && pwd)"
 shift
-gnome=no
+desktop=no
+installed=no
 for option in "$@"; do
   case "$option" in
-    --gnome) gnome=yes ;;
+    --desktop | --gnome) desktop=yes ;;
+    --installed) desktop=yes; installed=yes ;;
     *) usage ;;
   esac
 done
 tools="$(cd "${TALVEN_WALKTHROUGH_TOOLS:-$bin}" && pwd)"
 host_program="$bin/talven-host"
-[ "$gnome" = yes ] && host_program="$tools/talven-host-gnome"
+[ "$desktop" = yes ] && [ "$installed" = no ] && host_program="$tools/talven-host-desktop"
 for program in "$host_program" "$bin/talvenctl" "$tools/VeyraCore"; do
   [ -x "$program" ] || { echo "walkthrough: $program is missing" >&2; exit 1; }
 done
-if [ "$gnome" = yes ]; then
+if [ "$installed" = yes ]; then
+  installed_tool="$(dirname "$bin")/libexec/talven/talven-networksetup-desktop"
+  [ -x "$installed_tool" ] || { echo "walkthrough: the installed tree has no $installed_tool" >&2; exit 1; }
+fi
+if [ "$desktop" = yes ]; then
   command -v gsettings >/dev/null || { echo "walkthrough: gsettings is missing (scripts/install-deps)" >&2; exit 1; }
 else
   [ -x "$tools/talven-networksetup" ] || { echo "walkthrough: $tools/talven-networksetup is missing" >&2; exit 1; }
@@ -61,14 +74,9 @@ export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_RUNTIME_DIR="$sand
 export TMPDIR="$sandbox/tmp" TALVEN_NETWORKSETUP_STATE="$sandbox/networksetup.json"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$TMPDIR"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-if [ "$gnome" = yes ]; then
-  export GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME="$sandbox/config"
-  # A container may have no machine identifier; the service identifier needs one.
-  if ! grep -qsxE '[0-9a-f]{32}' /etc/machine-id /var/lib/dbus/machine-id; then
-    echo "0123456789abcdef0123456789abcdef" >"$sandbox/machine-id"
-    export TALVEN_GNOME_NETWORKSETUP_MACHINE_ID_FILES="$sandbox/machine-id"
-    echo "(no machine identifier on this machine: the walkthrough uses a made-up one)"
-  fi
+if [ "$desktop" = yes ]; then
+  export GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME="$sandbox/config" XDG_STATE_HOME="$sandbox/state"
+  export XDG_CURRENT_DESKTOP=GNOME
 fi
 
 step=0
@@ -94,7 +102,7 @@ is_running() { if kill -0 "$1" 2>/dev/null && ! grep -qs '^[0-9]* (.*) Z' "/proc
 
 # The system proxy, as the tool in use shows it, and how the interface points
 # it at our listener.
-if [ "$gnome" = yes ]; then
+if [ "$desktop" = yes ]; then
   service="GNOME System Proxy"
   proxy_of() { gsettings get "org.gnome.system.proxy.$1" "$2"; }
   show_proxies() {
