@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lifecycle/termination_sequence.h"
 #include "platform/file_system.h"
@@ -148,6 +149,44 @@ TEST_F(HostProcessTest, WithoutAPrivateRuntimeDirectoryTheLockAndSocketLiveInTmp
   EXPECT_EQ(directory.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::is_empty(sandbox.runtimeDirectory())) << "neither lock nor socket there";
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0);
+}
+
+// Asking the programs for their version or usage starts nothing: no lease,
+// no socket, no display, no hand-over to a running host. A display that
+// cannot be opened would be tried (and complain) by a host that started.
+TEST_F(HostProcessTest, VersionAndHelpPrintAndStartNothing) {
+  sandbox.setEnvironment("DISPLAY", ":64999");
+  const auto runtimeEntries = [&] {
+    std::vector<std::string> names;
+    for (const auto& directory : {sandbox.runtimeDirectory(), sandbox.root() + "/tmp"}) {
+      if (!std::filesystem::exists(directory)) continue;
+      for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().string());
+    }
+    return names;
+  };
+  struct Case {
+    const char* program;
+    const char* option;
+    const char* printed;
+  };
+  for (const bool primaryRunning : {false, true}) {
+    if (primaryRunning) ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    const auto before = runtimeEntries();
+    for (const Case& row : {Case{"talven-host", "--version", "talven-host " TALVEN_TEST_VERSION "\n"},
+                            Case{"talven-host", "--help", "Usage: talven-host"}, Case{"talven-host", "-h", "Usage: talven-host"},
+                            Case{"talvenctl", "--version", "talvenctl " TALVEN_TEST_VERSION "\n"},
+                            Case{"talvenctl", "--help", "Sends one call"}}) {
+      SCOPED_TRACE(std::string(row.program) + " " + row.option + (primaryRunning ? " beside a primary" : ""));
+      auto environment = sandbox.environment();
+      const auto result = testing::runCommand({testing::builtProgram(row.program), row.option}, &environment, 60);
+      EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+      EXPECT_EQ(result.standardOutput.rfind(row.printed, 0), 0u) << result.standardOutput;
+      EXPECT_EQ(result.standardError, "");
+      EXPECT_EQ(runtimeEntries(), before);
+    }
+    if (primaryRunning) EXPECT_TRUE(sandbox.hostIsRunning());
+  }
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
 
 TEST_F(HostProcessTest, EachQuitSignalQuitsTheHost) {
