@@ -1,47 +1,53 @@
 #!/usr/bin/env bash
 # The walkthrough itself:
-#   scripts/walkthrough.sh BIN_DIR [--desktop | --installed]
+#   scripts/walkthrough.sh BIN_DIR [--gnome | --installed]
 # BIN_DIR holds talven-host and talvenctl. The stand-in core (VeyraCore), the
-# stand-in network settings tool (talven-networksetup) and the host built
-# over the desktop tool (talven-host-desktop) are taken from the directory
-# named by TALVEN_WALKTHROUGH_TOOLS (default: BIN_DIR).
+# stand-in network settings tool (talven-networksetup), the desktop tool
+# (talven-networksetup-desktop) and the host built over it
+# (talven-host-desktop) are taken from the directory named by
+# TALVEN_WALKTHROUGH_TOOLS (default: BIN_DIR).
 #   (no option)  the system proxy is the stand-in tool's, and BIN_DIR's host
 #                was built to run that tool (a test build names it).
-#   --desktop    the system proxy is the desktop's: GNOME's, in GSettings'
-#                keyfile backend inside the sandbox; the host is
-#                talven-host-desktop, built over the desktop tool.
-#   --installed  the same desktop, and the host is BIN_DIR's talven-host of
-#                an installed tree, which runs the tool it finds from its own
-#                executable (../libexec/talven/talven-networksetup-desktop).
-# (--gnome is the old name of --desktop.) Any step that does not give what it
-# should ends the walkthrough with an error.
+#   --gnome      the system proxy is GNOME's, in the real dconf service behind
+#                a private session bus of the sandbox's own, and the host is
+#                talven-host-desktop (built over talven-networksetup-desktop).
+#   --installed  the same desktop, and the host is BIN_DIR's talven-host of an
+#                installed tree, which runs the tool it finds from its own
+#                executable (../libexec/talven/talven-networksetup-desktop);
+#                the walkthrough's own settings go through that tool too.
+# Any step that does not give what it should ends the walkthrough with an
+# error.
 set -euo pipefail
 
-usage() { echo "usage: $0 BIN_DIR [--desktop | --installed]" >&2; exit 2; }
+usage() { echo "usage: $0 BIN_DIR [--gnome | --installed]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 bin="$(cd "$1" && pwd)"
 shift
-desktop=no
+gnome=no
 installed=no
 for option in "$@"; do
   case "$option" in
-    --desktop | --gnome) desktop=yes ;;
-    --installed) desktop=yes; installed=yes ;;
+    --gnome) gnome=yes ;;
+    --installed) gnome=yes; installed=yes ;;
     *) usage ;;
   esac
 done
 tools="$(cd "${TALVEN_WALKTHROUGH_TOOLS:-$bin}" && pwd)"
 host_program="$bin/talven-host"
-[ "$desktop" = yes ] && [ "$installed" = no ] && host_program="$tools/talven-host-desktop"
+desktop_tool="$tools/talven-networksetup-desktop"
+if [ "$installed" = yes ]; then
+  desktop_tool="$(dirname "$bin")/libexec/talven/talven-networksetup-desktop"
+elif [ "$gnome" = yes ]; then
+  host_program="$tools/talven-host-desktop"
+fi
 for program in "$host_program" "$bin/talvenctl" "$tools/VeyraCore"; do
   [ -x "$program" ] || { echo "walkthrough: $program is missing" >&2; exit 1; }
 done
-if [ "$installed" = yes ]; then
-  installed_tool="$(dirname "$bin")/libexec/talven/talven-networksetup-desktop"
-  [ -x "$installed_tool" ] || { echo "walkthrough: the installed tree has no $installed_tool" >&2; exit 1; }
-fi
-if [ "$desktop" = yes ]; then
-  command -v gsettings >/dev/null || { echo "walkthrough: gsettings is missing (scripts/install-deps)" >&2; exit 1; }
+if [ "$gnome" = yes ]; then
+  for program in gsettings dconf dbus-daemon; do
+    command -v "$program" >/dev/null || { echo "walkthrough: $program is missing (scripts/install-deps)" >&2; exit 1; }
+  done
+  [ -x "$desktop_tool" ] || { echo "walkthrough: $desktop_tool is missing" >&2; exit 1; }
 else
   [ -x "$tools/talven-networksetup" ] || { echo "walkthrough: $tools/talven-networksetup is missing" >&2; exit 1; }
 fi
@@ -49,6 +55,7 @@ fi
 sandbox="$(mktemp -d "${TMPDIR:-/tmp}/talven-walkthrough-XXXXXX")"
 runtime="$sandbox/data/TALVEN"
 host_pid=""
+bus_pid=""
 core_pids=()
 # Ends what the walkthrough started, each by its id: the host is our own
 # child; a core is signalled only while its process still runs the copy of
@@ -58,6 +65,10 @@ cleanup() {
   if [ -n "$host_pid" ]; then
     kill -KILL "$host_pid" 2>/dev/null || true
     wait "$host_pid" 2>/dev/null || true
+  fi
+  if [ -n "$bus_pid" ]; then
+    kill -TERM "$bus_pid" 2>/dev/null || true
+    wait "$bus_pid" 2>/dev/null || true
   fi
   for pid in "${core_pids[@]}"; do
     executable="$(readlink "/proc/$pid/exe" 2>/dev/null || true)"
@@ -74,9 +85,17 @@ export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_RUNTIME_DIR="$sand
 export TMPDIR="$sandbox/tmp" TALVEN_NETWORKSETUP_STATE="$sandbox/networksetup.json"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$TMPDIR"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-if [ "$desktop" = yes ]; then
-  export GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME="$sandbox/config" XDG_STATE_HOME="$sandbox/state"
-  export XDG_CURRENT_DESKTOP=GNOME
+if [ "$gnome" = yes ]; then
+  # A GNOME session of the sandbox's own: its bus starts the real dconf
+  # service, which keeps the settings below the sandbox's XDG_CONFIG_HOME.
+  unset GSETTINGS_BACKEND DESKTOP_SESSION GNOME_DESKTOP_SESSION_ID KDE_FULL_SESSION KDE_SESSION_VERSION
+  export XDG_CONFIG_HOME="$sandbox/config" XDG_STATE_HOME="$sandbox/state" XDG_CURRENT_DESKTOP=GNOME
+  bus="$sandbox/session-bus"
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus" 2>"$sandbox/bus.log" &
+  bus_pid=$!
+  for _ in $(seq 1 1000); do [ -S "$bus" ] && break; sleep 0.01; done
+  [ -S "$bus" ] || { echo "walkthrough: the private session bus did not come up" >&2; exit 1; }
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus"
 fi
 
 step=0
@@ -102,32 +121,27 @@ is_running() { if kill -0 "$1" 2>/dev/null && ! grep -qs '^[0-9]* (.*) Z' "/proc
 
 # The system proxy, as the tool in use shows it, and how the interface points
 # it at our listener.
-if [ "$desktop" = yes ]; then
+if [ "$gnome" = yes ]; then
   service="GNOME System Proxy"
-  proxy_of() { gsettings get "org.gnome.system.proxy.$1" "$2"; }
-  show_proxies() {
-    printf '   %-36s %s\n' "org.gnome.system.proxy mode:" "$(gsettings get org.gnome.system.proxy mode)"
-    for child in http https socks; do
-      printf '   %-36s %s:%s\n' "org.gnome.system.proxy.$child:" "$(proxy_of "$child" host)" "$(proxy_of "$child" port)"
-    done
-  }
+  show_proxies() { dconf dump /system/proxy/ | sed 's/^/   dconf: /'; }
   users_own_proxy() {
     gsettings set org.gnome.system.proxy mode manual
     gsettings set org.gnome.system.proxy.https host proxy.example
     gsettings set org.gnome.system.proxy.https port 8080
+    gsettings set org.gnome.system.proxy ignore-hosts "['localhost', '10.0.0.0/8']"
+    dconf dump /system/proxy/ >"$sandbox/users-own-proxy"
   }
+  # Through the same tool the host runs, as the interface does, so the tool
+  # remembers what it replaced.
   point_at_our_listener() {
-    for child in http https socks; do
-      gsettings set "org.gnome.system.proxy.$child" host 127.0.0.1
-      gsettings set "org.gnome.system.proxy.$child" port 7890
+    for kind in -setwebproxy -setsecurewebproxy -setsocksfirewallproxy; do
+      "$desktop_tool" "$kind" "$service" 127.0.0.1 7890
+      "$desktop_tool" "${kind}state" "$service" on
     done
-    gsettings set org.gnome.system.proxy mode manual
   }
   expect_as_the_user_had_it() {
-    expect "mode" "$(gsettings get org.gnome.system.proxy mode)" "'manual'"
-    expect "web proxy host" "$(proxy_of http host)" "''"
-    expect "secure web proxy" "$(proxy_of https host):$(proxy_of https port)" "'proxy.example':8080"
-    expect "SOCKS proxy host" "$(proxy_of socks host)" "''"
+    expect "dconf dump /system/proxy/" "$(dconf dump /system/proxy/)" "$(cat "$sandbox/users-own-proxy")"
+    expect "the tool's memory" "$([ -e "$XDG_STATE_HOME/talven/desktop-proxy/gnome.json" ] && echo present || echo gone)" gone
   }
 else
   service="Wi-Fi"

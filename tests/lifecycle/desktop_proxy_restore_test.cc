@@ -34,15 +34,15 @@ json proxy(bool enabled, const std::string& server, int port) {
   return {{"enabled", enabled}, {"server", server}, {"port", port}};
 }
 
-class GnomeProxyRestoreTest : public ::testing::Test {
+// A host sandbox running talven-host-desktop, the cores it launched, and
+// the snapshot the interface saves; `Base` is the GoogleTest fixture kind.
+template <typename Base>
+class DesktopHostTest : public Base {
  protected:
   void SetUp() override {
     // Cores that outlive their host become our children, so we can reap them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sandbox.setHostProgram("talven-host-desktop");
-    auto environment = sandbox.environment();
-    testing::addGnomeSettingsEnvironment(environment, sandbox.root());
-    for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
     talven = sandbox.dataHome() + "/TALVEN";
   }
   void TearDown() override {
@@ -51,21 +51,8 @@ class GnomeProxyRestoreTest : public ::testing::Test {
       ::waitpid(core, nullptr, 0);
     }
   }
-
-  std::string get(const std::string& child, const std::string& key) {
-    return testing::gsettingsGet(sandbox.environment(), child.empty() ? kSchema : kSchema + ("." + child), key);
-  }
-  void set(const std::string& child, const std::string& key, const std::string& value) {
-    testing::gsettingsSet(sandbox.environment(), child.empty() ? kSchema : kSchema + ("." + child), key, value);
-  }
-  void pointAt(const std::string& child, const std::string& host, int port) {
-    set(child, "host", "'" + host + "'");
-    set(child, "port", std::to_string(port));
-  }
-  // What the interface does while it runs: every kind at our listener.
-  void pointEveryKindAtOurListener() {
-    set("", "mode", "'manual'");
-    for (const char* child : {"http", "https", "socks"}) pointAt(child, kOwnedHost, kOwnedPort);
+  void setEnvironment(const std::map<std::string, std::string>& environment) {
+    for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
   }
 
   pid_t launchCore() {
@@ -96,6 +83,33 @@ class GnomeProxyRestoreTest : public ::testing::Test {
   testing::HostSandbox sandbox;
   std::string talven;
   std::vector<pid_t> cores;
+};
+
+class GnomeProxyRestoreTest : public DesktopHostTest<::testing::Test> {
+ protected:
+  void SetUp() override {
+    DesktopHostTest::SetUp();
+    auto environment = sandbox.environment();
+    testing::addGnomeSettingsEnvironment(environment, sandbox.root());
+    setEnvironment(environment);
+  }
+
+  std::string get(const std::string& child, const std::string& key) {
+    return testing::gsettingsGet(sandbox.environment(), child.empty() ? kSchema : kSchema + ("." + child), key);
+  }
+  void set(const std::string& child, const std::string& key, const std::string& value) {
+    testing::gsettingsSet(sandbox.environment(), child.empty() ? kSchema : kSchema + ("." + child), key, value);
+  }
+  void pointAt(const std::string& child, const std::string& host, int port) {
+    set(child, "host", "'" + host + "'");
+    set(child, "port", std::to_string(port));
+  }
+  // What the interface does while it runs: every kind at our listener.
+  void pointEveryKindAtOurListener() {
+    set("", "mode", "'manual'");
+    for (const char* child : {"http", "https", "socks"}) pointAt(child, kOwnedHost, kOwnedPort);
+  }
+
 };
 
 TEST_F(GnomeProxyRestoreTest, QuitPutsTheDesktopProxyBackThenStopsTheCore) {
@@ -247,22 +261,14 @@ std::ostream& operator<<(std::ostream& stream, const ClientAnswers& answers) {
   return stream << "GIO: " << answers.gio << "libproxy: " << answers.libproxy;
 }
 
-class GnomeDconfRestoreTest : public ::testing::TestWithParam<StartState> {
+class GnomeDconfRestoreTest : public DesktopHostTest<::testing::TestWithParam<StartState>> {
  protected:
   void SetUp() override {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    sandbox.setHostProgram("talven-host-desktop");
+    DesktopHostTest::SetUp();
     dconf = std::make_unique<testing::DconfSession>(sandbox.root(), sandbox.runtimeDirectory());
     auto environment = sandbox.environment();
     dconf->addEnvironment(environment);
-    for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
-    talven = sandbox.dataHome() + "/TALVEN";
-  }
-  void TearDown() override {
-    for (const pid_t core : cores) {
-      ::kill(core, SIGKILL);
-      ::waitpid(core, nullptr, 0);
-    }
+    setEnvironment(environment);
   }
 
   // The tool as the interface runs it, in the host's environment.
@@ -283,19 +289,7 @@ class GnomeDconfRestoreTest : public ::testing::TestWithParam<StartState> {
     return {gio.standardOutput, libproxy.standardOutput};
   }
 
-  pid_t launchCore() {
-    sandbox.makeRuntimeDirectory("TALVEN", "");
-    const auto launched = sandbox.talvenctl({"launch", talven});
-    EXPECT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
-    const pid_t pid = json::parse(launched.standardOutput).at("pid").get<pid_t>();
-    cores.push_back(pid);
-    return pid;
-  }
-
-  testing::HostSandbox sandbox;
   std::unique_ptr<testing::DconfSession> dconf;
-  std::string talven;
-  std::vector<pid_t> cores;
 };
 
 // What the interface does: reads each kind as the snapshot will keep it,
@@ -345,22 +339,13 @@ TEST_P(GnomeDconfRestoreTest, QuitGivesTheStoreBackExactlyAndNoClientSeesTheUser
       << "and so does every libproxy one, without credentials";
   EXPECT_TRUE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
 
-  const auto services = sandbox.talvenctl({"services"});
-  ASSERT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
-  const json identities = json::parse(services.standardOutput);
-  testing::writeFile(talven + "/system_proxy.json",
-                     json{{"_ownedProxyHost", kOwnedHost},
-                          {"_ownedProxyPort", kOwnedPort},
-                          {"_networkServiceIDs", identities},
-                          {testing::kDesktopProxyService, saved}}
-                         .dump(),
-                     0600);
+  writeSnapshot(saved);
 
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
   EXPECT_EQ(dconf->dump(), before);
   EXPECT_EQ(clients(), clientsBefore);
   EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root()))) << "the memory is retired";
-  EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json"));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
   EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
 }
 
@@ -380,15 +365,7 @@ TEST_F(GnomeDconfUserChangeTest, AKeyTheUserChangedKeepsTheUsersValue) {
   const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
   const auto environment = sandbox.environment();
   testing::gsettingsSet(environment, std::string(kSchema) + ".https", "host", "'user.example'");
-  const auto services = sandbox.talvenctl({"services"});
-  ASSERT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
-  testing::writeFile(talven + "/system_proxy.json",
-                     json{{"_ownedProxyHost", kOwnedHost},
-                          {"_ownedProxyPort", kOwnedPort},
-                          {"_networkServiceIDs", json::parse(services.standardOutput)},
-                          {testing::kDesktopProxyService, saved}}
-                         .dump(),
-                     0600);
+  writeSnapshot(saved);
 
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
   // The port was still the one the tool wrote, so it is put back.

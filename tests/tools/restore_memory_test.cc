@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <sstream>
 
 #include "tests/support/test_support.h"
 #include "tools/desktop_networksetup/gnome_proxy_model.h"
+#include "tools/desktop_networksetup/network_setup_command.h"
 #include "tools/desktop_networksetup/restore_memory_file.h"
 
 namespace talven::desktop_networksetup {
@@ -177,6 +180,73 @@ TEST_F(RestoreMemoryFileSteps, ANewMemoryTakesTheNameOnlyOnceItIsComplete) {
                           std::filesystem::directory_iterator()),
             0)
       << "the temporary is removed";
+}
+
+// A store in memory that, at each write, looks at the memory file as a crash
+// right then would leave it.
+class WatchedStore : public ProxyStore {
+ public:
+  WatchedStore(KeyValues& values, std::string memoryPath, std::vector<std::optional<RestoreMemory>>& seen)
+      : values_(values), memoryPath_(std::move(memoryPath)), seen_(seen) {}
+  KeyValues read(const std::vector<std::string>& keys) const override {
+    KeyValues result;
+    for (const auto& key : keys) result[key] = values_.contains(key) ? values_.at(key) : std::nullopt;
+    return result;
+  }
+  void write(const KeyValues& change) override {
+    seen_.push_back(std::filesystem::exists(memoryPath_) ? RestoreMemoryFile(memoryPath_, "gnome").load() : std::nullopt);
+    for (const auto& [key, value] : change) {
+      if (value) {
+        values_[key] = value;
+      } else {
+        values_.erase(key);
+      }
+    }
+  }
+
+ private:
+  KeyValues& values_;
+  std::string memoryPath_;
+  std::vector<std::optional<RestoreMemory>>& seen_;
+};
+
+// Every write the memory does not yet know of would be lost to a crash just
+// after it: the memory holds the originals and the value about to be written
+// before the store is touched, and the last kind going off puts the store
+// back in the same write that retires the memory.
+TEST(RestoreMemoryRunnerTest, TheMemoryKnowsEveryWriteBeforeItIsMade) {
+  testing::TemporaryDirectory directory;
+  const testing::EnvironmentScope scope({{"XDG_STATE_HOME", directory.path()}});
+  const std::string memoryPath = restoreMemoryPath("gnome");
+  KeyValues values = {{"mode", "'auto'"}, {"autoconfig-url", "'http://wpad/'"}};
+  const KeyValues before = values;
+  std::vector<std::optional<RestoreMemory>> seen;
+  const auto run = [&](const std::vector<std::string>& arguments) {
+    std::ostringstream out, err;
+    const int status = runNetworkSetupCommand(
+        arguments, kModel, [&] { return std::make_unique<WatchedStore>(values, memoryPath, seen); },
+        StoreContext{"gnome", {}}, out, err);
+    EXPECT_EQ(status, 0) << err.str();
+  };
+
+  run({"-setwebproxy", kGnomeProxyServiceName, "127.0.0.1", "7890"});
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0]);
+  EXPECT_EQ(seen[0]->originals.at("mode"), "'auto'");
+  EXPECT_EQ(seen[0]->originals.at("http/host"), std::nullopt);
+  EXPECT_EQ(seen[0]->written.at("http/host"), "'127.0.0.1'") << "noted before it is written";
+
+  run({"-setwebproxystate", kGnomeProxyServiceName, "on"});
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[1]);
+  EXPECT_EQ(seen[1]->written.at("mode"), "'manual'");
+  EXPECT_EQ(values.at("mode"), "'manual'");
+
+  run({"-setwebproxystate", kGnomeProxyServiceName, "off"});
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[2]) << "retired only after the store is put back";
+  EXPECT_EQ(values, before);
+  EXPECT_FALSE(std::filesystem::exists(memoryPath));
 }
 
 }  // namespace

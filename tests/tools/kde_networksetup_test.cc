@@ -1,0 +1,183 @@
+// talven-networksetup-desktop on a KDE Plasma desktop, through its KDE
+// backend: the user's kioslaverc in each test's own configuration
+// directories, judged by KDE's readers (kreadconfig5, libproxy's KDE module)
+// and GIO's resolver, and KIO's reparse signal seen by dbus-monitor on a
+// private session bus.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/host_sandbox.h"
+#include "tests/support/kde_settings.h"
+#include "tests/support/session_bus.h"
+#include "tests/support/test_support.h"
+
+namespace talven::testing {
+namespace {
+
+constexpr char kService[] = "KDE System Proxy";
+constexpr char kOurs[] = "http://127.0.0.1 7890";
+constexpr char kReparse[] =
+    "path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration\n   string \"\"\n";
+
+struct KindVerbs {
+  const char* key;
+  const char* get;
+  const char* set;
+  const char* state;
+};
+constexpr KindVerbs kKinds[] = {
+    {"httpProxy", "-getwebproxy", "-setwebproxy", "-setwebproxystate"},
+    {"httpsProxy", "-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
+    {"socksProxy", "-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
+};
+
+class KdeNetworkSetupTest : public ::testing::Test {
+ protected:
+  KdeNetworkSetupTest() {
+    environment = {{"HOME", root.path()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+    addKdeSettingsEnvironment(environment, root.path());
+  }
+
+  CommandResult tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{builtProgram("talven-networksetup-desktop")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runCommand(command, &environment);
+  }
+  std::string succeeds(const std::vector<std::string>& arguments) {
+    const auto result = tool(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << arguments[0] << ": " << result.standardError;
+    EXPECT_EQ(result.standardError, "") << arguments[0];
+    return result.standardOutput;
+  }
+  void pointEveryKindAtUs() {
+    for (const auto& kind : kKinds) {
+      succeeds({kind.set, kService, "127.0.0.1", "7890"});
+      succeeds({kind.state, kService, "on"});
+    }
+  }
+  std::string gio(const std::string& url) {
+    const auto result = runCommand({builtProgram("gio-proxy-probe"), url}, &environment);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    return result.standardOutput.substr(0, result.standardOutput.find('\n'));
+  }
+  std::string userFileText() const {
+    const std::string file = userKioslaverc(root.path());
+    return std::filesystem::exists(file) ? readFile(file) : "(no file)";
+  }
+
+  TemporaryDirectory root;
+  std::map<std::string, std::string> environment;
+};
+
+TEST_F(KdeNetworkSetupTest, EveryKindPointedAtUsIsWhatKdesReadersAndGioUse) {
+  kwriteconfig(environment, "ProxyType", "0");
+  kwriteconfig(environment, "httpsProxy", "http://kept.example 3128");
+  kwriteconfig(environment, "ftpProxy", "http://ftp.example 2121");
+  EXPECT_EQ(succeeds({"-listallnetworkservices"}),
+            "An asterisk (*) denotes that a network service is disabled.\nKDE System Proxy\n");
+  EXPECT_EQ(succeeds({"-getsecurewebproxy", kService}),
+            "Enabled: No\nServer: kept.example\nPort: 3128\nAuthenticated Proxy Enabled: 0\n")
+      << "a proxy the user switched off but kept";
+  EXPECT_EQ(libproxyAnswer(environment, "http://example.com/"), "direct://");
+
+  pointEveryKindAtUs();
+  EXPECT_EQ(kreadconfig(environment, "ProxyType"), "1");
+  EXPECT_EQ(kreadconfig(environment, "httpProxy"), kOurs);
+  EXPECT_EQ(kreadconfig(environment, "httpsProxy"), kOurs);
+  EXPECT_EQ(kreadconfig(environment, "socksProxy"), "socks://127.0.0.1 7890");
+  EXPECT_EQ(kreadconfig(environment, "ftpProxy"), kKdeAbsentEntry)
+      << "the user's unused FTP proxy does not come into use with manual";
+  for (const auto& kind : kKinds) {
+    EXPECT_EQ(succeeds({kind.get, kService}), "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+  }
+  EXPECT_EQ(libproxyAnswer(environment, "http://example.com/"), "http://127.0.0.1:7890");
+  EXPECT_EQ(libproxyAnswer(environment, "https://example.com/"), "http://127.0.0.1:7890");
+  EXPECT_EQ(gio("http://example.com/"), "http://127.0.0.1:7890");
+  EXPECT_EQ(gio("https://example.com/"), "http://127.0.0.1:7890");
+  EXPECT_TRUE(std::filesystem::exists(kdeRestoreMemory(root.path())));
+}
+
+TEST_F(KdeNetworkSetupTest, EveryChangeTellsRunningKdeProgramsToRereadTheirSettings) {
+  const PrivateSessionBus bus;
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  const BusMonitor monitor(bus.address(), "type='signal'");
+
+  succeeds({"-setwebproxy", kService, "127.0.0.1", "7890"});
+  EXPECT_TRUE(waitUntil([&] { return monitor.occurrences(kReparse) == 1; })) << monitor.output();
+  succeeds({"-setwebproxystate", kService, "on"});
+  EXPECT_TRUE(waitUntil([&] { return monitor.occurrences(kReparse) == 2; })) << monitor.output();
+  succeeds({"-setwebproxystate", kService, "off"});
+  EXPECT_TRUE(waitUntil([&] { return monitor.occurrences(kReparse) == 3; })) << monitor.output();
+
+  // A query writes nothing, so it says nothing; a signal of our own, sent
+  // after it, shows the bus has passed on what came before.
+  succeeds({"-getwebproxy", kService});
+  const auto marker = runCommand({"/usr/bin/dbus-send", "--session", "--type=signal", "/org/talven/Test",
+                                  "org.talven.Test.Marker"},
+                                 &environment);
+  EXPECT_EQ(marker.exitStatus, 0) << marker.standardError;
+  EXPECT_TRUE(waitUntil([&] { return monitor.occurrences("member=Marker") == 1; })) << monitor.output();
+  EXPECT_EQ(monitor.occurrences(kReparse), 3u) << monitor.output();
+}
+
+TEST_F(KdeNetworkSetupTest, WithoutASessionBusAChangeIsStoredAndNothingComplains) {
+  const struct {
+    const char* name;
+    std::optional<std::string> address;
+    bool warned;
+  } cases[] = {
+      {"no bus at all", std::nullopt, false},
+      {"a bus that has gone away", "unix:path=" + root.path() + "/gone", true},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    environment.erase("DBUS_SESSION_BUS_ADDRESS");
+    environment["XDG_RUNTIME_DIR"] = root.path();  // no "bus" socket in it
+    if (entry.address) environment["DBUS_SESSION_BUS_ADDRESS"] = *entry.address;
+    const std::string server = std::string("proxy-") + (entry.address ? "a" : "b") + ".example";
+    const auto result = tool({"-setwebproxy", kService, server, "3128"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(kreadconfig(environment, "httpProxy"), "http://" + server + " 3128");
+    EXPECT_EQ(result.standardError.find("were not told") != std::string::npos, entry.warned) << result.standardError;
+  }
+}
+
+TEST_F(KdeNetworkSetupTest, AnImmutableKeyOrGroupRefusesTheChangeWithNothingWritten) {
+  const struct {
+    const char* name;
+    const char* userFile;
+    const char* systemFile;
+  } cases[] = {
+      {"an immutable key", "[Proxy Settings]\nProxyType[$i]=0\nhttpProxy=http://old.example 3128\n", ""},
+      {"a group fixed system-wide", "[Proxy Settings]\nProxyType=0\n", "[Proxy Settings][$i]\nProxyType=0\n"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    writeFile(userKioslaverc(root.path()), entry.userFile);
+    writeFile(systemKioslaverc(root.path()), entry.systemFile, 0644);
+    const std::string before = userFileText();
+    const auto result = tool({"-setwebproxystate", kService, "on"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.standardError.find("immutable"), std::string::npos) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(userFileText(), before);
+    EXPECT_FALSE(std::filesystem::exists(kdeRestoreMemory(root.path()))) << "no memory of a change never made";
+  }
+}
+
+TEST_F(KdeNetworkSetupTest, AFileThatCannotBeWrittenRefusesTheChange) {
+  // Even root cannot replace a directory with a file.
+  std::filesystem::create_directories(userKioslaverc(root.path()));
+  const auto result = tool({"-setwebproxy", kService, "127.0.0.1", "7890"});
+  EXPECT_EQ(result.exitStatus, 2) << result.standardError;
+  EXPECT_NE(result.standardError.find("could not be written"), std::string::npos) << result.standardError;
+  EXPECT_FALSE(std::filesystem::exists(kdeRestoreMemory(root.path())));
+}
+
+}  // namespace
+}  // namespace talven::testing

@@ -1,0 +1,45 @@
+// KDE's proxy settings, group "Proxy Settings" of kioslaverc, read and
+// written through KConfig as every KDE program does: the user's file over the
+// system-wide copies in the configuration directories, whose immutable
+// entries an administrator uses to fix a setting.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/desktop_networksetup/proxy_store.h"
+
+class KConfig;
+
+namespace talven::desktop_networksetup {
+
+class KioslavercStore : public ProxyStore {
+ public:
+  // Opens `name` in the user's configuration directory, cascading to the
+  // system-wide ones; a file that does not exist reads as empty.
+  explicit KioslavercStore(const std::string& name = "kioslaverc");
+  ~KioslavercStore() override;
+  KioslavercStore(const KioslavercStore&) = delete;
+  KioslavercStore& operator=(const KioslavercStore&) = delete;
+
+  // A key that no file sets, or that the user's file marks deleted, has no
+  // value: KDE programs read no entry for it.
+  KeyValues read(const std::vector<std::string>& keys) const override;
+
+  // Writes the change into the user's file, keeping its other keys and
+  // groups. A value equal to the system-wide default puts the default back
+  // rather than copying it, so an administrator's later change still
+  // reaches the user; no value deletes the key. Refuses before writing when
+  // the file, the group or one of the keys is immutable, or the user's file
+  // cannot be written; a failed write leaves the file as it was.
+  void write(const KeyValues& change) override;
+
+  // The user's file, for messages.
+  std::string userFilePath() const;
+
+ private:
+  std::unique_ptr<KConfig> config_;
+};
+
+}  // namespace talven::desktop_networksetup
