@@ -47,6 +47,9 @@ done
 for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup-desktop; do
   [ -x "$prefix/$program" ] || fail "$program is not executable"
 done
+# The KDE backend, where it was built, sits beside the desktop tool that runs it.
+kde_backend="$prefix/libexec/talven/talven-networksetup-kde"
+if [ -e "$kde_backend" ] && [ ! -x "$kde_backend" ]; then fail "the KDE backend is not executable"; fi
 # The stand-ins and the hosts built over them are the tests' alone.
 for name in talven-networksetup VeyraCore talven-stand-in-core talven-host-desktop talven-host-gnome \
             talven-networksetup-gnome; do

@@ -36,7 +36,8 @@ for file in ./usr/bin/talven-host ./usr/bin/talvenctl ./usr/libexec/talven/talve
   grep -qE " $(printf '%s' "$file" | sed 's/[.]/[.]/g')\$" <<<"$contents" || fail "the package lacks $file"
 done
 for package in "${packages[@]}"; do
-  if dpkg-deb -c "$package" | grep -E '/(talven-networksetup|VeyraCore|talven-stand-in-core|talven-host-desktop|talven-host-gnome)$'; then
+  if grep -E '/(talven-networksetup|VeyraCore|talven-stand-in-core|talven-host-desktop|talven-host-gnome)$' \
+       <<<"$(dpkg-deb -c "$package")"; then
     fail "$package ships a test program"
   fi
 done
@@ -45,6 +46,16 @@ depends="$(dpkg-deb -f "$main" Depends)"
 if grep -qiE 'qt|libkf5' <<<"$depends"; then fail "the main package depends on Qt or KDE: $depends"; fi
 for wanted in gsettings-desktop-schemas "dconf-gsettings-backend | gsettings-backend"; do
   grep -qF "$wanted" <<<"$depends" || fail "Depends lacks $wanted: $depends"
+done
+# The KDE backend, when it was built, is in its own package only.
+if grep -q '/talven-networksetup-kde$' <<<"$contents"; then fail "the main package ships the KDE backend"; fi
+for package in "${packages[@]}"; do
+  [ "$package" = "$main" ] && continue
+  [[ "$package" == */talven-kde_*.deb ]] || fail "scripts/package made an unknown package $package"
+  grep -q ' ./usr/libexec/talven/talven-networksetup-kde$' <<<"$(dpkg-deb -c "$package")" ||
+    fail "$package lacks the KDE backend"
+  grep -qF "talven (= $(dpkg-deb -f "$main" Version))" <<<"$(dpkg-deb -f "$package" Depends)" ||
+    fail "$package does not depend on this talven"
 done
 [ "$(dpkg-deb -f "$main" Section)" = net ] || fail "the package's section is not net"
 grep -qw fonts-noto-cjk <<<"$(dpkg-deb -f "$main" Recommends)" || fail "the package does not recommend a CJK font"
