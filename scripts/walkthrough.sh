@@ -1,53 +1,64 @@
 #!/usr/bin/env bash
 # The walkthrough itself:
-#   scripts/walkthrough.sh BIN_DIR [--gnome | --installed]
-# BIN_DIR holds talven-host and talvenctl. The stand-in core (VeyraCore), the
-# stand-in network settings tool (talven-networksetup), the desktop tool
-# (talven-networksetup-desktop) and the host built over it
-# (talven-host-desktop) are taken from the directory named by
-# TALVEN_WALKTHROUGH_TOOLS (default: BIN_DIR).
-#   (no option)  the system proxy is the stand-in tool's, and BIN_DIR's host
-#                was built to run that tool (a test build names it).
-#   --gnome      the system proxy is GNOME's, in the real dconf service behind
-#                a private session bus of the sandbox's own, and the host is
-#                talven-host-desktop (built over talven-networksetup-desktop).
-#   --installed  the same desktop, and the host is BIN_DIR's talven-host of an
-#                installed tree, which runs the tool it finds from its own
-#                executable (../libexec/talven/talven-networksetup-desktop);
-#                the walkthrough's own settings go through that tool too.
+#   scripts/walkthrough.sh BIN_DIR [--gnome | --kde] [--installed]
+# BIN_DIR holds talven-host and talvenctl. The stand-in core (VeyraCore) and
+# the stand-in network settings tool (talven-networksetup) are taken from the
+# directory named by TALVEN_WALKTHROUGH_TOOLS (default: BIN_DIR). With --gnome
+# the system proxy is GNOME's, in the real dconf service behind a private
+# session bus of the sandbox's own, and the host is talven-host-desktop (built
+# over talven-networksetup-desktop) from that directory. With --kde the same
+# story runs on KDE Plasma's proxy settings, kioslaverc in the sandbox's own
+# configuration directory, read back with kreadconfig5 and libproxy, with the
+# KDE programs' reparse signal watched on the sandbox's private session bus.
+# With --installed (GNOME's unless --kde is given) BIN_DIR is the bin/ of an
+# installed tree: its talven-host runs the tool it finds from its own
+# executable (../libexec/talven/talven-networksetup-desktop), and the
+# walkthrough sets the desktop's proxy through that installed tool as well.
 # Any step that does not give what it should ends the walkthrough with an
 # error.
 set -euo pipefail
 
-usage() { echo "usage: $0 BIN_DIR [--gnome | --installed]" >&2; exit 2; }
+usage() { echo "usage: $0 BIN_DIR [--gnome | --kde] [--installed]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 bin="$(cd "$1" && pwd)"
 shift
 gnome=no
+kde=no
 installed=no
 for option in "$@"; do
   case "$option" in
     --gnome) gnome=yes ;;
-    --installed) gnome=yes; installed=yes ;;
+    --kde) kde=yes ;;
+    --installed) installed=yes ;;
     *) usage ;;
   esac
 done
+[ "$gnome" = no ] || [ "$kde" = no ] || usage
+[ "$installed" = no ] || [ "$kde" = yes ] || gnome=yes
+desktop=no
+[ "$gnome" = yes ] || [ "$kde" = yes ] && desktop=yes
 tools="$(cd "${TALVEN_WALKTHROUGH_TOOLS:-$bin}" && pwd)"
 host_program="$bin/talven-host"
-desktop_tool="$tools/talven-networksetup-desktop"
+desktop_tools="$tools"
 if [ "$installed" = yes ]; then
-  desktop_tool="$(dirname "$bin")/libexec/talven/talven-networksetup-desktop"
-elif [ "$gnome" = yes ]; then
+  desktop_tools="$(dirname "$bin")/libexec/talven"
+elif [ "$desktop" = yes ]; then
   host_program="$tools/talven-host-desktop"
 fi
+desktop_tool="$desktop_tools/talven-networksetup-desktop"
 for program in "$host_program" "$bin/talvenctl" "$tools/VeyraCore"; do
   [ -x "$program" ] || { echo "walkthrough: $program is missing" >&2; exit 1; }
 done
-if [ "$gnome" = yes ]; then
-  for program in gsettings dconf dbus-daemon; do
+if [ "$desktop" = yes ]; then
+  if [ "$gnome" = yes ]; then needed=(gsettings dconf dbus-daemon); else needed=(kreadconfig5 kwriteconfig5 proxy dbus-daemon dbus-monitor); fi
+  for program in "${needed[@]}"; do
     command -v "$program" >/dev/null || { echo "walkthrough: $program is missing (scripts/install-deps)" >&2; exit 1; }
   done
-  [ -x "$desktop_tool" ] || { echo "walkthrough: $desktop_tool is missing" >&2; exit 1; }
+  needed=("$desktop_tool")
+  [ "$kde" = yes ] && needed+=("$desktop_tools/talven-networksetup-kde")
+  for program in "${needed[@]}"; do
+    [ -x "$program" ] || { echo "walkthrough: $program is missing" >&2; exit 1; }
+  done
 else
   [ -x "$tools/talven-networksetup" ] || { echo "walkthrough: $tools/talven-networksetup is missing" >&2; exit 1; }
 fi
@@ -56,6 +67,7 @@ sandbox="$(mktemp -d "${TMPDIR:-/tmp}/talven-walkthrough-XXXXXX")"
 runtime="$sandbox/data/TALVEN"
 host_pid=""
 bus_pid=""
+monitor_pid=""
 core_pids=()
 # Ends what the walkthrough started, each by its id: the host is our own
 # child; a core is signalled only while its process still runs the copy of
@@ -65,6 +77,10 @@ cleanup() {
   if [ -n "$host_pid" ]; then
     kill -KILL "$host_pid" 2>/dev/null || true
     wait "$host_pid" 2>/dev/null || true
+  fi
+  if [ -n "$monitor_pid" ]; then
+    kill -TERM "$monitor_pid" 2>/dev/null || true
+    wait "$monitor_pid" 2>/dev/null || true
   fi
   if [ -n "$bus_pid" ]; then
     kill -TERM "$bus_pid" 2>/dev/null || true
@@ -85,17 +101,31 @@ export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_RUNTIME_DIR="$sand
 export TMPDIR="$sandbox/tmp" TALVEN_NETWORKSETUP_STATE="$sandbox/networksetup.json"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$TMPDIR"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-if [ "$gnome" = yes ]; then
-  # A GNOME session of the sandbox's own: its bus starts the real dconf
-  # service, which keeps the settings below the sandbox's XDG_CONFIG_HOME.
-  unset GSETTINGS_BACKEND DESKTOP_SESSION GNOME_DESKTOP_SESSION_ID KDE_FULL_SESSION KDE_SESSION_VERSION
+if [ "$desktop" = yes ]; then
+  # A desktop session of the sandbox's own. On GNOME its bus starts the real
+  # dconf service, which keeps the settings below the sandbox's
+  # XDG_CONFIG_HOME; on KDE kioslaverc is there, and the system-wide copies
+  # an administrator would keep are looked for in the sandbox too.
+  unset GSETTINGS_BACKEND DESKTOP_SESSION GNOME_DESKTOP_SESSION_ID XDG_SESSION_DESKTOP KDE_FULL_SESSION KDE_SESSION_VERSION
   export XDG_CONFIG_HOME="$sandbox/config" XDG_STATE_HOME="$sandbox/state" XDG_CURRENT_DESKTOP=GNOME
+  if [ "$kde" = yes ]; then
+    # libproxy's KDE module takes the settings only in a full KDE session.
+    export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 XDG_CONFIG_DIRS="$sandbox/system"
+    mkdir -p "$XDG_CONFIG_HOME" "$XDG_CONFIG_DIRS"
+  fi
   bus="$sandbox/session-bus"
   dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus" 2>"$sandbox/bus.log" &
   bus_pid=$!
   for _ in $(seq 1 1000); do [ -S "$bus" ] && break; sleep 0.01; done
   [ -S "$bus" ] || { echo "walkthrough: the private session bus did not come up" >&2; exit 1; }
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus"
+  if [ "$kde" = yes ]; then
+    # What running KDE programs would hear: KIO's call to reread the proxy.
+    dbus-monitor "type='signal',interface='org.kde.KIO.Scheduler'" >"$sandbox/signals.log" 2>&1 &
+    monitor_pid=$!
+    for _ in $(seq 1 1000); do grep -qs 'member=NameLost' "$sandbox/signals.log" && break; sleep 0.01; done
+    grep -qs 'member=NameLost' "$sandbox/signals.log" || { echo "walkthrough: dbus-monitor did not start" >&2; exit 1; }
+  fi
 fi
 
 step=0
@@ -121,7 +151,45 @@ is_running() { if kill -0 "$1" 2>/dev/null && ! grep -qs '^[0-9]* (.*) Z' "/proc
 
 # The system proxy, as the tool in use shows it, and how the interface points
 # it at our listener.
-if [ "$gnome" = yes ]; then
+# Through the same tool the host runs, as the interface does, so the tool
+# remembers what it replaced.
+point_through_the_desktop_tool() {
+  for kind in -setwebproxy -setsecurewebproxy -setsocksfirewallproxy; do
+    "$desktop_tool" "$kind" "$service" 127.0.0.1 7890
+    "$desktop_tool" "${kind}state" "$service" on
+  done
+}
+if [ "$kde" = yes ]; then
+  service="KDE System Proxy"
+  kioslaverc="$XDG_CONFIG_HOME/kioslaverc"
+  reparse_signals() { grep -c 'member=reparseSlaveConfiguration' "$sandbox/signals.log" || true; }
+  show_proxies() {
+    local key
+    for key in ProxyType httpProxy httpsProxy socksProxy NoProxyFor; do
+      printf '   kreadconfig5: %s=%s\n' "$key" "$(kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key "$key")"
+    done
+    printf '   libproxy: %s\n' "$(proxy http://example.com/ https://example.com/ | tr '\n' ' ')"
+    printf '   reparse signals seen so far: %s\n' "$(reparse_signals)"
+  }
+  users_own_proxy() {
+    kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key ProxyType 1
+    kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key httpsProxy 'http://proxy.example 8080'
+    kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key NoProxyFor 'localhost,10.0.0.0/8'
+    cp "$kioslaverc" "$sandbox/users-own-proxy"
+  }
+  point_at_our_listener() {
+    point_through_the_desktop_tool
+    expect "libproxy while the kinds are ours" "$(proxy http://example.com/ https://example.com/ | tr '\n' ' ')" \
+      "http://127.0.0.1:7890 http://127.0.0.1:7890 "
+  }
+  expect_as_the_user_had_it() {
+    expect "kioslaverc" "$(cat "$kioslaverc")" "$(cat "$sandbox/users-own-proxy")"
+    expect "libproxy" "$(proxy http://example.com/ https://example.com/ | tr '\n' ' ')" \
+      "direct:// http://proxy.example:8080 "
+    expect "the tool's memory" "$([ -e "$XDG_STATE_HOME/talven/desktop-proxy/kde.json" ] && echo present || echo gone)" gone
+    [ "$(reparse_signals)" -gt 0 ] || fail "no KDE program was told to reread its proxy settings"
+  }
+elif [ "$gnome" = yes ]; then
   service="GNOME System Proxy"
   show_proxies() { dconf dump /system/proxy/ | sed 's/^/   dconf: /'; }
   users_own_proxy() {
@@ -131,14 +199,7 @@ if [ "$gnome" = yes ]; then
     gsettings set org.gnome.system.proxy ignore-hosts "['localhost', '10.0.0.0/8']"
     dconf dump /system/proxy/ >"$sandbox/users-own-proxy"
   }
-  # Through the same tool the host runs, as the interface does, so the tool
-  # remembers what it replaced.
-  point_at_our_listener() {
-    for kind in -setwebproxy -setsecurewebproxy -setsocksfirewallproxy; do
-      "$desktop_tool" "$kind" "$service" 127.0.0.1 7890
-      "$desktop_tool" "${kind}state" "$service" on
-    done
-  }
+  point_at_our_listener() { point_through_the_desktop_tool; }
   expect_as_the_user_had_it() {
     expect "dconf dump /system/proxy/" "$(dconf dump /system/proxy/)" "$(cat "$sandbox/users-own-proxy")"
     expect "the tool's memory" "$([ -e "$XDG_STATE_HOME/talven/desktop-proxy/gnome.json" ] && echo present || echo gone)" gone

@@ -38,18 +38,16 @@ moved="$work/build-moved-away"
 mv "$build" "$moved"
 
 app_id="org.talven.Talven"
-for file in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup-desktop \
+for file in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup-desktop libexec/talven/talven-networksetup-kde \
             "share/applications/$app_id.desktop" "share/icons/hicolor/scalable/apps/$app_id.svg" \
             "share/metainfo/$app_id.metainfo.xml" share/man/man1/talven-host.1.gz share/man/man1/talvenctl.1.gz \
             share/doc/talven/copyright; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
-for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup-desktop; do
+for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup-desktop \
+               libexec/talven/talven-networksetup-kde; do
   [ -x "$prefix/$program" ] || fail "$program is not executable"
 done
-# The KDE backend, where it was built, sits beside the desktop tool that runs it.
-kde_backend="$prefix/libexec/talven/talven-networksetup-kde"
-if [ -e "$kde_backend" ] && [ ! -x "$kde_backend" ]; then fail "the KDE backend is not executable"; fi
 # The stand-ins and the hosts built over them are the tests' alone.
 for name in talven-networksetup VeyraCore talven-stand-in-core talven-host-desktop talven-host-gnome \
             talven-networksetup-gnome; do
@@ -71,11 +69,18 @@ appstreamcli validate --no-net "$prefix/share/metainfo/$app_id.metainfo.xml" >"$
 version="$("$prefix/bin/talven-host" --version)" || fail "talven-host --version failed"
 [[ "$version" == "talven-host "[0-9]* ]] || fail "talven-host --version printed \"$version\""
 
-output="$(TALVEN_WALKTHROUGH_TOOLS="$tools" "$source_dir/scripts/walkthrough.sh" "$prefix/bin" --installed 2>&1)" ||
-  { echo "$output"; fail "the walkthrough failed against the installed tree"; }
-echo "$output"
-# The service listing comes from the installed desktop tool, which the host
-# found beside itself; nothing else could answer with the desktop's service.
-grep -q '"GNOME System Proxy"' <<<"$output" || fail "the installed host did not list the desktop's service"
-grep -q 'the host exited with status 0' <<<"$output" || fail "the installed host did not quit cleanly"
+# The walkthrough on each desktop, with the installed host and tool: on KDE
+# the installed desktop tool hands over to the KDE backend beside it.
+for desktop in gnome kde; do
+  output="$(TALVEN_WALKTHROUGH_TOOLS="$tools" "$source_dir/scripts/walkthrough.sh" "$prefix/bin" --installed "--$desktop" 2>&1)" ||
+    { echo "$output"; fail "the walkthrough on $desktop failed against the installed tree"; }
+  echo "$output"
+  # The service listing comes from the installed desktop tool, which the
+  # host found beside itself; nothing else could answer with the desktop's
+  # service.
+  service="GNOME System Proxy"
+  [ "$desktop" = kde ] && service="KDE System Proxy"
+  grep -qF "\"$service\"" <<<"$output" || fail "the installed host did not list $service"
+  grep -q 'the host exited with status 0' <<<"$output" || fail "the installed host did not quit cleanly on $desktop"
+done
 echo "installed tree: ok"

@@ -17,6 +17,7 @@
 
 #include "lifecycle/termination_sequence.h"
 #include "platform/file_system.h"
+#include "tests/lifecycle/desktop_host_test.h"
 #include "tests/support/gnome_settings.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
@@ -27,63 +28,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char kSchema[] = "org.gnome.system.proxy";
-constexpr char kOwnedHost[] = "127.0.0.1";
-constexpr int kOwnedPort = 7890;
-
-json proxy(bool enabled, const std::string& server, int port) {
-  return {{"enabled", enabled}, {"server", server}, {"port", port}};
-}
-
-// A host sandbox running talven-host-desktop, the cores it launched, and
-// the snapshot the interface saves; `Base` is the GoogleTest fixture kind.
-template <typename Base>
-class DesktopHostTest : public Base {
- protected:
-  void SetUp() override {
-    // Cores that outlive their host become our children, so we can reap them.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    sandbox.setHostProgram("talven-host-desktop");
-    talven = sandbox.dataHome() + "/TALVEN";
-  }
-  void TearDown() override {
-    for (const pid_t core : cores) {
-      ::kill(core, SIGKILL);
-      ::waitpid(core, nullptr, 0);
-    }
-  }
-  void setEnvironment(const std::map<std::string, std::string>& environment) {
-    for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
-  }
-
-  pid_t launchCore() {
-    sandbox.makeRuntimeDirectory("TALVEN", "");
-    const auto launched = sandbox.talvenctl({"launch", talven});
-    EXPECT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
-    const pid_t pid = json::parse(launched.standardOutput).at("pid").get<pid_t>();
-    cores.push_back(pid);
-    return pid;
-  }
-  // The snapshot the interface saved for the desktop's service, under the
-  // identifier the host lists for it.
-  void writeSnapshot(const json& savedKinds) {
-    const auto services = sandbox.talvenctl({"services"});
-    ASSERT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
-    const json identities = json::parse(services.standardOutput);
-    ASSERT_EQ(identities.size(), 1u) << identities;
-    const json snapshot = {
-        {"_ownedProxyHost", kOwnedHost},
-        {"_ownedProxyPort", kOwnedPort},
-        {"_networkServiceIDs", {{testing::kDesktopProxyService, identities.at(testing::kDesktopProxyService)}}},
-        {testing::kDesktopProxyService, savedKinds},
-    };
-    testing::writeFile(snapshotPath(), snapshot.dump(), 0600);
-  }
-  std::string snapshotPath() const { return talven + "/system_proxy.json"; }
-
-  testing::HostSandbox sandbox;
-  std::string talven;
-  std::vector<pid_t> cores;
-};
 
 class GnomeProxyRestoreTest : public DesktopHostTest<::testing::Test> {
  protected:
@@ -249,18 +193,6 @@ mode='auto'
 
 void PrintTo(const StartState& state, std::ostream* stream) { *stream << state.name; }
 
-// What the desktop's programs would use for web and secure web traffic:
-// GIO's resolver, and libproxy's `proxy` command (which reads GNOME's
-// settings only in a GNOME or MATE session).
-struct ClientAnswers {
-  std::string gio;
-  std::string libproxy;
-  bool operator==(const ClientAnswers&) const = default;
-};
-std::ostream& operator<<(std::ostream& stream, const ClientAnswers& answers) {
-  return stream << "GIO: " << answers.gio << "libproxy: " << answers.libproxy;
-}
-
 class GnomeDconfRestoreTest : public DesktopHostTest<::testing::TestWithParam<StartState>> {
  protected:
   void SetUp() override {
@@ -291,38 +223,6 @@ class GnomeDconfRestoreTest : public DesktopHostTest<::testing::TestWithParam<St
 
   std::unique_ptr<testing::DconfSession> dconf;
 };
-
-// What the interface does: reads each kind as the snapshot will keep it,
-// then points it at our listener and turns it on, through the same tool.
-json pointEveryKindThroughTheTool(const std::function<testing::CommandResult(const std::vector<std::string>&)>& tool) {
-  json saved = json::object();
-  const struct {
-    const char* key;
-    const char* get;
-    const char* set;
-    const char* state;
-  } kinds[] = {
-      {"web", "-getwebproxy", "-setwebproxy", "-setwebproxystate"},
-      {"secureWeb", "-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate"},
-      {"socks", "-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
-  };
-  for (const auto& kind : kinds) {
-    const auto query = tool({kind.get, testing::kDesktopProxyService});
-    EXPECT_EQ(query.exitStatus, 0) << query.standardError;
-    std::map<std::string, std::string> lines;
-    std::istringstream text(query.standardOutput);
-    for (std::string line; std::getline(text, line);) {
-      const auto colon = line.find(": ");
-      if (colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    saved[kind.key] = proxy(lines["Enabled"] == "Yes", lines["Server"], std::stoi(lines["Port"]));
-  }
-  for (const auto& kind : kinds) {
-    EXPECT_EQ(tool({kind.set, testing::kDesktopProxyService, kOwnedHost, std::to_string(kOwnedPort)}).exitStatus, 0);
-    EXPECT_EQ(tool({kind.state, testing::kDesktopProxyService, "on"}).exitStatus, 0);
-  }
-  return saved;
-}
 
 TEST_P(GnomeDconfRestoreTest, QuitGivesTheStoreBackExactlyAndNoClientSeesTheUsersPasswordMeanwhile) {
   dconf->load(GetParam().keys);

@@ -44,12 +44,12 @@ DconfSession::DconfSession(const std::string& root, const std::string& runtimeDi
   address_ = "unix:path=" + socket;
   // dconf-service, started by the bus, takes the bus's environment: its
   // database goes below the sandbox's XDG_CONFIG_HOME.
-  bus_ = std::make_unique<ChildProcess>(ChildOptions{
-      .executable = kDbusDaemon,
-      .arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_},
-      .environment = std::vector<std::string>{"HOME=" + root + "/dconf-home", "XDG_CONFIG_HOME=" + root + "/config",
-                                              "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin"},
-  });
+  ChildOptions bus;
+  bus.executable = kDbusDaemon;
+  bus.arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_};
+  bus.environment = std::vector<std::string>{"HOME=" + root + "/dconf-home", "XDG_CONFIG_HOME=" + root + "/config",
+                                             "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin"};
+  bus_ = std::make_unique<ChildProcess>(bus);
   EXPECT_TRUE(waitUntil([&] { return platform::pathEntryExists(socket); })) << "the session bus did not come up";
 }
 

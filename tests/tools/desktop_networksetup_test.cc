@@ -305,16 +305,6 @@ TEST_F(GnomeNetworkSetupTest, AWriteTheBackendCannotStoreIsAFailure) {
     EXPECT_NE(result.standardError.find("may not be stored"), std::string::npos) << result.standardError;
     EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << "no memory of a change never made";
   }
-
-  // A later change that fails leaves the memory as the last stored change left it.
-  std::filesystem::remove(keyfile());
-  EXPECT_EQ(succeeds({"-setwebproxy", kService, "127.0.0.1", "7890"}), "");
-  const std::string memory = readFile(gnomeRestoreMemory(root.path()));
-  std::filesystem::remove(keyfile());
-  std::filesystem::create_directories(keyfile());
-  const auto result = tool({"-setwebproxystate", kService, "on"});
-  EXPECT_EQ(result.exitStatus, 2);
-  EXPECT_EQ(readFile(gnomeRestoreMemory(root.path())), memory);
 }
 
 // GIO warns of a backend it cannot load and falls back to another one: the
@@ -481,7 +471,7 @@ TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
               std::string("An asterisk (*) denotes that a network service is disabled.\n") + kService + "\n")
         << desktop;
   }
-  for (const std::optional<std::string> desktop : {std::optional<std::string>("XFCE"), std::optional<std::string>("LXQt"),
+  for (const std::optional<std::string>& desktop : {std::optional<std::string>("XFCE"), std::optional<std::string>("LXQt"),
                                                   std::optional<std::string>(""), std::optional<std::string>()}) {
     const std::string what = desktop ? *desktop : "(unset)";
     if (desktop) {

@@ -82,6 +82,13 @@ TEST(KdeProxyModel, OnlyManualProxyTypeWithAnEntryUsesAKindsProxy) {
   }
 }
 
+// A verb's change of the keys, from the current ones.
+struct ChangeCase {
+  const char* name;
+  KeyValues current;
+  KeyValues change;
+};
+
 TEST(KdeProxyModel, AddressChangeWritesTheKindsOwnEntryOnlyWhenItDiffers) {
   const KdeProxyModel model;
   const KeyValues current{{kKdeProxyTypeKey, "0"}, {kKdeHttpProxyKey, "http://user.example 3128"}};
@@ -96,11 +103,7 @@ TEST(KdeProxyModel, AddressChangeWritesTheKindsOwnEntryOnlyWhenItDiffers) {
 
 TEST(KdeProxyModel, TurningAKindOnUsesOnlyTheKindsSetThroughTheTool) {
   const KdeProxyModel model;
-  const struct {
-    const char* name;
-    KeyValues current;
-    KeyValues change;
-  } cases[] = {
+  const ChangeCase cases[] = {
       {"none with entries the user kept",
        {{kKdeProxyTypeKey, "0"},
         {kKdeHttpProxyKey, "http://127.0.0.1 7890"},
@@ -133,11 +136,7 @@ TEST(KdeProxyModel, TurningAKindOnUsesOnlyTheKindsSetThroughTheTool) {
 
 TEST(KdeProxyModel, TurningAKindOffTouchesOnlyAKindInUseAndEndsManualWithTheLastEntry) {
   const KdeProxyModel model;
-  const struct {
-    const char* name;
-    KeyValues current;
-    KeyValues change;
-  } cases[] = {
+  const ChangeCase cases[] = {
       {"the last kind in use",
        {{kKdeProxyTypeKey, "1"}, {kKdeHttpProxyKey, "http://127.0.0.1 7890"}},
        {{kKdeHttpProxyKey, std::nullopt}, {kKdeProxyTypeKey, "0"}}},

@@ -186,8 +186,9 @@ TEST_F(RestoreMemoryFileSteps, ANewMemoryTakesTheNameOnlyOnceItIsComplete) {
 // right then would leave it.
 class WatchedStore : public ProxyStore {
  public:
-  WatchedStore(KeyValues& values, std::string memoryPath, std::vector<std::optional<RestoreMemory>>& seen)
-      : values_(values), memoryPath_(std::move(memoryPath)), seen_(seen) {}
+  WatchedStore(KeyValues& values, std::string memoryPath, std::vector<std::optional<RestoreMemory>>& seen,
+               bool refuses = false)
+      : values_(values), memoryPath_(std::move(memoryPath)), seen_(seen), refuses_(refuses) {}
   KeyValues read(const std::vector<std::string>& keys) const override {
     KeyValues result;
     for (const auto& key : keys) result[key] = values_.contains(key) ? values_.at(key) : std::nullopt;
@@ -195,6 +196,7 @@ class WatchedStore : public ProxyStore {
   }
   void write(const KeyValues& change) override {
     seen_.push_back(std::filesystem::exists(memoryPath_) ? RestoreMemoryFile(memoryPath_, "gnome").load() : std::nullopt);
+    if (refuses_) throw SettingsUnavailable("the store refuses the change");
     for (const auto& [key, value] : change) {
       if (value) {
         values_[key] = value;
@@ -208,6 +210,7 @@ class WatchedStore : public ProxyStore {
   KeyValues& values_;
   std::string memoryPath_;
   std::vector<std::optional<RestoreMemory>>& seen_;
+  bool refuses_;
 };
 
 // Every write the memory does not yet know of would be lost to a crash just
@@ -241,6 +244,17 @@ TEST(RestoreMemoryRunnerTest, TheMemoryKnowsEveryWriteBeforeItIsMade) {
   ASSERT_TRUE(seen[1]);
   EXPECT_EQ(seen[1]->written.at("mode"), "'manual'");
   EXPECT_EQ(values.at("mode"), "'manual'");
+
+  // A change the store refuses leaves the memory as the last stored one.
+  const std::string memoryText = testing::readFile(memoryPath);
+  std::ostringstream out, err;
+  EXPECT_EQ(runNetworkSetupCommand({"-setsecurewebproxy", kGnomeProxyServiceName, "127.0.0.1", "7890"}, kModel,
+                                   [&] { return std::make_unique<WatchedStore>(values, memoryPath, seen, true); },
+                                   StoreContext{"gnome", {}}, out, err),
+            kSettingsFailure);
+  EXPECT_NE(err.str().find("the store refuses the change"), std::string::npos) << err.str();
+  EXPECT_EQ(testing::readFile(memoryPath), memoryText);
+  seen.pop_back();
 
   run({"-setwebproxystate", kGnomeProxyServiceName, "off"});
   ASSERT_EQ(seen.size(), 3u);
