@@ -31,13 +31,15 @@ if [ -z "$build" ]; then
   cmake --build "$build" -j "$(nproc)" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
 fi
 build="$(cd "$build" && pwd)"
+# The files are named after the application identifier the build was made with.
+app_id="$(sed -n 's/^TALVEN_APP_ID:[A-Z]*=//p' "$build/CMakeCache.txt")"
+[ -n "$app_id" ] || fail "the build has no TALVEN_APP_ID"
 cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 # Nothing of the build is left to fall back on.
 moved="$work/build-moved-away"
 mv "$build" "$moved"
 
-app_id="org.talven.Talven"
 for file in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup-desktop libexec/talven/talven-networksetup-kde \
             "share/applications/$app_id.desktop" "share/icons/hicolor/scalable/apps/$app_id.svg" \
             "share/metainfo/$app_id.metainfo.xml" share/man/man1/talven-host.1.gz share/man/man1/talvenctl.1.gz \

@@ -28,7 +28,7 @@ for package in "${packages[@]}"; do
 done
 
 contents="$(dpkg-deb -c "$main")"
-app_id="org.talven.Talven"
+app_id="$(sed -n 's/^TALVEN_APP_ID:[A-Z]*=//p' "$root/build/package/CMakeCache.txt")"
 for file in ./usr/bin/talven-host ./usr/bin/talvenctl ./usr/libexec/talven/talven-networksetup-desktop \
             "./usr/share/icons/hicolor/scalable/apps/$app_id.svg" "./usr/share/metainfo/$app_id.metainfo.xml" \
             "./usr/share/applications/$app_id.desktop" ./usr/share/doc/talven/copyright \
