@@ -101,7 +101,9 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   bool ownsInstanceLease() const { return instanceLeaseDescriptor >= 0; }
   bool acquireInstanceLease(const std::optional<std::string>& lockPath = std::nullopt);
   void requestPrimaryInstanceActivation();
-  void handlePrimaryInstanceActivation();
+  // `startupToken` is what the second start sent: used only as its
+  // startup-notification token, when it is an acceptable one.
+  void handlePrimaryInstanceActivation(const std::string& startupToken = {});
   void releaseInstanceLease();
   static bool handleApplicationReopen(const std::function<void()>& reveal);
   static std::string activationNotificationName();

@@ -33,7 +33,7 @@
 
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
-#include "platform/build_settings.h"
+#include "platform/network_setup_tool.h"
 #include "tests/support/host_sandbox.h"
 
 extern char** environ;
@@ -233,7 +233,7 @@ void benchmarkQuit() {
     writeNetworkState(bareSandbox);
     const auto start = Clock::now();
     for (const auto& command : commands) {
-      std::vector<std::string> argv{platform::kNetworkSetupPath};
+      std::vector<std::string> argv{platform::networkSetupToolPath()};
       argv.insert(argv.end(), command.begin(), command.end());
       waitFor(spawn(argv));
     }

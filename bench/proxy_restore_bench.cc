@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/build_settings.h"
+#include "platform/network_setup_tool.h"
 #include "platform/process.h"
 #include "proxy/proxy_restore.h"
 #include "proxy/proxy_state_file.h"
@@ -132,7 +132,7 @@ void BM_SpawnAndWaitSameCommandLines(benchmark::State& state) {
     fixture.reset();
     state.ResumeTiming();
     for (const auto& arguments : commands) {
-      std::vector<std::string> texts{talven::platform::kNetworkSetupPath};
+      std::vector<std::string> texts{talven::platform::networkSetupToolPath()};
       texts.insert(texts.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
       for (auto& text : texts) argv.push_back(text.data());

@@ -44,17 +44,24 @@ bool AppDelegate::acquireInstanceLease(const std::optional<std::string>& lockPat
   if (!lockPath) {
     // The delegate stops observing before it goes (see its destructor).
     platform::DistributedNotificationCenter::defaultCenter().addObserver(
-        this, activationNotificationName(), [this] { handlePrimaryInstanceActivation(); });
+        this, activationNotificationName(),
+        [this](const std::string& startupToken) { handlePrimaryInstanceActivation(startupToken); });
   }
   return true;
 }
 
+// The launcher's startup token goes with the request, so that the desktop
+// lets the primary's window come to the front as the start of this launch.
 void AppDelegate::requestPrimaryInstanceActivation() {
-  platform::DistributedNotificationCenter::defaultCenter().postNotification(activationNotificationName());
+  platform::DistributedNotificationCenter::defaultCenter().postNotification(
+      activationNotificationName(), platform::Application::shared().launchStartupToken().value_or(""));
 }
 
-void AppDelegate::handlePrimaryInstanceActivation() {
-  if (ownsInstanceLease()) lifecycle::revealMainWindow(platform::Application::shared());
+void AppDelegate::handlePrimaryInstanceActivation(const std::string& startupToken) {
+  if (!ownsInstanceLease()) return;
+  platform::Application& application = platform::Application::shared();
+  application.setPendingStartupToken(startupToken);
+  lifecycle::revealMainWindow(application);
 }
 
 void AppDelegate::releaseInstanceLease() {

@@ -1,16 +1,11 @@
-#include <unistd.h>
-
 #include "platform/alert.h"
 #include "platform/log.h"
 
 namespace talven::platform {
 
+// The log writes standard error (and syslog), so each text is there once.
 void showAlertHeadless(const Alert& alert) {
-  for (const std::string* text : {&alert.messageText, &alert.informativeText}) {
-    const std::string line = *text + "\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-    log(*text);
-  }
+  for (const std::string* text : {&alert.messageText, &alert.informativeText}) log(*text);
 }
 
 }  // namespace talven::platform

@@ -4,6 +4,9 @@
 #include "platform/application.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "platform/startup_token.h"
 
 namespace talven::platform {
 
@@ -57,6 +60,21 @@ bool Application::abandonTerminationCheck() {
   // request asks the delegate afresh.
   if (delegate_ != nullptr && delegate_->applicationDidAbandonTerminationCheck(*this)) terminationHeld_ = false;
   return insideTerminate;
+}
+
+void Application::setPendingStartupToken(std::string_view token) {
+  pendingStartupToken_.reset();
+  if (isAcceptableStartupToken(token)) pendingStartupToken_ = std::string(token);
+}
+
+std::optional<std::string> Application::takePendingStartupToken() { return std::exchange(pendingStartupToken_, {}); }
+
+void Application::setLaunchStartupToken(std::optional<std::string> token) {
+  launchStartupToken_.reset();
+  pendingStartupToken_.reset();
+  if (!token || !isAcceptableStartupToken(*token)) return;
+  launchStartupToken_ = token;
+  pendingStartupToken_ = std::move(token);
 }
 
 void Application::unhide() { hidden_ = false; }

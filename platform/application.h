@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window.h"
@@ -49,6 +52,18 @@ class Application {
   // Settles a quit that was answered "terminate later".
   void replyToApplicationShouldTerminate(bool shouldTerminate);
 
+  // The startup-notification token (startup_token.h) that the next window
+  // to show or come to the front is presented with, which completes that
+  // startup: this process's own launch token until its first window shows,
+  // then the one a second start hands over. A token that is not acceptable
+  // leaves none.
+  void setPendingStartupToken(std::string_view token);
+  std::optional<std::string> takePendingStartupToken();
+  // The token this process was launched with, for a second start to hand
+  // over to the primary; none when it had none.
+  const std::optional<std::string>& launchStartupToken() const { return launchStartupToken_; }
+  void setLaunchStartupToken(std::optional<std::string> token);
+
   void hide() { hidden_ = true; }
   void unhide();
   void activateIgnoringOtherApps(bool flag);
@@ -88,6 +103,8 @@ class Application {
   int terminationChecks_ = 0;  // applicationShouldTerminate calls under way
   bool terminated_ = false;
   bool listeningForQuitRequests_ = false;
+  std::optional<std::string> launchStartupToken_;
+  std::optional<std::string> pendingStartupToken_;
   struct MainLoop;
   MainLoop* mainLoop_ = nullptr;
 };

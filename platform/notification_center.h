@@ -2,22 +2,31 @@
 // notification in the per-user temporary directory.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talven::platform {
+
+inline constexpr std::size_t kMaximumNotificationUserInfo = 1024;
 
 class DistributedNotificationCenter {
  public:
   static DistributedNotificationCenter& defaultCenter();
 
-  // Sends one empty datagram without blocking; every failure is ignored.
-  void postNotification(const std::string& name);
-  // Binds the socket for `name` and delivers each receipt on the main loop.
-  // One observation per observer; a second for the same observer is ignored.
-  void addObserver(const void* observer, const std::string& name, std::function<void()> callback);
+  // Sends one datagram holding `userInfo` (empty: an empty datagram) without
+  // blocking; every failure is ignored.
+  void postNotification(const std::string& name, std::string_view userInfo = {});
+  // Binds the socket for `name` and delivers receipts on the main loop: the
+  // datagrams that came together are one receipt, with the last one's
+  // bytes. Those are whatever any process of the user sent: a receipt
+  // larger than kMaximumNotificationUserInfo bytes carries none. One
+  // observation per observer; a second for the same observer is ignored.
+  void addObserver(const void* observer, const std::string& name,
+                   std::function<void(const std::string& userInfo)> callback);
   // Closes and unlinks every socket of the observer; harmless when none.
   void removeObserver(const void* observer);
   bool isObserving(const void* observer) const;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/build_settings.h"
+#include "platform/network_setup_tool.h"
 #include "proxy/proxy_command_runner.h"
 #include "proxy/proxy_text.h"
 
@@ -34,7 +34,7 @@ class IdentityMapBuilder {
 }  // namespace
 
 std::optional<NetworkServiceIdentityMap> currentNetworkServiceIdentities() {
-  const auto listing = runProcessOutput(platform::kNetworkSetupPath, {kListNetworkServiceIdentitiesVerb},
+  const auto listing = runProcessOutput(platform::networkSetupToolPath(), {kListNetworkServiceIdentitiesVerb},
                                         kProxyCommandTimeoutSeconds);
   if (!listing) return std::nullopt;
   return networkServiceIdentitiesFromListing(*listing);

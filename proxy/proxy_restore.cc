@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/build_settings.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "platform/network_setup_tool.h"
 #include "proxy/json_integer.h"
 #include "proxy/proxy_state_file.h"
 #include "proxy/proxy_text.h"
@@ -28,7 +28,7 @@ constexpr const char kIdentityChanged[] = "[AppDelegate] Proxy restore state ide
 constexpr const char kStillExists[] = "[AppDelegate] Proxy restore state still exists after removal";
 
 ProxyCommandResult runNetworkSetup(std::vector<std::string> arguments, const ProxyCommandRunner& runner) {
-  return executeProxyCommand(platform::kNetworkSetupPath, arguments, runner);
+  return executeProxyCommand(platform::networkSetupToolPath(), arguments, runner);
 }
 
 std::string asciiLowercased(std::string text) {

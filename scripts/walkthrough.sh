@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The walkthrough itself:
-#   scripts/walkthrough.sh BIN_DIR [--gnome | --kde]
+#   scripts/walkthrough.sh BIN_DIR [--gnome | --kde] [--installed]
 # BIN_DIR holds talven-host and talvenctl. The stand-in core (VeyraCore) and
 # the stand-in network settings tool (talven-networksetup) are taken from the
 # directory named by TALVEN_WALKTHROUGH_TOOLS (default: BIN_DIR). With --gnome
@@ -10,29 +10,42 @@
 # story runs on KDE Plasma's proxy settings, kioslaverc in the sandbox's own
 # configuration directory, read back with kreadconfig5 and libproxy, with the
 # KDE programs' reparse signal watched on the sandbox's private session bus.
+# With --installed (GNOME's unless --kde is given) BIN_DIR is the bin/ of an
+# installed tree: its talven-host runs the tool it finds from its own
+# executable (../libexec/talven/talven-networksetup-desktop), and the
+# walkthrough sets the desktop's proxy through that installed tool as well.
 # Any step that does not give what it should ends the walkthrough with an
 # error.
 set -euo pipefail
 
-usage() { echo "usage: $0 BIN_DIR [--gnome | --kde]" >&2; exit 2; }
+usage() { echo "usage: $0 BIN_DIR [--gnome | --kde] [--installed]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 bin="$(cd "$1" && pwd)"
 shift
 gnome=no
 kde=no
+installed=no
 for option in "$@"; do
   case "$option" in
     --gnome) gnome=yes ;;
     --kde) kde=yes ;;
+    --installed) installed=yes ;;
     *) usage ;;
   esac
 done
 [ "$gnome" = no ] || [ "$kde" = no ] || usage
+[ "$installed" = no ] || [ "$kde" = yes ] || gnome=yes
 desktop=no
 [ "$gnome" = yes ] || [ "$kde" = yes ] && desktop=yes
 tools="$(cd "${TALVEN_WALKTHROUGH_TOOLS:-$bin}" && pwd)"
 host_program="$bin/talven-host"
-[ "$desktop" = yes ] && host_program="$tools/talven-host-desktop"
+desktop_tools="$tools"
+if [ "$installed" = yes ]; then
+  desktop_tools="$(dirname "$bin")/libexec/talven"
+elif [ "$desktop" = yes ]; then
+  host_program="$tools/talven-host-desktop"
+fi
+desktop_tool="$desktop_tools/talven-networksetup-desktop"
 for program in "$host_program" "$bin/talvenctl" "$tools/VeyraCore"; do
   [ -x "$program" ] || { echo "walkthrough: $program is missing" >&2; exit 1; }
 done
@@ -41,8 +54,8 @@ if [ "$desktop" = yes ]; then
   for program in "${needed[@]}"; do
     command -v "$program" >/dev/null || { echo "walkthrough: $program is missing (scripts/install-deps)" >&2; exit 1; }
   done
-  needed=("$tools/talven-networksetup-desktop")
-  [ "$kde" = yes ] && needed+=("$tools/talven-networksetup-kde")
+  needed=("$desktop_tool")
+  [ "$kde" = yes ] && needed+=("$desktop_tools/talven-networksetup-kde")
   for program in "${needed[@]}"; do
     [ -x "$program" ] || { echo "walkthrough: $program is missing" >&2; exit 1; }
   done
@@ -138,7 +151,6 @@ is_running() { if kill -0 "$1" 2>/dev/null && ! grep -qs '^[0-9]* (.*) Z' "/proc
 
 # The system proxy, as the tool in use shows it, and how the interface points
 # it at our listener.
-desktop_tool="$tools/talven-networksetup-desktop"
 # Through the same tool the host runs, as the interface does, so the tool
 # remembers what it replaced.
 point_through_the_desktop_tool() {

@@ -16,6 +16,7 @@
 #include "platform/linux/host_main_context_linux.h"
 #include "platform/main_queue.h"
 #include "platform/posix_call.h"
+#include "platform/startup_token.h"
 
 namespace talven::platform {
 
@@ -152,6 +153,8 @@ int applicationMain(int argc, char** argv, const std::function<void(Application&
   occupyClosedStandardDescriptors();
   raiseDescriptorLimit();
   Application& application = Application::shared();
+  // Before the toolkit starts: it would take DESKTOP_STARTUP_ID for itself.
+  application.setLaunchStartupToken(takeLaunchStartupToken());
   application.listenForQuitRequests();
   chooseDesktopBackend(argc, argv);
   loadMainInterface(application);

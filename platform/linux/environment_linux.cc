@@ -1,4 +1,7 @@
+#include <stdlib.h>
+
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/environment.h"
@@ -16,6 +19,14 @@ std::map<std::string, std::string> currentEnvironment() {
     environment.emplace(text.substr(0, equals), text.substr(equals + 1));
   }
   return environment;
+}
+
+std::optional<std::string> takeEnvironmentVariable(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string taken(value);
+  ::unsetenv(name.c_str());
+  return taken;
 }
 
 }  // namespace talven::platform

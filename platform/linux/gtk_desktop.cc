@@ -46,6 +46,9 @@ std::unique_ptr<GtkDesktop> GtkDesktop::open(int& argc, char**& argv) {
   // and as class, as the desktop entry's StartupWMClass names it. Set after
   // the toolkit's start, which would capitalise it.
   gdk_set_program_class(kApplicationIdentifier);
+  // Every window's icon: the installed one named after the application, as
+  // the desktop entry names it.
+  gtk_window_set_default_icon_name(kApplicationIdentifier);
   std::unique_ptr<GtkDesktop> desktop(new GtkDesktop(display));
   openDesktop = desktop.get();
   XSetIOErrorHandler(onDisplayIOError);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <string>
 
 #include "platform/directories.h"
 #include "platform/file_system.h"
@@ -31,7 +32,7 @@ struct DistributedNotificationCenter::Observation {
   // another primary may own it by then.
   std::optional<BoundUnixSocket> socket;
   guint source = 0;
-  std::function<void()> callback;
+  std::function<void(const std::string&)> callback;
 
   ~Observation() {
     removeHostSource(source);
@@ -43,12 +44,12 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   return center;
 }
 
-void DistributedNotificationCenter::postNotification(const std::string& name) {
-  if (const auto path = notificationPath(name)) sendUnixDatagram(*path, "", 0);
+void DistributedNotificationCenter::postNotification(const std::string& name, std::string_view userInfo) {
+  if (const auto path = notificationPath(name)) sendUnixDatagram(*path, userInfo.data(), userInfo.size());
 }
 
 void DistributedNotificationCenter::addObserver(const void* observer, const std::string& name,
-                                                std::function<void()> callback) {
+                                                std::function<void(const std::string&)> callback) {
   if (isObserving(observer)) return;
   const auto path = notificationPath(name);
   if (!path) return;
@@ -62,10 +63,19 @@ void DistributedNotificationCenter::addObserver(const void* observer, const std:
       observation->socket->descriptor(), G_IO_IN,
       [](gint descriptor, GIOCondition, gpointer data) -> gboolean {
         auto* self = static_cast<Observation*>(data);
-        char byte;
+        // One byte more than a receipt may hold, and MSG_TRUNC for the
+        // datagram's real length: a longer one is never mistaken for its start.
+        char buffer[kMaximumNotificationUserInfo + 1];
         bool received = false;
-        while (::recv(descriptor, &byte, sizeof byte, MSG_DONTWAIT) >= 0) received = true;
-        if (received && self->callback) self->callback();
+        std::string userInfo;
+        for (;;) {
+          const ssize_t length = ::recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+          if (length < 0) break;
+          received = true;
+          const auto size = static_cast<std::size_t>(length);
+          userInfo.assign(buffer, size <= kMaximumNotificationUserInfo ? size : 0);
+        }
+        if (received && self->callback) self->callback(userInfo);
         return G_SOURCE_CONTINUE;
       },
       observation.get(), false);

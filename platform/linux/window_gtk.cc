@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/application.h"
+#include "platform/build_settings.h"
 #include "platform/linux/gtk_desktop.h"
 
 namespace talven::platform {
@@ -84,6 +85,7 @@ void GtkWindowSurface::abandon() {
 gboolean GtkWindowSurface::showAfterLoading(gpointer self) {
   auto* surface = static_cast<GtkWindowSurface*>(self);
   surface->showSource_ = 0;
+  surface->takePendingStartupToken();
   gtk_widget_show(surface->window_);
   return G_SOURCE_REMOVE;
 }
@@ -109,9 +111,10 @@ gboolean GtkWindowSurface::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 void GtkWindowSurface::setTitle(const std::string& title, bool titleVisible) {
-  // The X window keeps its name for task switchers; only the title bar
-  // hides it.
-  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  // The X window keeps its name for task bars and window switchers; only
+  // the title bar hides it. A window without a title goes by the
+  // application's name there, never by a blank entry.
+  gtk_window_set_title(GTK_WINDOW(window_), title.empty() ? kApplicationName : title.c_str());
   gtk_label_set_text(GTK_LABEL(titleLabel_), title.c_str());
   gtk_widget_set_visible(titleLabel_, titleVisible);
   desktop_.wakeToolkit();
@@ -149,8 +152,18 @@ void GtkWindowSurface::orderOut() {
 
 void GtkWindowSurface::makeKeyAndOrderFront() {
   cancelShowAfterLoading();
+  takePendingStartupToken();
   gtk_window_present(GTK_WINDOW(window_));
   desktop_.wakeToolkit();
+}
+
+// The toolkit presents the window as that startup's, with the launch's time
+// as the user's last interaction, and tells the launcher the startup is
+// complete once the window is on screen.
+void GtkWindowSurface::takePendingStartupToken() {
+  if (const auto token = Application::shared().takePendingStartupToken()) {
+    gtk_window_set_startup_id(GTK_WINDOW(window_), token->c_str());
+  }
 }
 
 void GtkWindowSurface::miniaturize() {

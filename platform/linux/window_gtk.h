@@ -50,6 +50,8 @@ class GtkWindowSurface final : public WindowSurface {
   static gboolean showAfterLoading(gpointer self);
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   void cancelShowAfterLoading();
+  // Hands the pending startup token (Application) to the toolkit window.
+  void takePendingStartupToken();
 
   GtkDesktop& desktop_;
   Window& owner_;

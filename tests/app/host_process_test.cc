@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lifecycle/termination_sequence.h"
 #include "platform/file_system.h"
@@ -150,6 +151,44 @@ TEST_F(HostProcessTest, WithoutAPrivateRuntimeDirectoryTheLockAndSocketLiveInTmp
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0);
 }
 
+// Asking the programs for their version or usage starts nothing: no lease,
+// no socket, no display, no hand-over to a running host. A display that
+// cannot be opened would be tried (and complain) by a host that started.
+TEST_F(HostProcessTest, VersionAndHelpPrintAndStartNothing) {
+  sandbox.setEnvironment("DISPLAY", ":64999");
+  const auto runtimeEntries = [&] {
+    std::vector<std::string> names;
+    for (const auto& directory : {sandbox.runtimeDirectory(), sandbox.root() + "/tmp"}) {
+      if (!std::filesystem::exists(directory)) continue;
+      for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().string());
+    }
+    return names;
+  };
+  struct Case {
+    const char* program;
+    const char* option;
+    const char* printed;
+  };
+  for (const bool primaryRunning : {false, true}) {
+    if (primaryRunning) ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    const auto before = runtimeEntries();
+    for (const Case& row : {Case{"talven-host", "--version", "talven-host " TALVEN_TEST_VERSION "\n"},
+                            Case{"talven-host", "--help", "Usage: talven-host"}, Case{"talven-host", "-h", "Usage: talven-host"},
+                            Case{"talvenctl", "--version", "talvenctl " TALVEN_TEST_VERSION "\n"},
+                            Case{"talvenctl", "--help", "Sends one call"}}) {
+      SCOPED_TRACE(std::string(row.program) + " " + row.option + (primaryRunning ? " beside a primary" : ""));
+      auto environment = sandbox.environment();
+      const auto result = testing::runCommand({testing::builtProgram(row.program), row.option}, &environment, 60);
+      EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+      EXPECT_EQ(result.standardOutput.rfind(row.printed, 0), 0u) << result.standardOutput;
+      EXPECT_EQ(result.standardError, "");
+      EXPECT_EQ(runtimeEntries(), before);
+    }
+    if (primaryRunning) EXPECT_TRUE(sandbox.hostIsRunning());
+  }
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
 TEST_F(HostProcessTest, EachQuitSignalQuitsTheHost) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
@@ -203,9 +242,10 @@ TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
     // it would have started and finished.
     ASSERT_TRUE(waitUntil([&] { return answersCalls(); }, 60));
     const std::string log = sandbox.hostLog();
-    // One alert: each of its texts verbatim on standard error, and in the log.
-    EXPECT_EQ(occurrences(log, refusal), 2u) << log;
-    EXPECT_EQ(occurrences(log, lifecycle::kTerminationFailureTitle), 2u) << log;
+    // One alert: each of its texts once on standard error, where the log
+    // writes it.
+    EXPECT_EQ(occurrences(log, refusal), 1u) << log;
+    EXPECT_EQ(occurrences(log, lifecycle::kTerminationFailureTitle), 1u) << log;
     EXPECT_EQ(journalRuns("-setsecurewebproxy"), runsOfOneCheck);
     EXPECT_TRUE(sandbox.hostIsRunning());
     ::kill(sandbox.hostPid(), SIGKILL);

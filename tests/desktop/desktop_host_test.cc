@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/build_settings.h"
+#include "platform/notification_center.h"
+#include "platform/startup_token.h"
+#include "platform/unix_socket.h"
 #include "platform/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_sandbox.h"
@@ -153,6 +156,88 @@ TEST_F(DesktopHostTest, SecondStartDeiconifiesAndRaisesTheFirstWindow) {
   }));
   EXPECT_TRUE(sandbox.hostIsRunning());
   XDestroyWindow(client->display(), cover);
+}
+
+// The main window's title is hidden in its header, but task bars and window
+// switchers show it by the application's name and with its icon, the one the
+// install puts in the icon theme.
+TEST_F(DesktopHostTest, MainWindowGoesByTheApplicationsNameAndIcon) {
+  const std::string share = sandbox.root() + "/share";
+  std::filesystem::create_directories(share + "/icons/hicolor/scalable/apps");
+  writeFile(share + "/icons/hicolor/index.theme",
+            "[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n\n"
+            "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+  std::filesystem::copy_file(std::string(TALVEN_SOURCE_DIR) + "/packaging/application_icon.svg",
+                             share + "/icons/hicolor/scalable/apps/" + platform::kApplicationIdentifier + ".svg");
+  sandbox.setEnvironment("XDG_DATA_DIRS", share + ":/usr/share");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const ::Window window = mainWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(client->title(window), platform::kApplicationName);
+  EXPECT_EQ(client->textProperty(window, "WM_NAME"), platform::kApplicationName);
+  EXPECT_TRUE(client->hasIcon(window));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// Where the desktop prevents focus stealing, a window comes forward only as
+// the start a launcher announced: the host presents its window with its own
+// launch's token, and a second start hands its token over with the request,
+// whose window then carries it, and each startup is reported complete.
+TEST_F(DesktopHostTest, SecondStartHandsItsStartupTokenToTheWindowItBringsForward) {
+  TestWindowManager manager(server.displayName());
+  client->watchStartupNotifications();
+  const auto completed = [&](const std::string& token) {
+    const auto messages = client->startupNotifications();
+    return std::find(messages.begin(), messages.end(), "remove: ID=\"" + token + "\"") != messages.end();
+  };
+  sandbox.setEnvironment("DESKTOP_STARTUP_ID", "talven-first_TIME100");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const ::Window window = mainWindow();
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(client->textProperty(window, "_NET_STARTUP_ID"), "talven-first_TIME100");
+  EXPECT_TRUE(waitUntil([&] { return completed("talven-first_TIME100"); }));
+
+  struct Launch {
+    const char* variable;
+    const char* token;
+  };
+  for (const Launch launch : {Launch{"DESKTOP_STARTUP_ID", "talven-second_TIME200"},
+                              Launch{"XDG_ACTIVATION_TOKEN", "wayland-token-3f2a"}}) {
+    SCOPED_TRACE(launch.variable);
+    client->iconify(window);
+    ASSERT_TRUE(waitUntil([&] { return !client->isViewable(window); }));
+    auto environment = sandbox.environment();
+    environment.erase("DESKTOP_STARTUP_ID");
+    environment[launch.variable] = launch.token;
+    const auto second = runCommand({builtProgram("talven-host")}, &environment, 60);
+    EXPECT_EQ(second.exitStatus, 0) << second.standardError;
+    EXPECT_TRUE(waitUntil([&] { return client->isViewable(window); }));
+    EXPECT_TRUE(waitUntil([&] { return client->textProperty(window, "_NET_STARTUP_ID") == launch.token; }))
+        << client->textProperty(window, "_NET_STARTUP_ID");
+    EXPECT_TRUE(waitUntil([&] { return completed(launch.token); }));
+  }
+
+  // Any process of the user can send to the socket: what is not a token
+  // still brings the window forward, and is never used as one.
+  const std::string socket = sandbox.temporaryDirectory() + "/" + platform::kApplicationIdentifier + ".activate." +
+                             std::to_string(::geteuid());
+  for (const std::string& sent : {std::string("a\nremove: ID=x"), std::string(platform::kMaximumStartupTokenLength + 1, 't'),
+                                  std::string(platform::kMaximumNotificationUserInfo + 10, 'u'),
+                                  std::string("token\x01"), std::string("\xc3\xa9t\xc3\xa9")}) {
+    client->iconify(window);
+    ASSERT_TRUE(waitUntil([&] { return !client->isViewable(window); }));
+    ASSERT_TRUE(platform::sendUnixDatagram(socket, sent.data(), sent.size()));
+    EXPECT_TRUE(waitUntil([&] { return client->isViewable(window); })) << sent.size();
+    // Presented without a token, the window keeps none or the last one.
+    const std::string carried = client->textProperty(window, "_NET_STARTUP_ID");
+    EXPECT_TRUE(carried.empty() || carried == "wayland-token-3f2a") << carried;
+  }
+  const std::vector<std::string> announced{"remove: ID=\"talven-first_TIME100\"",
+                                           "remove: ID=\"talven-second_TIME200\"", "remove: ID=\"wayland-token-3f2a\""};
+  for (const auto& message : client->startupNotifications()) {
+    EXPECT_NE(std::find(announced.begin(), announced.end(), message), announced.end()) << message;
+  }
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
 
 // The X server ends while the host runs: the host stays, a refused quit's

@@ -123,6 +123,54 @@ XClient::~XClient() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
+std::string XClient::textProperty(::Window window, const char* name) const {
+  int format = 0;
+  unsigned long items = 0;
+  const auto value = property(display_, window, name, AnyPropertyType, format, items);
+  return format == 8 ? std::string(value.begin(), value.end()) : std::string();
+}
+
+bool XClient::hasIcon(::Window window) const {
+  int format = 0;
+  unsigned long items = 0;
+  property(display_, window, "_NET_WM_ICON", XA_CARDINAL, format, items);
+  // Width, height, then that many pixels.
+  return format == 32 && items > 2;
+}
+
+void XClient::watchStartupNotifications() {
+  XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+  XSync(display_, False);
+}
+
+// A message goes out in pieces of 20 bytes to the root window: the first
+// of type _NET_STARTUP_INFO_BEGIN, the rest _NET_STARTUP_INFO, the last
+// holding its terminating NUL.
+std::vector<std::string> XClient::startupNotifications() {
+  const Atom begin = XInternAtom(display_, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(display_, "_NET_STARTUP_INFO", False);
+  XSync(display_, False);
+  while (XPending(display_) > 0) {
+    XEvent event{};
+    XNextEvent(display_, &event);
+    if (event.type != ClientMessage || event.xclient.format != 8) continue;
+    if (event.xclient.message_type == begin) {
+      partialStartupMessage_.clear();
+    } else if (event.xclient.message_type != more) {
+      continue;
+    }
+    for (const char byte : event.xclient.data.b) {
+      if (byte == '\0') {
+        startupMessages_.push_back(std::move(partialStartupMessage_));
+        partialStartupMessage_.clear();
+        break;
+      }
+      partialStartupMessage_ += byte;
+    }
+  }
+  return startupMessages_;
+}
+
 std::vector<::Window> XClient::topLevelWindows() const {
   ::Window root = 0, parent = 0;
   ::Window* children = nullptr;

@@ -51,6 +51,15 @@ class XClient {
   // WM_CLASS: instance name, then class.
   std::vector<std::string> windowClass(::Window window) const;
   ::Window transientFor(::Window window) const;
+  // A text property (_NET_STARTUP_ID, ...) as its bytes; empty when unset.
+  std::string textProperty(::Window window, const char* name) const;
+  // Whether the window carries pixels for the task bar (_NET_WM_ICON).
+  bool hasIcon(::Window window) const;
+  // From now on the startup-notification messages that clients broadcast
+  // ("new: ID=...", "remove: ID=..."), collected by the call below.
+  void watchStartupNotifications();
+  // Every whole message received since the watch began, oldest first.
+  std::vector<std::string> startupNotifications();
   bool isViewable(::Window window) const;
   ::Window inputFocus() const;
   // The first viewable top-level window with this exact title, or 0.
@@ -73,6 +82,8 @@ class XClient {
 
  private:
   ::Display* display_ = nullptr;
+  std::string partialStartupMessage_;
+  std::vector<std::string> startupMessages_;
 };
 
 // The minimal window manager the tests run on their X server: it maps,

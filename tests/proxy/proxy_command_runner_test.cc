@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/build_settings.h"
+#include "platform/network_setup_tool.h"
 #include "platform/unique_fd.h"
 #include "tests/core/process_test_support.h"
 #include "tests/proxy/proxy_test_support.h"
@@ -20,7 +20,7 @@ namespace {
 using talven::testing::LogCapture;
 using talven::testing::StandInNetworkSetup;
 
-const std::string kNetworkSetup = platform::kNetworkSetupPath;
+const std::string kNetworkSetup = platform::networkSetupToolPath();
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/build_settings.h"
+#include "platform/network_setup_tool.h"
 #include "tests/proxy/proxy_test_support.h"
 
 namespace talven::proxy {
@@ -475,7 +475,7 @@ TEST_F(ProxyRestore, WithInjectedCollaboratorsNoProcessStarts) {
   Commands seen;
   ProxyRestoreOptions options;
   options.proxyCommandRunner = [&](const std::string& path, const std::vector<std::string>& arguments) {
-    EXPECT_EQ(path, platform::kNetworkSetupPath);
+    EXPECT_EQ(path, platform::networkSetupToolPath());
     seen.push_back(arguments);
     if (arguments[0] == "-getwebproxy") {
       return ProxyCommandResult{true, "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\n"};

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/build_settings.h"
 #include "platform/directories.h"
 #include "platform/file_system.h"
 #include "platform/flutter/channel_client.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", std::string("talvenctl ") + talven::platform::kApplicationVersion);
 
   std::string socketPath;
   std::string channel = kCoreProcessChannel;

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Debian packages as Debian checks them, and the install a user makes
+# from the same build:
+#   tests/packaging/package_test.sh TOOLS_DIR
+# Runs scripts/package, then lintian on every package it made (failing on
+# an error; the warnings are printed), appstreamcli and desktop-file-validate
+# on what the main package ships, checks its contents, and installs the same
+# build to a temporary prefix as the README says (tests/desktop/
+# installed_tree_test.sh, with the build moved aside meanwhile). TOOLS_DIR
+# holds the stand-in core and talven-desktop-entry-launch (a test build's bin).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+tools="$(cd "$1" && pwd)"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work="$(mktemp -d "${TMPDIR:-/tmp}/talven-package-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+"$root/scripts/package" >"$work/made" 2>"$work/package.log" || { tail -50 "$work/package.log"; fail "scripts/package failed"; }
+main="$(tail -n 1 "$work/made")"
+[ -f "$main" ] && [[ "$main" == */talven_*.deb ]] || fail "scripts/package's last line is not the main package: $main"
+mapfile -t packages <"$work/made"
+echo "packages: ${packages[*]}"
+
+for package in "${packages[@]}"; do
+  # lintian refuses to run as root without this; the checks are the same.
+  lintian --allow-root --fail-on error --display-info "$package" || fail "lintian reports errors in $package"
+done
+
+contents="$(dpkg-deb -c "$main")"
+app_id="$(sed -n 's/^TALVEN_APP_ID:[A-Z]*=//p' "$root/build/package/CMakeCache.txt")"
+for file in ./usr/bin/talven-host ./usr/bin/talvenctl ./usr/libexec/talven/talven-networksetup-desktop \
+            "./usr/share/icons/hicolor/scalable/apps/$app_id.svg" "./usr/share/metainfo/$app_id.metainfo.xml" \
+            "./usr/share/applications/$app_id.desktop" ./usr/share/doc/talven/copyright \
+            ./usr/share/doc/talven/changelog.gz ./usr/share/man/man1/talven-host.1.gz; do
+  grep -qE " $(printf '%s' "$file" | sed 's/[.]/[.]/g')\$" <<<"$contents" || fail "the package lacks $file"
+done
+for package in "${packages[@]}"; do
+  if grep -E '/(talven-networksetup|VeyraCore|talven-stand-in-core|talven-host-desktop|talven-host-gnome)$' \
+       <<<"$(dpkg-deb -c "$package")"; then
+    fail "$package ships a test program"
+  fi
+done
+# A GNOME user's install pulls in no Qt and no KDE Frameworks.
+depends="$(dpkg-deb -f "$main" Depends)"
+if grep -qiE 'qt|libkf5' <<<"$depends"; then fail "the main package depends on Qt or KDE: $depends"; fi
+for wanted in gsettings-desktop-schemas "dconf-gsettings-backend | gsettings-backend"; do
+  grep -qF "$wanted" <<<"$depends" || fail "Depends lacks $wanted: $depends"
+done
+# The KDE backend, when it was built, is in its own package only.
+if grep -q '/talven-networksetup-kde$' <<<"$contents"; then fail "the main package ships the KDE backend"; fi
+for package in "${packages[@]}"; do
+  [ "$package" = "$main" ] && continue
+  [[ "$package" == */talven-kde_*.deb ]] || fail "scripts/package made an unknown package $package"
+  grep -q ' ./usr/libexec/talven/talven-networksetup-kde$' <<<"$(dpkg-deb -c "$package")" ||
+    fail "$package lacks the KDE backend"
+  grep -qF "talven (= $(dpkg-deb -f "$main" Version))" <<<"$(dpkg-deb -f "$package" Depends)" ||
+    fail "$package does not depend on this talven"
+done
+[ "$(dpkg-deb -f "$main" Section)" = net ] || fail "the package's section is not net"
+grep -qw fonts-noto-cjk <<<"$(dpkg-deb -f "$main" Recommends)" || fail "the package does not recommend a CJK font"
+
+dpkg-deb -x "$main" "$work/root"
+appstreamcli validate --no-net "$work/root/usr/share/metainfo/$app_id.metainfo.xml" || fail "appstreamcli refuses the metainfo"
+desktop-file-validate "$work/root/usr/share/applications/$app_id.desktop" || fail "the desktop entry does not validate"
+grep -qx "Exec=/usr/bin/talven-host" "$work/root/usr/share/applications/$app_id.desktop" ||
+  fail "the packaged entry does not start /usr/bin/talven-host"
+version="$("$work/root/usr/bin/talven-host" --version)"
+[ "$version" = "talven-host $(dpkg-deb -f "$main" Version)" ] || fail "the host's version \"$version\" is not the package's"
+
+"$root/tests/desktop/installed_tree_test.sh" "$root" "$tools" "$root/build/package"
+echo "packages: ok"
