@@ -59,6 +59,10 @@ bool Application::abandonTerminationCheck() {
   return insideTerminate;
 }
 
+void Application::displayWasLost() {
+  if (delegate_ != nullptr && !terminated_) delegate_->applicationDidLoseDisplay(*this);
+}
+
 void Application::unhide() { hidden_ = false; }
 
 void Application::activateIgnoringOtherApps(bool) { active_ = true; }

@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "platform/linux/host_main_context_linux.h"
 #include "platform/main_queue.h"
 #include "platform/posix_call.h"
+#include "platform/process.h"
 
 namespace talven::platform {
 
@@ -38,15 +38,6 @@ void occupyClosedStandardDescriptors() {
       ::close(null);
     }
   }
-}
-
-// Every connection, pipe and PID record file costs a descriptor; the soft
-// limit a shell hands out is often a small share of what we may use.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The quit signals' self-pipe. A handler can run on any thread until the
@@ -119,7 +110,7 @@ void Application::listenForQuitRequests() {
 }
 
 int Application::run() {
-  if (terminated_) return 0;
+  if (terminated_) return exitStatus_;
   listenForQuitRequests();
   MainLoop mainLoop{g_main_loop_new(hostMainContext(), FALSE)};
   mainLoop_ = &mainLoop;
@@ -128,7 +119,7 @@ int Application::run() {
   drainMainQueue();
   mainLoop_ = nullptr;
   g_main_loop_unref(mainLoop.loop);
-  return 0;
+  return exitStatus_;
 }
 
 void Application::finishFromHere() {
@@ -150,7 +141,9 @@ int applicationMain(int argc, char** argv, const std::function<void(Application&
   // pointing at it. Children start with every signal at its default.
   ::signal(SIGPIPE, SIG_IGN);
   occupyClosedStandardDescriptors();
-  raiseDescriptorLimit();
+  // Every connection, pipe and PID record file costs a descriptor; the soft
+  // limit a shell hands out is often a small share of what we may use.
+  raiseDescriptorLimitKeepingChildrensOwn();
   Application& application = Application::shared();
   application.listenForQuitRequests();
   chooseDesktopBackend(argc, argv);
