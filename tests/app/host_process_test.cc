@@ -107,7 +107,7 @@ TEST_F(HostProcessTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
     EXPECT_EQ(std::filesystem::read_symlink(link, error), "/dev/null") << descriptor << " " << error.message();
   }
   EXPECT_EQ(loggingCall().standardOutput, "false\n");
-  const std::string lockFile = sandbox.runtimeDirectory() + "/.talven-app-instance.lock";
+  const std::string lockFile = sandbox.lockPath();
   ASSERT_TRUE(platform::pathEntryExists(lockFile));
   EXPECT_EQ(testing::readFile(lockFile), "");
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0);
@@ -132,15 +132,15 @@ TEST_F(HostProcessTest, DescriptorSoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(hard, expected) << line;
 }
 
-// A runtime directory that others may enter is not ours alone: the lock and
-// the socket go to "talven-<euid>" in $TMPDIR instead.
-TEST_F(HostProcessTest, WithoutAPrivateRuntimeDirectoryTheLockAndSocketLiveInTmpdir) {
+// A runtime directory that others may enter is not ours alone: the socket
+// goes to the state directory, where the lock always is, instead.
+TEST_F(HostProcessTest, WithoutAPrivateRuntimeDirectoryTheSocketLivesBesideTheLock) {
   ASSERT_EQ(::chmod(sandbox.runtimeDirectory().c_str(), 0750), 0);
-  const std::string fallback = sandbox.root() + "/tmp/talven-" + std::to_string(::geteuid());
+  const std::string fallback = sandbox.stateDirectory();
   sandbox.setTemporaryDirectory(fallback);
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   struct stat lock {};
-  ASSERT_EQ(::lstat((fallback + "/.talven-app-instance.lock").c_str(), &lock), 0);
+  ASSERT_EQ(::lstat(sandbox.lockPath().c_str(), &lock), 0);
   EXPECT_TRUE(S_ISREG(lock.st_mode));
   EXPECT_EQ(lock.st_mode & 0777, 0600u);
   struct stat directory {};

@@ -36,7 +36,8 @@ class MainFlutterWindowTest : public ::testing::Test {
   void TearDown() override { platform::Application::shared().setDelegate(nullptr); }
   std::string socketPath() const { return runtime.file(".talven-core-process.sock"); }
   testing::TemporaryDirectory runtime;
-  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}}};
+  testing::TemporaryDirectory state;
+  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_STATE_HOME", state.path()}}};
 };
 
 TEST_F(MainFlutterWindowTest, IntegratedTitlebarAddsOnlyTheFullSizeContentBit) {

@@ -14,8 +14,11 @@ namespace {
 
 class NotificationCenterTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1); }
-  testing::TemporaryDirectory runtime;
+  // The activation socket lives in the state directory.
+  testing::TemporaryDirectory state;
+  testing::EnvironmentScope stateHome{{{"XDG_STATE_HOME", state.path()}}};
+  void SetUp() override { ::mkdir(state.file("talven").c_str(), 0700); }
+  std::string file(const std::string& name) const { return state.file("talven/" + name); }
   DistributedNotificationCenter& center = DistributedNotificationCenter::defaultCenter();
   int observer = 0;
 };
@@ -24,7 +27,7 @@ TEST_F(NotificationCenterTest, PostIsDeliveredOnTheMainLoopAndRemovalUnlinksTheN
   int received = 0;
   center.addObserver(&observer, "org.example.activate.1", [&] { ++received; });
   ASSERT_TRUE(center.isObserving(&observer));
-  const std::string name = runtime.file("org.example.activate.1");
+  const std::string name = file("org.example.activate.1");
   const auto entry = statusOfPathNoFollow(name);
   ASSERT_TRUE(entry && entry->isSocket());
   EXPECT_EQ(entry->permissionBits() & 077, 0u);
@@ -37,7 +40,7 @@ TEST_F(NotificationCenterTest, PostIsDeliveredOnTheMainLoopAndRemovalUnlinksTheN
 }
 
 TEST_F(NotificationCenterTest, OnlyAStaleSocketOfOursIsReplaced) {
-  const std::string name = runtime.file("org.example.activate.2");
+  const std::string name = file("org.example.activate.2");
   testing::writeFile(name, "not a socket");
   center.addObserver(&observer, "org.example.activate.2", [] {});
   EXPECT_FALSE(center.isObserving(&observer));

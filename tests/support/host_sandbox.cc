@@ -99,6 +99,7 @@ HostSandbox::HostSandbox() {
       {"HOME", home()},
       {"XDG_DATA_HOME", dataHome()},
       {"XDG_RUNTIME_DIR", runtimeDirectory()},
+      {"XDG_STATE_HOME", stateHome()},
       {"TMPDIR", root() + "/tmp"},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"TALVEN_NETWORKSETUP_STATE", networkSetupState()},
