@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/main_queue.h"
 #include "tests/support/host_sandbox.h"
+#include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
 namespace talven::app {
@@ -121,6 +123,38 @@ TEST_F(InstanceLeaseTest, UnsafeLockFilesEndTheStartWithAReason) {
   testing::LogCapture log;
   EXPECT_EQ(second->takeInstanceLease(lockPath()), lifecycle::InstanceLeaseOutcome::secondary);
   EXPECT_FALSE(log.contains(lifecycle::kInstanceLockUnavailableLine));
+}
+
+// Arguments: the system call to refuse and the lock's location.
+const testing::ChildTestBody kRefusedLockStep(
+    "InstanceLease.refusedStep", [](const std::vector<std::string>& arguments, testing::ChildReport& report) {
+      const long call = arguments.at(0) == "flock" ? SYS_flock : SYS_fchmod;
+      testing::failSystemCalls({{call, arguments.at(0) == "flock" ? ENOLCK : EPERM, std::nullopt}});
+      const testing::LogCapture log;
+      auto delegate = std::make_shared<AppDelegate>();
+      const auto outcome = delegate->takeInstanceLease(arguments.at(1));
+      report.add("outcome", outcome == lifecycle::InstanceLeaseOutcome::unavailable ? "unavailable"
+                            : outcome == lifecycle::InstanceLeaseOutcome::secondary ? "secondary"
+                                                                                     : "primary");
+      for (const auto& line : log.lines()) report.add("log", line);
+    });
+
+// A lock the kernel refuses for another reason than a holder (no lock
+// records left, a mode change refused) is no sign of a primary.
+TEST_F(InstanceLeaseTest, KernelRefusalIsNotMistakenForAPrimary) {
+  const struct {
+    const char* call;
+    const char* reason;
+  } refusals[] = {{"flock", " could not be locked: No locks available"},
+                  {"fchmod", " could not be made private: Operation not permitted"}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.call);
+    const auto outcome = kRefusedLockStep.run({refusal.call, lockPath()});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    EXPECT_EQ(outcome->report.value("outcome"), "unavailable");
+    EXPECT_EQ(outcome->report.value("log"), std::string(lifecycle::kInstanceLockUnavailableLine) + lockPath() +
+                                                refusal.reason);
+  }
 }
 
 TEST_F(InstanceLeaseTest, LockFileOfAnotherUserIsRefused) {
