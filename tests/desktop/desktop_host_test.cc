@@ -72,11 +72,8 @@ class DesktopHostTest : public ::testing::Test {
   }
   // A stand-in core where the snapshot lives.
   pid_t launchCore() {
-    const std::string directory = sandbox.makeRuntimeDirectory("TALVEN", "");
-    const auto launched = sandbox.talvenctl({"launch", directory});
-    EXPECT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
-    const pid_t pid = json::parse(launched.standardOutput).at("pid").get<pid_t>();
-    cores.push_back(pid);
+    const pid_t pid = sandbox.launchCore("TALVEN");
+    if (pid > 0) cores.push_back(pid);
     return pid;
   }
   // Closing the dead display unloads the GL driver that the toolkit probed

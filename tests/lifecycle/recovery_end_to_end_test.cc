@@ -94,11 +94,8 @@ class RecoveryEndToEndTest : public ::testing::Test {
     return services;
   }
   pid_t launchCore() {
-    const std::string directory = sandbox.makeRuntimeDirectory("TALVEN", "");
-    const auto launched = sandbox.talvenctl({"launch", directory});
-    EXPECT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
-    const pid_t pid = json::parse(launched.standardOutput).at("pid").get<pid_t>();
-    leftovers.push_back(pid);
+    const pid_t pid = sandbox.launchCore("TALVEN");
+    if (pid > 0) leftovers.push_back(pid);
     return pid;
   }
   // The journal's runs of `verb`, with their process ids.

@@ -96,6 +96,9 @@ class HostSandbox {
   // A runtime directory under the sandbox with the stand-in core installed
   // as "VeyraCore", its "config.yaml" and a "tmp" directory.
   std::string makeRuntimeDirectory(const std::string& name, const std::string& configuration) const;
+  // Such a directory, with a core launched in it through talvenctl: its pid,
+  // or -1 (with the test failed) when the launch did not succeed.
+  pid_t launchCore(const std::string& name, const std::string& configuration = "") const;
 
  private:
   TemporaryDirectory root_;
