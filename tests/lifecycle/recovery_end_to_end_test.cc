@@ -235,9 +235,9 @@ TEST_F(RecoveryEndToEndTest, StartAfterTheRuntimeDirectoryWasEmptiedIsSecondary)
 
 // With XDG_RUNTIME_DIR unset, a stranger who made "talven-<uid>" in the
 // shared temporary directory first changes nothing: the host lives in its
-// own state directory. A state directory it cannot use ends the start with
-// a reason and a non-zero status, never quietly.
-TEST_F(RecoveryEndToEndTest, AStrangersDirectoryNeverEndsTheStartSilently) {
+// own state directory, where the stranger could not go first.
+TEST_F(RecoveryEndToEndTest, AStrangersDirectoryInTheSharedTmpChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a directory that another user owns";
   writeNetworkState();
   sandbox.setEnvironment("XDG_RUNTIME_DIR", "");
   const std::string shared = sandbox.root() + "/shared-tmp";
@@ -245,18 +245,22 @@ TEST_F(RecoveryEndToEndTest, AStrangersDirectoryNeverEndsTheStartSilently) {
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   sandbox.setEnvironment("TMPDIR", shared);
   const std::string squatted = shared + "/talven-" + std::to_string(::geteuid());
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::mkdir(squatted.c_str(), 0777), 0);
-    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
-    sandbox.setTemporaryDirectory(sandbox.stateDirectory());
-    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-    EXPECT_TRUE(platform::pathEntryExists(sandbox.lockPath()));
-    EXPECT_TRUE(std::filesystem::is_empty(squatted));
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
-  }
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  sandbox.setTemporaryDirectory(sandbox.stateDirectory());
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  EXPECT_TRUE(platform::pathEntryExists(sandbox.lockPath()));
+  EXPECT_TRUE(std::filesystem::is_empty(squatted));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
 
-  // A state directory of another user (as root), or one open to others.
-  std::filesystem::remove_all(sandbox.stateDirectory());
+// A state directory the host cannot use (another user's, as root can make
+// it; or one open to everyone) ends the start with a reason and a non-zero
+// status, never quietly.
+TEST_F(RecoveryEndToEndTest, AnUnusableStateDirectoryEndsTheStartWithAReason) {
+  writeNetworkState();
+  sandbox.setEnvironment("XDG_RUNTIME_DIR", "");
+  std::filesystem::create_directories(sandbox.stateHome());
   ASSERT_EQ(::mkdir(sandbox.stateDirectory().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(sandbox.stateDirectory().c_str(), 0777), 0);
   if (::geteuid() == 0) ASSERT_EQ(::chown(sandbox.stateDirectory().c_str(), 65534, 65534), 0);
