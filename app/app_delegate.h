@@ -110,13 +110,6 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   static bool handleApplicationReopen(const std::function<void()>& reveal);
   static std::string activationNotificationName();
 
-  // --- Recovery at start (lifecycle/proxy_recovery.cc) ---------------------
-
-  // Main thread, once the lease is taken and before the channel opens: a
-  // primary queues the restore of a snapshot left behind as the queue's
-  // first work. A secondary never reads the snapshot.
-  void enqueueProxyRecoveryIfPrimary();
-
   // --- Proxy lifecycle transactions, on the queue ---------------------------
   //     (lifecycle/proxy_lifecycle_transactions.cc)
 
@@ -135,6 +128,13 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // On the queue: it reads the tracked-core table.
   std::optional<std::string> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
   bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
+
+  // --- Recovery at start (lifecycle/proxy_recovery.cc) ---------------------
+
+  // Main thread, once the lease is taken and before the channel opens: a
+  // primary queues the restore of a snapshot left behind as the queue's
+  // first work. A secondary never reads the snapshot.
+  void enqueueProxyRecoveryIfPrimary();
 };
 
 }  // namespace talven::app
