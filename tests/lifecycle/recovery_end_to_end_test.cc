@@ -155,7 +155,9 @@ TEST_F(RecoveryEndToEndTest, HostKilledAtEachStepOfAQuitIsRecoveredByTheNextStar
       ASSERT_TRUE(testing::waitUntil([&] { return !runsOf(step.pausedVerb).empty(); })) << sandbox.hostLog();
       for (const pid_t tool : runsOf(step.pausedVerb)) leftovers.push_back(tool);
     } else {
-      ASSERT_EQ(sandbox.talvenctl({"begin"}).exitStatus, 0);
+      // Over the sandbox's own connection, which stays open: the token stays.
+      const auto begun = sandbox.call("beginProxyLifecycleTransaction");
+      ASSERT_TRUE(begun && *begun && !(*begun)->isError);
       ::kill(sandbox.hostPid(), SIGTERM);
       // The quit is held by the transaction: a new one is refused.
       ASSERT_TRUE(testing::waitUntil([&] { return sandbox.talvenctl({"begin"}).exitStatus == 1; }));
