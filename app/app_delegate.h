@@ -15,6 +15,7 @@
 #include "core/core_launcher.h"
 #include "core/core_output_capture.h"
 #include "core/core_terminator.h"
+#include "lifecycle/instance_lease.h"
 #include "lifecycle/termination_lease_state.h"
 #include "platform/application.h"
 #include "platform/flutter/flutter_app_delegate.h"
@@ -52,6 +53,9 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // Read at the moment of use, so tests can replace them.
   std::function<void(bool)> replyToPendingApplicationTermination;
   std::function<void(std::function<void()>)> schedulePendingApplicationTerminationTimeout;
+  // Main thread. Set once the display has gone: from then on a quit shows
+  // no alert, and one that is refused or held too long exits all the same.
+  bool displayLost = false;
 
   // --- Answers to the framework, on the main thread (app/app_delegate.cc) ---
 
@@ -62,6 +66,7 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   platform::TerminateReply applicationShouldTerminate(platform::Application&) override;  // lifecycle/termination_lease.cc
   void applicationWillTerminate() override;  // lifecycle/termination_sequence.cc
   bool applicationDidAbandonTerminationCheck(platform::Application&) override;  // lifecycle/termination_lease.cc
+  void applicationDidLoseDisplay(platform::Application&) override;  // lifecycle/termination_sequence.cc
 
   // --- The operation queue (app/app_delegate.cc) ----------------------------
 
@@ -100,6 +105,9 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
 
   bool ownsInstanceLease() const { return instanceLeaseDescriptor >= 0; }
   bool acquireInstanceLease(const std::optional<std::string>& lockPath = std::nullopt);
+  // The same, telling a lock held by a living primary from one that could
+  // not be taken at all (logged).
+  lifecycle::InstanceLeaseOutcome takeInstanceLease(const std::optional<std::string>& lockPath = std::nullopt);
   void requestPrimaryInstanceActivation();
   // `startupToken` is what the second start sent: used only as its
   // startup-notification token, when it is an acceptable one.
@@ -131,6 +139,13 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // On the queue: it reads the tracked-core table.
   std::optional<std::string> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
   bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
+
+  // --- Recovery at start (lifecycle/proxy_recovery.cc) ---------------------
+
+  // Main thread, once the lease is taken and before the channel opens: a
+  // primary queues the restore of a snapshot left behind as the queue's
+  // first work. A secondary never reads the snapshot.
+  void enqueueProxyRecoveryIfPrimary();
 };
 
 }  // namespace talven::app

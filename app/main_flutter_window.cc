@@ -46,13 +46,21 @@ void MainFlutterWindow::awakeFromNib() {
     return;
   }
 
-  if (!delegate->acquireInstanceLease()) {
+  if (const auto lease = delegate->takeInstanceLease(); lease != lifecycle::InstanceLeaseOutcome::primary) {
     platform::Window::awakeFromNib();
     orderOut();
-    delegate->requestPrimaryInstanceActivation();
+    if (lease == lifecycle::InstanceLeaseOutcome::secondary) {
+      delegate->requestPrimaryInstanceActivation();
+    } else {
+      // No primary to hand over to, and this process may not be one.
+      platform::Application::shared().setExitStatus(1);
+    }
     scheduleTermination();
     return;
   }
+  // Before anything can queue work, so every call of the interface waits
+  // for the proxy left behind by a host that ended without a quit.
+  delegate->enqueueProxyRecoveryIfPrimary();
 
   auto viewController = std::make_unique<platform::flutter::FlutterViewController>();
   auto* controller = viewController.get();

@@ -1,5 +1,6 @@
 #include "lifecycle/instance_lease.h"
 
+#include <cerrno>
 #include <memory>
 
 #include "app/app_delegate.h"
@@ -8,6 +9,7 @@
 #include "platform/directories.h"
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
+#include "platform/log.h"
 #include "platform/notification_center.h"
 
 namespace talven::app {
@@ -17,28 +19,46 @@ std::string AppDelegate::activationNotificationName() {
 }
 
 bool AppDelegate::acquireInstanceLease(const std::optional<std::string>& lockPath) {
-  if (ownsInstanceLease()) return true;
+  return takeInstanceLease(lockPath) == lifecycle::InstanceLeaseOutcome::primary;
+}
 
+lifecycle::InstanceLeaseOutcome AppDelegate::takeInstanceLease(const std::optional<std::string>& lockPath) {
+  using lifecycle::InstanceLeaseOutcome;
+  if (ownsInstanceLease()) return InstanceLeaseOutcome::primary;
+
+  // Only a lock that a living primary holds makes this start secondary.
+  // Anything else (no private directory, a link, a file of another user, a
+  // hard-linked file, an I/O error) says nothing about a primary: such a
+  // start says why and ends, instead of quietly handing over to nobody.
+  const auto unavailable = [](const std::string& why) {
+    platform::log(std::string(lifecycle::kInstanceLockUnavailableLine) + why);
+    return InstanceLeaseOutcome::unavailable;
+  };
   std::string path;
   if (lockPath) {
     path = *lockPath;
   } else {
-    const auto temporaryDirectory = platform::userTemporaryDirectory();
-    if (!temporaryDirectory) return false;
-    path = platform::appendPathComponent(*temporaryDirectory, lifecycle::kInstanceLockFileName);
+    // Not in the runtime directory: a new login empties that while a host of
+    // an older session may still live, and a second primary would follow.
+    const auto state = platform::userStateDirectory();
+    if (!state.path) return unavailable(state.problem);
+    path = platform::appendPathComponent(*state.path, lifecycle::kInstanceLockFileName);
   }
 
-  // A link, a file of another user, a hard-linked file, a held lock or an I/O
-  // error all mean the same here: this process is not the primary instance.
   platform::UniqueFd lock = platform::openOrCreateNoFollow(path, 0600);
-  if (!lock) return false;
+  if (!lock) return unavailable(path + " could not be opened: " + platform::errorDescription(errno));
   const auto status = platform::statusOfDescriptor(lock.get());
   if (!status || !status->isRegularFile() || status->ownerId != platform::effectiveUserId() ||
       status->linkCount != 1) {
-    return false;
+    return unavailable(path + " is not a regular file of this user with a single link");
   }
-  if (!platform::changeModeOfDescriptor(lock.get(), 0600)) return false;
-  if (!platform::tryLockExclusively(lock.get())) return false;
+  if (const auto changed = platform::changeModeOfDescriptor(lock.get(), 0600); !changed) {
+    return unavailable(path + " could not be made private: " + platform::errorDescription(changed.error()));
+  }
+  if (const auto locked = platform::tryLockExclusively(lock.get()); !locked) {
+    if (locked.error() == EWOULDBLOCK) return InstanceLeaseOutcome::secondary;
+    return unavailable(path + " could not be locked: " + platform::errorDescription(locked.error()));
+  }
 
   instanceLeaseDescriptor = lock.release();
   if (!lockPath) {
@@ -47,7 +67,7 @@ bool AppDelegate::acquireInstanceLease(const std::optional<std::string>& lockPat
         this, activationNotificationName(),
         [this](const std::string& startupToken) { handlePrimaryInstanceActivation(startupToken); });
   }
-  return true;
+  return InstanceLeaseOutcome::primary;
 }
 
 // The launcher's startup token goes with the request, so that the desktop

@@ -12,6 +12,17 @@ using WindowRevealTarget = platform::Window;
 
 inline constexpr const char kInstanceLockFileName[] = ".talven-app-instance.lock";
 
+// What a start learns from the instance lock.
+enum class InstanceLeaseOutcome {
+  primary,      // this process holds it
+  secondary,    // a living primary holds it
+  unavailable,  // it could not be taken for another reason, which was logged
+};
+
+// The start that cannot take the lock, before the reason.
+inline constexpr const char kInstanceLockUnavailableLine[] =
+    "[AppDelegate] The instance lock could not be taken, so this start ends: ";
+
 // The first main window of the application, or else the first window that
 // can become key or main; null when none qualifies.
 platform::Window* mainWindowToReveal(platform::Application& application);

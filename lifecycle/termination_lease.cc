@@ -37,9 +37,18 @@ void AppDelegate::cancelPendingApplicationTerminationIfNeeded(const std::string&
         proxyLifecycleLeaseTokens.empty()) {
       return;
     }
-    applicationTerminationLeaseState = ApplicationTerminationLeaseState::idle();
+    // Without a display nobody can ever quit this host again: its held quit
+    // goes ahead instead of being cancelled.
+    applicationTerminationLeaseState =
+        displayLost ? ApplicationTerminationLeaseState::committed() : ApplicationTerminationLeaseState::idle();
   }
-  replyToPendingApplicationTermination(false);
+  if (!displayLost) {
+    replyToPendingApplicationTermination(false);
+    return;
+  }
+  const bool mayTerminate = prepareForSafeApplicationTermination();
+  if (!mayTerminate) resetCommittedApplicationTermination();
+  replyToPendingApplicationTermination(mayTerminate);
 }
 
 bool AppDelegate::applicationDidAbandonTerminationCheck(platform::Application&) {

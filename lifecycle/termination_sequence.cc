@@ -107,8 +107,25 @@ bool AppDelegate::prepareForSafeApplicationTermination() {
         [&] { return !runtimeDirectory || terminateOwnedCore(runtimeDirectory); },
         [&](const std::string& message) { failureMessage = message; });
   });
-  if (failureMessage) lifecycle::presentTerminationFailure(*failureMessage);
+  if (!failureMessage) return mayTerminate;
+  if (displayLost) {
+    // A host that can never show a window again must not hold the instance
+    // lock: it ends, and the final cleanup keeps what it cannot settle (a
+    // snapshot it cannot restore, and then the core) for the next start.
+    platform::log(*failureMessage == lifecycle::kProxyRestoreFailureMessage
+                      ? lifecycle::kLostDisplayRestoreRefusedLine
+                      : lifecycle::kLostDisplayStopRefusedLine);
+    return true;
+  }
+  lifecycle::presentTerminationFailure(*failureMessage);
   return mayTerminate;
+}
+
+void AppDelegate::applicationDidLoseDisplay(platform::Application& application) {
+  if (displayLost) return;
+  displayLost = true;
+  platform::log(lifecycle::kLostDisplayQuitLine);
+  application.terminate();
 }
 
 bool AppDelegate::performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup) {

@@ -17,6 +17,15 @@ inline constexpr const char kProxyRestoreFailureMessage[] =
 inline constexpr const char kCoreStopFailureMessage[] =
     "Mihomo 安全停止失败。TALVEN 已保留窗口和菜单栏图标，请稍后重试退出。";
 
+inline constexpr const char kLostDisplayQuitLine[] =
+    "[AppDelegate] The display is gone for good, so the host quits as a quit request would, without an alert";
+inline constexpr const char kLostDisplayRestoreRefusedLine[] =
+    "[AppDelegate] The quit without a display could not restore the system proxy; exiting anyway, keeping the "
+    "snapshot and VeyraCore for the next start";
+inline constexpr const char kLostDisplayStopRefusedLine[] =
+    "[AppDelegate] The quit without a display could not stop VeyraCore safely; exiting anyway, keeping its PID file "
+    "for the next start";
+
 // The decision of the preflight. The core is stopped only after the proxy is
 // restored (or there was nothing to restore), and not at all while a TUN
 // session is requested: its teardown belongs to the privileged runner.

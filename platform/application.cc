@@ -77,6 +77,10 @@ void Application::setLaunchStartupToken(std::optional<std::string> token) {
   pendingStartupToken_ = std::move(token);
 }
 
+void Application::displayWasLost() {
+  if (delegate_ != nullptr && !terminated_) delegate_->applicationDidLoseDisplay(*this);
+}
+
 void Application::unhide() { hidden_ = false; }
 
 void Application::activateIgnoringOtherApps(bool) { active_ = true; }

@@ -32,6 +32,9 @@ class ApplicationDelegate {
   // Application::finishFromHere). True when the delegate had one under way
   // and has settled it as a refused quit.
   virtual bool applicationDidAbandonTerminationCheck(Application&) { return false; }
+  // The connection to the display has gone for good: no window or alert can
+  // ever be shown again.
+  virtual void applicationDidLoseDisplay(Application&) {}
 };
 
 class Application {
@@ -47,7 +50,7 @@ class Application {
   void removeWindow(Window* window);
 
   // Asks the delegate whether to quit; terminate now runs
-  // applicationWillTerminate and ends the process with status 0.
+  // applicationWillTerminate and ends the process with the exit status.
   void terminate();
   // Settles a quit that was answered "terminate later".
   void replyToApplicationShouldTerminate(bool shouldTerminate);
@@ -75,12 +78,17 @@ class Application {
   // answered joins that request: the delegate is asked once.
   void listenForQuitRequests();
   // Runs the main loop until the application terminates. Returns the exit
-  // status, 0.
+  // status: 0 unless setExitStatus said otherwise.
   int run();
+  // For a start that cannot go on: the status the process ends with once it
+  // terminates.
+  void setExitStatus(int status) { exitStatus_ = status; }
   // For a caller in the middle of a call that can never be returned to:
   // runs the main loop from here until the application terminates, then
   // ends the process as the end of run() would.
   [[noreturn]] void finishFromHere();
+  // From the desktop backend, on the main loop, once its display has gone.
+  void displayWasLost();
   // True once a quit went ahead and applicationWillTerminate has run.
   bool hasTerminated() const { return terminated_; }
 
@@ -105,6 +113,7 @@ class Application {
   bool listeningForQuitRequests_ = false;
   std::optional<std::string> launchStartupToken_;
   std::optional<std::string> pendingStartupToken_;
+  int exitStatus_ = 0;
   struct MainLoop;
   MainLoop* mainLoop_ = nullptr;
 };

@@ -6,9 +6,21 @@
 
 namespace talven::platform {
 
+// A directory that only its user can use, or why there is none.
+struct PrivateDirectory {
+  std::optional<std::string> path;
+  std::string problem;  // an English description when there is no path
+};
+
+// The host's own state directory: "talven" in $XDG_STATE_HOME when that is
+// absolute, else in $HOME/.local/state. Created 0700 (with any missing
+// parents) and used only when it is a real directory of the effective user
+// with no group or other permissions. A new login leaves it alone, unlike
+// $XDG_RUNTIME_DIR, and no other user can make it first, unlike a name in a
+// shared /tmp: the instance lock and the activation socket live here.
+PrivateDirectory userStateDirectory();
 // $XDG_RUNTIME_DIR when it is absolute, a real directory of the effective
-// user with no group or other permissions; otherwise "talven-<euid>" in
-// $TMPDIR (or /tmp), created 0700 when missing and held to the same checks.
+// user with no group or other permissions; otherwise userStateDirectory().
 std::optional<std::string> userTemporaryDirectory();
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share when $HOME is absolute.
 std::optional<std::string> applicationSupportDirectory();

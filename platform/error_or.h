@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace talven::platform {
@@ -43,5 +44,8 @@ class SystemResult {
   explicit SystemResult(int errorNumber) : error_(errorNumber) {}
   int error_;
 };
+
+// The system's description of an errno ("No such file or directory").
+std::string errorDescription(int errorNumber);
 
 }  // namespace talven::platform

@@ -2,10 +2,13 @@
 // closes or the process ends, so a crashed holder never blocks the next one.
 #pragma once
 
+#include "platform/error_or.h"
+
 namespace talven::platform {
 
-// flock(LOCK_EX | LOCK_NB): never waits. True when this descriptor now holds it.
-bool tryLockExclusively(int descriptor);
+// flock(LOCK_EX | LOCK_NB): never waits. Success when this descriptor now
+// holds it; EWOULDBLOCK when another holds it.
+SystemResult tryLockExclusively(int descriptor);
 void unlock(int descriptor);
 
 }  // namespace talven::platform

@@ -1,5 +1,5 @@
 // The per-user distributed notification: a datagram socket named after the
-// notification in the per-user temporary directory.
+// notification in the per-user state directory.
 #pragma once
 
 #include <cstddef>

@@ -27,6 +27,11 @@ struct LaunchError {
   std::string description;
 };
 
+// Raises this process's soft descriptor limit to its hard limit. Children
+// launched from then on start with the soft limit it was given, as they
+// would have without the raise: only this process has the raised one.
+void raiseDescriptorLimitKeepingChildrensOwn();
+
 // One child process, like a task object: configure, launch once, then watch.
 class Process {
  public:
@@ -47,7 +52,7 @@ class Process {
   void setStandardError(std::shared_ptr<Pipe> pipe);
 
   // Spawns the child in a process group of its own, with no descriptor of the
-  // host but 0, 1 and 2. Returns the failure, or nothing on success. A
+  // host but 0, 1 and 2, and the descriptor limit the host was given. Returns the failure, or nothing on success. A
   // program, argument, working directory or environment entry holding a NUL
   // byte fails with EINVAL, and nothing runs.
   std::optional<LaunchError> launch();

@@ -97,7 +97,7 @@ trap cleanup EXIT
 
 fail() { printf '\nwalkthrough: %s\n' "$*" >&2; host_log >&2; exit 1; }
 
-export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_RUNTIME_DIR="$sandbox/runtime"
+export HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_RUNTIME_DIR="$sandbox/runtime" XDG_STATE_HOME="$sandbox/state"
 export TMPDIR="$sandbox/tmp" TALVEN_NETWORKSETUP_STATE="$sandbox/networksetup.json"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$TMPDIR"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"

@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "platform/main_queue.h"
 #include "platform/posix_call.h"
 #include "platform/startup_token.h"
+#include "platform/process.h"
 
 namespace talven::platform {
 
@@ -39,15 +39,6 @@ void occupyClosedStandardDescriptors() {
       ::close(null);
     }
   }
-}
-
-// Every connection, pipe and PID record file costs a descriptor; the soft
-// limit a shell hands out is often a small share of what we may use.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The quit signals' self-pipe. A handler can run on any thread until the
@@ -120,7 +111,7 @@ void Application::listenForQuitRequests() {
 }
 
 int Application::run() {
-  if (terminated_) return 0;
+  if (terminated_) return exitStatus_;
   listenForQuitRequests();
   MainLoop mainLoop{g_main_loop_new(hostMainContext(), FALSE)};
   mainLoop_ = &mainLoop;
@@ -129,7 +120,7 @@ int Application::run() {
   drainMainQueue();
   mainLoop_ = nullptr;
   g_main_loop_unref(mainLoop.loop);
-  return 0;
+  return exitStatus_;
 }
 
 void Application::finishFromHere() {
@@ -151,7 +142,9 @@ int applicationMain(int argc, char** argv, const std::function<void(Application&
   // pointing at it. Children start with every signal at its default.
   ::signal(SIGPIPE, SIG_IGN);
   occupyClosedStandardDescriptors();
-  raiseDescriptorLimit();
+  // Every connection, pipe and PID record file costs a descriptor; the soft
+  // limit a shell hands out is often a small share of what we may use.
+  raiseDescriptorLimitKeepingChildrensOwn();
   Application& application = Application::shared();
   // Before the toolkit starts: it would take DESKTOP_STARTUP_ID for itself.
   application.setLaunchStartupToken(takeLaunchStartupToken());

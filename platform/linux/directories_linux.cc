@@ -25,17 +25,39 @@ bool isPrivateDirectoryOfUser(const std::string& path) {
          !status->hasGroupOrOtherPermissions();
 }
 
+// mkdir -p with mode 0700 for every directory it makes; 0 or the errno of
+// the first mkdir that failed otherwise than with EEXIST.
+int makeDirectories(const std::string& path) {
+  if (path == "/") return 0;
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT) return errno;
+  if (const int problem = makeDirectories(parentDirectory(path))) return problem;
+  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+}
+
 }  // namespace
+
+PrivateDirectory userStateDirectory() {
+  std::optional<std::string> base = absoluteEnvironmentValue("XDG_STATE_HOME");
+  if (!base) {
+    if (const auto home = absoluteEnvironmentValue("HOME")) base = appendPathComponent(*home, ".local/state");
+  }
+  if (!base) return {std::nullopt, "neither XDG_STATE_HOME nor HOME is an absolute path"};
+  const std::string directory = appendPathComponent(standardizedAbsolutePath(*base), "talven");
+  if (const int problem = makeDirectories(directory)) {
+    return {std::nullopt, directory + " could not be created: " + errorDescription(problem)};
+  }
+  if (!isPrivateDirectoryOfUser(directory)) {
+    return {std::nullopt, directory + " is not a directory of this user closed to everyone else"};
+  }
+  return {directory, {}};
+}
 
 std::optional<std::string> userTemporaryDirectory() {
   if (const auto runtime = absoluteEnvironmentValue("XDG_RUNTIME_DIR")) {
     if (isPrivateDirectoryOfUser(*runtime)) return runtime;
   }
-  const std::string base = absoluteEnvironmentValue("TMPDIR").value_or("/tmp");
-  const std::string directory = appendPathComponent(base, "talven-" + std::to_string(effectiveUserId()));
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  if (!isPrivateDirectoryOfUser(directory)) return std::nullopt;
-  return directory;
+  return userStateDirectory().path;
 }
 
 std::optional<std::string> applicationSupportDirectory() {

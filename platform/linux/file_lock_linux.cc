@@ -1,12 +1,15 @@
 #include <sys/file.h>
 
+#include <cerrno>
+
 #include "platform/file_lock.h"
 #include "platform/posix_call.h"
 
 namespace talven::platform {
 
-bool tryLockExclusively(int descriptor) {
-  return retryOnInterrupt([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) == 0;
+SystemResult tryLockExclusively(int descriptor) {
+  if (retryOnInterrupt([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) return SystemResult::success();
+  return SystemResult::failure(errno);
 }
 
 void unlock(int descriptor) { ::flock(descriptor, LOCK_UN); }

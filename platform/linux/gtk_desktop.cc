@@ -8,6 +8,7 @@
 #include "platform/linux/window_gtk.h"
 #include "platform/log.h"
 #include "platform/application.h"
+#include "platform/main_queue.h"
 
 namespace talven::platform {
 
@@ -26,6 +27,9 @@ int onDisplayIOError(Display*) { return 0; }
 // here with the toolkit stopped where it stood.
 void onDisplayIOErrorExit(Display*, void*) {
   if (openDesktop != nullptr) openDesktop->noteDisplayLost();
+  // Told once the loop below runs, after a quit check frozen under this
+  // call has been settled.
+  postToMainQueue([] { Application::shared().displayWasLost(); });
   Application::shared().finishFromHere();
 }
 

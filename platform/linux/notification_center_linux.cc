@@ -15,9 +15,11 @@ namespace talven::platform {
 
 namespace {
 
-// The socket of a notification: named after it in the per-user temporary directory.
+// The socket of a notification: named after it beside the instance lock, in
+// the per-user state directory, so that a start in a new session reaches the
+// primary of an older one whose runtime directory was emptied.
 std::optional<std::string> notificationPath(const std::string& name) {
-  const auto directory = userTemporaryDirectory();
+  const auto directory = userStateDirectory().path;
   if (!directory || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
   std::string path = appendPathComponent(*directory, name);
   if (!fitsUnixSocketAddress(path)) return std::nullopt;

@@ -1,12 +1,15 @@
-// Children on Linux: posix_spawn, one pidfd a child, watched by the process
-// layer's watcher thread until the child exits and is reaped.
+// Children on Linux: fork and exec, one pidfd a child, watched by the
+// process layer's watcher thread until the child exits and is reaped.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_or.h"
 #include "platform/linux/event_watcher_linux.h"
 #include "platform/linux/pipe_stream_linux.h"
 #include "platform/path.h"
@@ -33,11 +37,6 @@ namespace process_detail {
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int signalThroughPidfd(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-std::string errorText(int errorNumber) {
-  const char* text = ::strerrordesc_np(errorNumber);
-  return text != nullptr ? text : "Unknown error " + std::to_string(errorNumber);
 }
 
 // A launched child and what it was launched with.
@@ -110,31 +109,18 @@ struct Process::State : ChildState {};
 
 namespace {
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-};
+// The soft descriptor limit the process was given, once it raised its own;
+// until then children simply inherit the limits.
+std::atomic<bool> gDescriptorLimitRaised{false};
+std::atomic<rlim_t> gGivenDescriptorSoftLimit{0};
 
 LaunchError launchError(const std::string& executablePath, int errorNumber) {
   return LaunchError{errorNumber,
-                     lastPathComponent(executablePath) + " could not be started: " + process_detail::errorText(errorNumber)};
+                     lastPathComponent(executablePath) + " could not be started: " + errorDescription(errorNumber)};
 }
 
-// A pipe's writing end that is itself 0, 1 or 2 would be overwritten by an
-// earlier dup2 of the file actions; a copy above 2 keeps every source intact.
+// A descriptor that is itself 0, 1 or 2 would be overwritten by an earlier
+// dup2 in the child; a copy above 2 keeps every source intact.
 UniqueFd copyAboveStandardStreams(int descriptor) {
   return UniqueFd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
 }
@@ -147,54 +133,93 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// The file actions and attributes of one spawn: standard streams, working
-// directory, no inherited descriptor above 2, a process group of its own and
-// a fresh program's signal state. 0, or the first posix_spawn error.
-int prepareSpawn(const ChildState& state, SpawnSettings& settings, std::vector<UniqueFd>& copies) {
-  const auto redirect = [&](const std::shared_ptr<PipeStream>& pipe, int target) -> int {
-    if (!pipe) return 0;
-    int descriptor = pipe->writingDescriptor();
-    if (descriptor < 0) return EBADF;
-    if (descriptor <= STDERR_FILENO) {
-      copies.push_back(copyAboveStandardStreams(descriptor));
-      if (!copies.back()) return errno;
-      descriptor = copies.back().get();
-    }
-    return ::posix_spawn_file_actions_adddup2(&settings.actions, descriptor, target);
-  };
+// Everything the child needs, made before the fork: after it, the child of
+// a process with threads may make only async-signal-safe calls.
+struct SpawnPlan {
+  const char* executable = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* currentDirectory = nullptr;
+  int standardInput = -1;  // -1: inherited
+  int standardOutput = -1;
+  int standardError = -1;
+  bool resetDescriptorLimit = false;
+  rlim_t descriptorSoftLimit = 0;
+  int report = -1;  // the writing end that carries a failure's errno
+};
 
-  if (state.standardInputFromNullDevice) {
-    if (const int problem =
-            ::posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
-      return problem;
-    }
-  }
-  if (const int problem = redirect(state.standardOutput, STDOUT_FILENO)) return problem;
-  if (const int problem = redirect(state.standardError, STDERR_FILENO)) return problem;
-  if (state.currentDirectory) {
-    if (const int problem = ::posix_spawn_file_actions_addchdir_np(&settings.actions, state.currentDirectory->c_str())) {
-      return problem;
-    }
-  }
-  // Every host descriptor is close-on-exec, but one opened without the flag
-  // (by a library, say) must not reach a child either.
-  if (const int problem = ::posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1)) {
-    return problem;
-  }
+[[noreturn]] void failInChild(int report) {
+  const int problem = errno;
+  [[maybe_unused]] const auto written = ::write(report, &problem, sizeof problem);
+  ::_exit(127);
+}
 
+// In the child, between fork and exec. posix_spawn cannot set a resource
+// limit, and lowering the host's own limit around a spawn would fail the
+// other threads' opens meanwhile; so the child sets it on itself here.
+[[noreturn]] void runChild(const SpawnPlan& plan) {
+  // The signal state of a fresh program, not the host's.
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaultAction, nullptr);
+  }
   // Its own process group, so a terminal's Ctrl+C or hang-up reaches only
-  // the host; and the signal state of a fresh program, not the host's.
-  sigset_t noSignals;
-  sigset_t allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  if (const int problem = ::posix_spawnattr_setflags(
-          &settings.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
-    return problem;
+  // the host.
+  if (::setpgid(0, 0) != 0) failInChild(plan.report);
+  if (plan.resetDescriptorLimit) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild(plan.report);
+    limit.rlim_cur = plan.descriptorSoftLimit;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild(plan.report);
   }
-  if (const int problem = ::posix_spawnattr_setpgroup(&settings.attributes, 0)) return problem;
-  if (const int problem = ::posix_spawnattr_setsigmask(&settings.attributes, &noSignals)) return problem;
-  return ::posix_spawnattr_setsigdefault(&settings.attributes, &allSignals);
+  const int sources[] = {plan.standardInput, plan.standardOutput, plan.standardError};
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) != target) failInChild(plan.report);
+  }
+  if (plan.currentDirectory != nullptr && ::chdir(plan.currentDirectory) != 0) failInChild(plan.report);
+  // Every host descriptor is close-on-exec, but one opened without the flag
+  // (by a library, say) must not reach a child either; the report's end
+  // closes at the exec too, which is how the parent learns of success.
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failInChild(plan.report);
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+  ::execve(plan.executable, plan.argv, plan.envp);
+  failInChild(plan.report);
+}
+
+// Forks and runs the plan; the child's pid, or the errno of what failed
+// (the fork, or any step in the child up to and including the exec).
+ErrorOr<pid_t> spawn(SpawnPlan plan) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return ErrorOr<pid_t>::failure(errno);
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  if (writer.get() <= STDERR_FILENO) {
+    writer = copyAboveStandardStreams(writer.get());
+    if (!writer) return ErrorOr<pid_t>::failure(errno);
+  }
+  plan.report = writer.get();
+
+  // No handler of the host may run in the child before its own are reset.
+  sigset_t allSignals;
+  sigset_t previous;
+  sigfillset(&allSignals);
+  ::pthread_sigmask(SIG_SETMASK, &allSignals, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return ErrorOr<pid_t>::failure(forkError);
+
+  writer.reset();
+  int problem = 0;
+  const ssize_t count = retryOnInterrupt([&] { return ::read(reader.get(), &problem, sizeof problem); });
+  if (count == 0) return pid;
+  // The child failed before its program ran; it is ours to reap.
+  retryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
+  return ErrorOr<pid_t>::failure(count == static_cast<ssize_t>(sizeof problem) ? problem : EIO);
 }
 
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -264,11 +289,32 @@ std::optional<LaunchError> Process::launch() {
   // than the one asked for; such a command is refused as a whole.
   if (commandHoldsNul(state)) return launchError(state.executablePath, EINVAL);
 
-  SpawnSettings settings;
+  SpawnPlan plan;
   std::vector<UniqueFd> copies;
-  if (const int problem = prepareSpawn(state, settings, copies); problem != 0) {
-    return launchError(state.executablePath, problem);
+  const auto sourceFor = [&](const std::shared_ptr<PipeStream>& pipe) -> ErrorOr<int> {
+    if (!pipe) return -1;
+    const int descriptor = pipe->writingDescriptor();
+    if (descriptor < 0) return ErrorOr<int>::failure(EBADF);
+    if (descriptor > STDERR_FILENO) return descriptor;
+    copies.push_back(copyAboveStandardStreams(descriptor));
+    if (!copies.back()) return ErrorOr<int>::failure(errno);
+    return copies.back().get();
+  };
+  if (state.standardInputFromNullDevice) {
+    copies.emplace_back(retryOnInterrupt([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }));
+    if (!copies.back()) return launchError(state.executablePath, errno);
+    if (copies.back().get() <= STDERR_FILENO) {
+      copies.push_back(copyAboveStandardStreams(copies.back().get()));
+      if (!copies.back()) return launchError(state.executablePath, errno);
+    }
+    plan.standardInput = copies.back().get();
   }
+  const auto output = sourceFor(state.standardOutput);
+  if (!output) return launchError(state.executablePath, output.error());
+  const auto errors = sourceFor(state.standardError);
+  if (!errors) return launchError(state.executablePath, errors.error());
+  plan.standardOutput = *output;
+  plan.standardError = *errors;
 
   std::vector<std::string> argumentTexts;
   argumentTexts.push_back(state.executablePath);
@@ -279,12 +325,17 @@ std::optional<LaunchError> Process::launch() {
   }
   std::vector<char*> argv = pointersTo(argumentTexts);
   std::vector<char*> envp = pointersTo(environmentTexts);
+  plan.executable = state.executablePath.c_str();
+  plan.argv = argv.data();
+  plan.envp = state.environment ? envp.data() : environ;
+  if (state.currentDirectory) plan.currentDirectory = state.currentDirectory->c_str();
+  plan.resetDescriptorLimit = gDescriptorLimitRaised.load();
+  plan.descriptorSoftLimit = gGivenDescriptorSoftLimit.load();
 
   EventWatcher& watcher = EventWatcher::shared();
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, state.executablePath.c_str(), &settings.actions, &settings.attributes,
-                                    argv.data(), state.environment ? envp.data() : environ);
-  if (spawned != 0) return launchError(state.executablePath, spawned);
+  const auto spawned = spawn(plan);
+  if (!spawned) return launchError(state.executablePath, spawned.error());
+  const pid_t pid = *spawned;
 
   // Until the child is reaped its pid cannot be reused, so the pidfd taken
   // now is certain to name this child even if it has already exited.
@@ -303,6 +354,16 @@ std::optional<LaunchError> Process::launch() {
   state.launched = true;
   state.running = true;
   return std::nullopt;
+}
+
+void raiseDescriptorLimitKeepingChildrensOwn() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t given = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  gGivenDescriptorSoftLimit = given;
+  gDescriptorLimitRaised = true;
 }
 
 bool Process::isRunning() const {

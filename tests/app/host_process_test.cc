@@ -108,40 +108,47 @@ TEST_F(HostProcessTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
     EXPECT_EQ(std::filesystem::read_symlink(link, error), "/dev/null") << descriptor << " " << error.message();
   }
   EXPECT_EQ(loggingCall().standardOutput, "false\n");
-  const std::string lockFile = sandbox.runtimeDirectory() + "/.talven-app-instance.lock";
+  const std::string lockFile = sandbox.lockPath();
   ASSERT_TRUE(platform::pathEntryExists(lockFile));
   EXPECT_EQ(testing::readFile(lockFile), "");
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0);
 }
 
-// Started with a small soft limit, the host takes all the hard limit allows.
-TEST_F(HostProcessTest, DescriptorSoftLimitIsRaisedToTheHardLimit) {
-  rlimit ours{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
-  constexpr unsigned long kLowSoftLimit = 256;
-  if (ours.rlim_max <= kLowSoftLimit) GTEST_SKIP() << "the hard limit leaves nothing to raise";
-  ASSERT_TRUE(sandbox.startHost({.descriptorSoftLimit = kLowSoftLimit})) << sandbox.hostLog();
-  std::ifstream limits("/proc/" + std::to_string(sandbox.hostPid()) + "/limits");
+// The soft and hard "Max open files" of a process.
+std::pair<std::string, std::string> descriptorLimitsOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
   while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
   }
   std::istringstream fields(line.substr(std::string("Max open files").size()));
   std::string soft, hard;
   fields >> soft >> hard;
-  const std::string expected = ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
-  EXPECT_EQ(soft, expected) << line;
-  EXPECT_EQ(hard, expected) << line;
+  return {soft, hard};
 }
 
-// A runtime directory that others may enter is not ours alone: the lock and
-// the socket go to "talven-<euid>" in $TMPDIR instead.
-TEST_F(HostProcessTest, WithoutAPrivateRuntimeDirectoryTheLockAndSocketLiveInTmpdir) {
+// Started with a small soft limit, the host takes all the hard limit allows;
+// the core it launches starts with the limits the host was given.
+TEST_F(HostProcessTest, DescriptorSoftLimitIsRaisedForTheHostAlone) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  constexpr unsigned long kGivenSoftLimit = 1024;
+  if (ours.rlim_max <= kGivenSoftLimit) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  ASSERT_TRUE(sandbox.startHost({.descriptorSoftLimit = kGivenSoftLimit})) << sandbox.hostLog();
+  const std::string hard = ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
+  EXPECT_EQ(descriptorLimitsOf(sandbox.hostPid()), std::make_pair(hard, hard));
+  launchCoreUnderTheProxy();
+  EXPECT_EQ(descriptorLimitsOf(cores.back()), std::make_pair(std::to_string(kGivenSoftLimit), hard));
+}
+
+// A runtime directory that others may enter is not ours alone: the socket
+// goes to the state directory, where the lock always is, instead.
+TEST_F(HostProcessTest, WithoutAPrivateRuntimeDirectoryTheSocketLivesBesideTheLock) {
   ASSERT_EQ(::chmod(sandbox.runtimeDirectory().c_str(), 0750), 0);
-  const std::string fallback = sandbox.root() + "/tmp/talven-" + std::to_string(::geteuid());
+  const std::string fallback = sandbox.stateDirectory();
   sandbox.setTemporaryDirectory(fallback);
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   struct stat lock {};
-  ASSERT_EQ(::lstat((fallback + "/.talven-app-instance.lock").c_str(), &lock), 0);
+  ASSERT_EQ(::lstat(sandbox.lockPath().c_str(), &lock), 0);
   EXPECT_TRUE(S_ISREG(lock.st_mode));
   EXPECT_EQ(lock.st_mode & 0777, 0600u);
   struct stat directory {};

@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "app/app_delegate.h"
+#include "lifecycle/proxy_recovery.h"
+#include "platform/file_system.h"
 #include "platform/application.h"
 #include "platform/flutter/ui_plugins.h"
 #include "platform/flutter/view_controller.h"
@@ -36,7 +38,8 @@ class MainFlutterWindowTest : public ::testing::Test {
   void TearDown() override { platform::Application::shared().setDelegate(nullptr); }
   std::string socketPath() const { return runtime.file(".talven-core-process.sock"); }
   testing::TemporaryDirectory runtime;
-  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}}};
+  testing::TemporaryDirectory state;
+  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_STATE_HOME", state.path()}}};
 };
 
 TEST_F(MainFlutterWindowTest, IntegratedTitlebarAddsOnlyTheFullSizeContentBit) {
@@ -115,6 +118,53 @@ TEST_F(MainFlutterWindowTest, SecondaryHidesAsksThePrimaryAndQuitsWithoutInterfa
   QuitRecorder recorder;
   application.setDelegate(&recorder);
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return recorder.requests == 1; }, 5));
+}
+
+// A snapshot left behind is restored at start by a primary alone, as the
+// queue's first work; a secondary never reads it (nothing runs the network
+// settings tool, nothing is logged about it).
+TEST_F(MainFlutterWindowTest, OnlyAPrimaryRecoversTheProxyLeftBehind) {
+  testing::TemporaryDirectory data;
+  const std::string journal = data.file("journal.jsonl");
+  testing::EnvironmentScope environment({{"XDG_DATA_HOME", data.path()},
+                                         {"TALVEN_NETWORKSETUP_STATE", data.file("networksetup.json")},
+                                         {"TALVEN_NETWORKSETUP_JOURNAL", journal}});
+  const std::string owned = R"({"enabled": true, "server": "127.0.0.1", "port": 7890})";
+  testing::writeFile(data.file("networksetup.json"),
+                     R"({"services": [{"name": "Wi-Fi", "web": )" + owned + R"(, "secureWeb": )" + owned +
+                         R"(, "socks": )" + owned + "}]}");
+  const std::string off = R"({"enabled": false, "server": "", "port": 0})";
+  ::mkdir(data.file("TALVEN").c_str(), 0700);
+  const std::string snapshot = data.file("TALVEN/system_proxy.json");
+  testing::writeFile(snapshot, R"({"_ownedProxyHost": "127.0.0.1", "_ownedProxyPort": 7890, "Wi-Fi": {"web": )" + off +
+                                   R"(, "secureWeb": )" + off + R"(, "socks": )" + off + "}}");
+  auto& application = platform::Application::shared();
+  testing::LogCapture log;
+  QuitRecorder recorder;
+
+  auto primary = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(primary->acquireInstanceLease());
+  auto secondary = std::make_shared<AppDelegate>();
+  application.setDelegate(secondary.get());
+  MainFlutterWindow secondWindow({0, 0, 800, 600}, kStyle);
+  secondWindow.awakeFromNib();
+  application.setDelegate(&recorder);
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return recorder.requests == 1; }, 5));
+  secondary->performCoreProcessOperationAndWait([] {});
+  EXPECT_FALSE(platform::pathEntryExists(journal)) << "the secondary ran the network settings tool";
+  EXPECT_FALSE(log.contains(lifecycle::kProxyStateLeftBehindLine));
+  EXPECT_TRUE(platform::pathEntryExists(snapshot));
+
+  primary->releaseInstanceLease();
+  auto next = std::make_shared<AppDelegate>();
+  application.setDelegate(next.get());
+  MainFlutterWindow window({0, 0, 800, 600}, kStyle);
+  window.awakeFromNib();
+  ASSERT_TRUE(next->ownsInstanceLease());
+  next->performCoreProcessOperationAndWait([] {});
+  EXPECT_TRUE(log.contains(lifecycle::kProxyStateLeftBehindLine));
+  EXPECT_TRUE(log.contains(lifecycle::kProxyStateLeftBehindRestoredLine));
+  EXPECT_FALSE(platform::pathEntryExists(snapshot));
 }
 
 TEST_F(MainFlutterWindowTest, MissingOrForeignDelegateHidesAndQuitsSilently) {

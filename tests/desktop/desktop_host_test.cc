@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,8 @@ constexpr const char kRestoreFailure[] =
 class DesktopHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Cores that outlive their host become our children, so we can reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     client = std::make_unique<XClient>(server.displayName());
     sandbox.setEnvironment("DISPLAY", server.displayName());
     sandbox.setEnvironment("NO_AT_BRIDGE", "1");
@@ -65,6 +69,41 @@ class DesktopHostTest : public ::testing::Test {
                   .dump(),
               0600);
   }
+  std::string snapshotPath() const { return sandbox.dataHome() + "/TALVEN/system_proxy.json"; }
+  json wifi() const {
+    return json::parse(readFile(sandbox.networkSetupState())).at("services").at(0);
+  }
+  // A stand-in core where the snapshot lives.
+  pid_t launchCore() {
+    const pid_t pid = sandbox.launchCore("TALVEN");
+    if (pid > 0) cores.push_back(pid);
+    return pid;
+  }
+  // Closing the dead display unloads the GL driver that the toolkit probed
+  // at start; the sanitizer can attribute that driver's allocation (and so
+  // apply its suppression) only from a full stack.
+  void keepFullStacksForTheToolkit() {
+    const auto environment = sandbox.environment();
+    if (const auto options = environment.find("ASAN_OPTIONS");
+        options != environment.end() && options->second.find("fast_unwind_on_malloc") == std::string::npos) {
+      sandbox.setEnvironment("ASAN_OPTIONS", options->second + ":fast_unwind_on_malloc=0");
+    }
+  }
+  // The next start, with no display and a network settings tool that lets
+  // the restore through; the snapshot stays as it was.
+  void startHeadlessWithTheRestoreMended() {
+    json state = json::parse(readFile(sandbox.networkSetupState()));
+    state["faults"] = json::array();
+    writeFile(sandbox.networkSetupState(), state.dump());
+    sandbox.setEnvironment("DISPLAY", sandbox.root() + "/no-display:0");
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  }
+  void TearDown() override {
+    for (const pid_t core : cores) {
+      ::kill(core, SIGKILL);
+      ::waitpid(core, nullptr, 0);
+    }
+  }
   ::Window mainWindow() {
     ::Window found = 0;
     waitUntil([&] { return (found = client->findOfProcess(sandbox.hostPid())) != 0 && client->isViewable(found); });
@@ -77,6 +116,7 @@ class DesktopHostTest : public ::testing::Test {
   XServer server;
   std::unique_ptr<XClient> client;
   HostSandbox sandbox;
+  std::vector<pid_t> cores;
 };
 
 TEST_F(DesktopHostTest, MainWindowAppearsWithTheHostsPidAndTheApplicationClass) {
@@ -219,7 +259,7 @@ TEST_F(DesktopHostTest, SecondStartHandsItsStartupTokenToTheWindowItBringsForwar
 
   // Any process of the user can send to the socket: what is not a token
   // still brings the window forward, and is never used as one.
-  const std::string socket = sandbox.temporaryDirectory() + "/" + platform::kApplicationIdentifier + ".activate." +
+  const std::string socket = sandbox.stateDirectory() + "/" + platform::kApplicationIdentifier + ".activate." +
                              std::to_string(::geteuid());
   for (const std::string& sent : {std::string("a\nremove: ID=x"), std::string(platform::kMaximumStartupTokenLength + 1, 't'),
                                   std::string(platform::kMaximumNotificationUserInfo + 10, 'u'),
@@ -240,33 +280,105 @@ TEST_F(DesktopHostTest, SecondStartHandsItsStartupTokenToTheWindowItBringsForwar
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
 
-// The X server ends while the host runs: the host stays, a refused quit's
-// reason reaches the log instead, and a quit that can go ahead still ends it.
-TEST_F(DesktopHostTest, DisplayThatGoesAwayLeavesTheHostRunningAndItsQuitDecisionsIntact) {
-  // Closing the dead display unloads the GL driver that the toolkit probed
-  // at start; the sanitizer can attribute that driver's allocation (and so
-  // apply its suppression) only from a full stack.
-  const auto environment = sandbox.environment();
-  if (const auto options = environment.find("ASAN_OPTIONS"); options != environment.end()) {
-    sandbox.setEnvironment("ASAN_OPTIONS", options->second + ":fast_unwind_on_malloc=0");
+// The X server ends while the host runs a core and owns the proxy, perhaps
+// in the middle of a session's quit signal: the host ends as a quit does,
+// restoring the proxy and then stopping the core, without an alert.
+TEST_F(DesktopHostTest, LostDisplayEndsTheHostAsAQuitDoes) {
+  const struct {
+    const char* what;
+    int signal;  // sent just before the display goes; 0: none
+  } endings[] = {{"display alone", 0}, {"SIGHUP with the display going", SIGHUP},
+                 {"SIGTERM with the display going", SIGTERM}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.what);
+    XServer display;
+    sandbox.setEnvironment("DISPLAY", display.displayName());
+    keepFullStacksForTheToolkit();
+    std::filesystem::remove_all(sandbox.dataHome() + "/TALVEN");
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    const pid_t core = launchCore();
+    prepareRestore(false);
+    {
+      XClient watcher(display.displayName());
+      ASSERT_TRUE(waitUntil([&] { return watcher.findOfProcess(sandbox.hostPid()) != 0; }));
+    }
+    if (ending.signal != 0) ::kill(sandbox.hostPid(), ending.signal);
+    display.kill();
+    EXPECT_EQ(sandbox.waitForHostExit(60), 0) << sandbox.hostLog();
+    EXPECT_EQ(wifi().at("secureWeb"), json({{"enabled", true}, {"server", "proxy.example"}, {"port", 8080}}));
+    EXPECT_EQ(wifi().at("web").at("enabled"), false);
+    EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
+    EXPECT_TRUE(waitUntilProcessGone(core, 10));
+    EXPECT_EQ(sandbox.hostLog().find(kAlertTitle), std::string::npos) << "no alert: nothing can show one";
   }
-  prepareRestore(true);
+}
+
+// When that quit is refused (the restore fails), the host exits all the same,
+// so that it holds the instance lock no longer, and keeps the snapshot and
+// the core; the next start restores the proxy.
+TEST_F(DesktopHostTest, LostDisplayWithAFailingRestoreExitsKeepingSnapshotAndCore) {
+  keepFullStacksForTheToolkit();
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  prepareRestore(true);
   ASSERT_NE(mainWindow(), 0u);
   client.reset();
   server.kill();
-  EXPECT_TRUE(logShows("[AppDelegate] The connection to the display was lost; windows and alerts go on without it"))
+  EXPECT_EQ(sandbox.waitForHostExit(60), 0) << sandbox.hostLog();
+  EXPECT_TRUE(logShows("[AppDelegate] The quit without a display could not restore the system proxy; exiting anyway"))
       << sandbox.hostLog();
-  EXPECT_TRUE(sandbox.hostIsRunning()) << "status " << sandbox.waitForHostExit(0).value_or(-999) << " log " << sandbox.hostLog();
+  EXPECT_TRUE(logShows("[AppDelegate] Keeping VeyraCore alive because proxy restore failed")) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.hostLog().find(kRestoreFailure), std::string::npos) << "no alert";
+  EXPECT_TRUE(std::filesystem::exists(snapshotPath()));
+  EXPECT_TRUE(processIsAlive(core));
 
-  ::kill(sandbox.hostPid(), SIGTERM);
-  EXPECT_TRUE(logShows(kAlertTitle)) << sandbox.hostLog();
-  EXPECT_TRUE(logShows(kRestoreFailure)) << sandbox.hostLog();
-  EXPECT_EQ(sandbox.waitForHostExit(1), std::nullopt) << "the refused quit keeps the host running";
-  EXPECT_EQ(sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"x"})"}).exitStatus, 0);
-
-  prepareRestore(false);
+  startHeadlessWithTheRestoreMended();
+  EXPECT_TRUE(logShows("[AppDelegate] Proxy restore state left behind was restored and retired")) << sandbox.hostLog();
+  EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
+  EXPECT_TRUE(processIsAlive(core)) << "the start never touches a core";
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_TRUE(waitUntilProcessGone(core, 10)) << "the quit stops it through its record";
+}
+
+// A session manager that gets no exit after its SIGTERM (the quit was
+// refused) kills the host: the snapshot survives and the next start restores.
+TEST_F(DesktopHostTest, SigkillAfterARefusedQuitLeavesTheSnapshotForTheNextStart) {
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  prepareRestore(true);
+  ASSERT_NE(mainWindow(), 0u);
+  ::kill(sandbox.hostPid(), SIGTERM);
+  ASSERT_TRUE(waitUntil([&] { return client->findViewable(kAlertTitle) != 0; })) << sandbox.hostLog();
+  ::kill(sandbox.hostPid(), SIGKILL);
+  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  EXPECT_TRUE(std::filesystem::exists(snapshotPath()));
+
+  startHeadlessWithTheRestoreMended();
+  EXPECT_TRUE(logShows("[AppDelegate] Proxy restore state left behind was restored and retired")) << sandbox.hostLog();
+  EXPECT_EQ(wifi().at("secureWeb"), json({{"enabled", true}, {"server", "proxy.example"}, {"port", 8080}}));
+  EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
+  EXPECT_TRUE(processIsAlive(core));
+}
+
+// A quit that an open transaction holds when the display goes is not
+// cancelled after its 30 seconds, as it would be with a display: the host
+// could never be asked again.
+TEST_F(DesktopHostTest, LostDisplayEndsAQuitThatATransactionHolds) {
+  keepFullStacksForTheToolkit();
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  prepareRestore(false);
+  ASSERT_NE(mainWindow(), 0u);
+  // Over the sandbox's own connection, which stays open: the token stays.
+  const auto begun = sandbox.call("beginProxyLifecycleTransaction");
+  ASSERT_TRUE(begun && *begun && !(*begun)->isError);
+  client.reset();
+  server.kill();
+  EXPECT_TRUE(logShows("[AppDelegate] The display is gone for good")) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(25), std::nullopt) << "held for the transaction first";
+  EXPECT_EQ(sandbox.waitForHostExit(60), 0) << sandbox.hostLog();
+  EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
+  EXPECT_TRUE(waitUntilProcessGone(core, 10));
 }
 
 // Twenty refusals for one reason while its alert is up: the one dialog is
@@ -282,7 +394,9 @@ TEST_F(DesktopHostTest, RepeatedRefusalsPresentTheOneAlertAgain) {
     sandbox.setEnvironment("TALVEN_NETWORKSETUP_JOURNAL", journal);
     if (headless) sandbox.setEnvironment("DISPLAY", sandbox.root() + "/no-display:0");
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-    if (!headless) ASSERT_NE(mainWindow(), 0u);
+    if (!headless) {
+      ASSERT_NE(mainWindow(), 0u);
+    }
     const auto occurrences = [](const std::string& text, const std::string& of) {
       std::size_t count = 0;
       for (auto at = text.find(of); at != std::string::npos; at = text.find(of, at + of.size())) ++count;

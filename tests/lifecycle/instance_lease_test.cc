@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/main_queue.h"
 #include "tests/support/host_sandbox.h"
+#include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
 namespace talven::app {
@@ -50,12 +52,12 @@ TEST_F(InstanceLeaseTest, SecondHolderInTheSameUserIsRefusedUntilTheFirstRelease
 TEST_F(InstanceLeaseTest, LockOfAPrimaryKilledWithSigkillIsTakenOver) {
   testing::HostSandbox sandbox;
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}});
+  testing::EnvironmentScope state({{"XDG_STATE_HOME", sandbox.stateHome()}});
   auto delegate = std::make_shared<AppDelegate>();
-  EXPECT_FALSE(delegate->acquireInstanceLease()) << "held by a live primary";
+  EXPECT_EQ(delegate->takeInstanceLease(), lifecycle::InstanceLeaseOutcome::secondary) << "held by a live primary";
   ::kill(sandbox.hostPid(), SIGKILL);
   ASSERT_TRUE(sandbox.waitForHostExit(10));
-  const std::string lockFile = sandbox.runtimeDirectory() + "/.talven-app-instance.lock";
+  const std::string lockFile = sandbox.lockPath();
   ASSERT_TRUE(platform::pathEntryExists(lockFile)) << "left behind";
   EXPECT_TRUE(delegate->acquireInstanceLease()) << "the file is reused";
 }
@@ -80,30 +82,79 @@ TEST_F(InstanceLeaseTest, NewLockFileIsCreatedPrivateWhateverTheUmask) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
-TEST_F(InstanceLeaseTest, UnsafeLockFilesMakeTheStartSecondary) {
+// Only a lock that a living primary holds makes a start secondary. An
+// unsafe lock file says nothing about a primary: the start says why and ends.
+TEST_F(InstanceLeaseTest, UnsafeLockFilesEndTheStartWithAReason) {
   const std::string target = directory.file("harmless");
   testing::writeFile(target, "", 0600);
   struct Case {
     const char* what;
     std::function<void(const std::string&)> prepare;
+    const char* reason;
   } cases[] = {
-      {"symbolic link to a regular file of ours", [&](const std::string& path) { ::symlink(target.c_str(), path.c_str()); }},
-      {"second hard link", [&](const std::string& path) { ::link(target.c_str(), path.c_str()); }},
-      {"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }},
+      {"symbolic link to a regular file of ours", [&](const std::string& path) { ::symlink(target.c_str(), path.c_str()); },
+       " could not be opened: Too many levels of symbolic links"},
+      {"second hard link", [&](const std::string& path) { ::link(target.c_str(), path.c_str()); },
+       " is not a regular file of this user with a single link"},
+      {"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); },
+       " could not be opened: Is a directory"},
       // Opening a FIFO for reading and writing succeeds at once.
-      {"FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
+      {"FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
+       " is not a regular file of this user with a single link"},
   };
   int index = 0;
   for (const auto& c : cases) {
     const std::string path = directory.file("lock-" + std::to_string(index++));
     c.prepare(path);
     auto delegate = std::make_shared<AppDelegate>();
-    EXPECT_FALSE(delegate->acquireInstanceLease(path)) << c.what;
+    testing::LogCapture log;
+    EXPECT_EQ(delegate->takeInstanceLease(path), lifecycle::InstanceLeaseOutcome::unavailable) << c.what;
+    EXPECT_TRUE(log.contains(std::string(lifecycle::kInstanceLockUnavailableLine) + path + c.reason)) << c.what;
     EXPECT_EQ(delegate->instanceLeaseDescriptor, -1) << c.what;
   }
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 0) << "the link target is untouched";
+
+  // A lock held by another holder is the one silent answer.
+  auto holder = std::make_shared<AppDelegate>();
+  ASSERT_TRUE(holder->acquireInstanceLease(lockPath()));
+  auto second = std::make_shared<AppDelegate>();
+  testing::LogCapture log;
+  EXPECT_EQ(second->takeInstanceLease(lockPath()), lifecycle::InstanceLeaseOutcome::secondary);
+  EXPECT_FALSE(log.contains(lifecycle::kInstanceLockUnavailableLine));
+}
+
+// Arguments: the system call to refuse and the lock's location.
+const testing::ChildTestBody kRefusedLockStep(
+    "InstanceLease.refusedStep", [](const std::vector<std::string>& arguments, testing::ChildReport& report) {
+      const long call = arguments.at(0) == "flock" ? SYS_flock : SYS_fchmod;
+      testing::failSystemCalls({{call, arguments.at(0) == "flock" ? ENOLCK : EPERM, std::nullopt}});
+      const testing::LogCapture log;
+      auto delegate = std::make_shared<AppDelegate>();
+      const auto outcome = delegate->takeInstanceLease(arguments.at(1));
+      report.add("outcome", outcome == lifecycle::InstanceLeaseOutcome::unavailable ? "unavailable"
+                            : outcome == lifecycle::InstanceLeaseOutcome::secondary ? "secondary"
+                                                                                     : "primary");
+      for (const auto& line : log.lines()) report.add("log", line);
+    });
+
+// A lock the kernel refuses for another reason than a holder (no lock
+// records left, a mode change refused) is no sign of a primary.
+TEST_F(InstanceLeaseTest, KernelRefusalIsNotMistakenForAPrimary) {
+  const struct {
+    const char* call;
+    const char* reason;
+  } refusals[] = {{"flock", " could not be locked: No locks available"},
+                  {"fchmod", " could not be made private: Operation not permitted"}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.call);
+    const auto outcome = kRefusedLockStep.run({refusal.call, lockPath()});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    EXPECT_EQ(outcome->report.value("outcome"), "unavailable");
+    EXPECT_EQ(outcome->report.value("log"), std::string(lifecycle::kInstanceLockUnavailableLine) + lockPath() +
+                                                refusal.reason);
+  }
 }
 
 TEST_F(InstanceLeaseTest, LockFileOfAnotherUserIsRefused) {
@@ -111,7 +162,7 @@ TEST_F(InstanceLeaseTest, LockFileOfAnotherUserIsRefused) {
   testing::writeFile(lockPath(), "", 0600);
   ASSERT_EQ(::chown(lockPath().c_str(), 65534, 65534), 0);
   auto delegate = std::make_shared<AppDelegate>();
-  EXPECT_FALSE(delegate->acquireInstanceLease(lockPath()));
+  EXPECT_EQ(delegate->takeInstanceLease(lockPath()), lifecycle::InstanceLeaseOutcome::unavailable);
 }
 
 // Each user's lease lives in its own temporary directory under its own name,
@@ -136,13 +187,13 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
   if (theirs == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
     testing::endWithParent(parent);
-    const std::string tmpdir = "TMPDIR=" + theirTemporary;
+    const std::string tmpdir = "XDG_STATE_HOME=" + theirTemporary;
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     char* const envp[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
     ::execve(program.c_str(), argv, envp);
     ::_exit(127);
   }
-  const std::string theirSocket = theirTemporary + "/talven-65534/.talven-core-process.sock";
+  const std::string theirSocket = theirTemporary + "/talven/.talven-core-process.sock";
   bool theyServe = false;
   for (int attempt = 0; attempt < 1000 && !theyServe; ++attempt) {
     const auto entry = platform::statusOfPathNoFollow(theirSocket);
@@ -206,9 +257,9 @@ TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) 
 // Only the primary answers activation, and only the lease taken at the
 // default place listens for it.
 TEST_F(InstanceLeaseTest, OnlyThePrimaryAtTheDefaultPlaceAnswersActivation) {
-  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", directory.path()}});
+  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", directory.path()}, {"XDG_STATE_HOME", directory.path()}});
   ASSERT_EQ(::chmod(directory.path().c_str(), 0700), 0);
-  const std::string listener = directory.file(AppDelegate::activationNotificationName());
+  const std::string listener = directory.file("talven/" + AppDelegate::activationNotificationName());
   auto& application = platform::Application::shared();
   MainFlutterWindow main({0, 0, 10, 10}, 0);
   application.addWindow(&main);
@@ -247,7 +298,8 @@ TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
 // come forward, hands nothing over and exits with status 0 within a second.
 TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
   testing::HostSandbox sandbox;
-  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}});
+  testing::EnvironmentScope runtime(
+      {{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}, {"XDG_STATE_HOME", sandbox.stateHome()}});
   auto delegate = std::make_shared<AppDelegate>();
   auto& application = platform::Application::shared();
   application.setDelegate(delegate.get());

@@ -35,21 +35,22 @@ TEST(PathComponents, SplitAndJoin) {
   EXPECT_EQ(appendPathComponent("/a/", "b"), "/a/b");
 }
 
-// The instance lock and the channel socket live in the per-user temporary
-// directory, so only a directory private to us may be it.
+// The channel socket lives in the per-user temporary directory, and the
+// instance lock and activation socket in the state directory, so only
+// directories private to us may be either.
 class UserTemporaryDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0); }
-  std::string fallback() const { return temporary + "/talven-" + std::to_string(::geteuid()); }
+  std::string fallback() const { return stateHome + "/talven"; }
   std::optional<std::string> resolve(const std::optional<std::string>& runtime,
-                                     const std::optional<std::string>& tmpdir) {
-    testing::EnvironmentScope scope({{"XDG_RUNTIME_DIR", runtime}, {"TMPDIR", tmpdir}});
+                                     const std::optional<std::string>& state,
+                                     const std::optional<std::string>& home = std::nullopt) {
+    testing::EnvironmentScope scope({{"XDG_RUNTIME_DIR", runtime}, {"XDG_STATE_HOME", state}, {"HOME", home}});
     return userTemporaryDirectory();
   }
 
   testing::TemporaryDirectory base;
   std::string runtime = base.file("runtime");
-  std::string temporary = base.file("tmp");
+  std::string stateHome = base.file("state");
 };
 
 TEST_F(UserTemporaryDirectoryTest, RuntimeDirectoryIsUsedOnlyWhenPrivateToUs) {
@@ -75,50 +76,64 @@ TEST_F(UserTemporaryDirectoryTest, RuntimeDirectoryIsUsedOnlyWhenPrivateToUs) {
     std::filesystem::remove_all(runtime);
     std::filesystem::remove_all(base.file("real"));
     c.make(runtime);
-    EXPECT_EQ(resolve(c.value, temporary), c.used ? runtime : fallback()) << c.what;
+    EXPECT_EQ(resolve(c.value, stateHome), c.used ? runtime : fallback()) << c.what;
   }
 }
 
-TEST_F(UserTemporaryDirectoryTest, FallbackIsOurOwnPrivateDirectoryInTmpdir) {
+// The fallback is the state directory, which no other user can make before
+// us: it lies in our own home, not under a name in a shared /tmp.
+TEST_F(UserTemporaryDirectoryTest, FallbackIsOurOwnPrivateStateDirectory) {
   const struct {
     const char* what;
     std::function<void(const std::string&)> make;
     bool used;
   } cases[] = {
-      {"missing", [](const std::string&) {}, true},
-      {"private", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }, true},
-      {"open to others", [](const std::string& path) { ::mkdir(path.c_str(), 0700), ::chmod(path.c_str(), 0755); },
-       false},
+      {"missing, parents too", [](const std::string&) {}, true},
+      {"private", [&](const std::string& path) { ::mkdir(stateHome.c_str(), 0755), ::mkdir(path.c_str(), 0700); },
+       true},
+      {"open to others",
+       [&](const std::string& path) { ::mkdir(stateHome.c_str(), 0755), ::mkdir(path.c_str(), 0755); }, false},
       {"a link to a private directory",
-       [&](const std::string& path) { ::mkdir(base.file("real").c_str(), 0700), ::symlink(base.file("real").c_str(), path.c_str()); },
+       [&](const std::string& path) {
+         ::mkdir(stateHome.c_str(), 0755), ::mkdir(base.file("real").c_str(), 0700),
+             ::symlink(base.file("real").c_str(), path.c_str());
+       },
        false},
-      {"a file", [](const std::string& path) { testing::writeFile(path, "", 0700); }, false},
+      {"a file", [&](const std::string& path) { ::mkdir(stateHome.c_str(), 0755), testing::writeFile(path, "", 0700); },
+       false},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(fallback());
+    std::filesystem::remove_all(stateHome);
     std::filesystem::remove_all(base.file("real"));
     c.make(fallback());
-    const auto resolved = resolve(std::nullopt, temporary);
+    const auto resolved = resolve(std::nullopt, stateHome);
     EXPECT_EQ(resolved, c.used ? std::optional<std::string>(fallback()) : std::nullopt) << c.what;
     if (!c.used) continue;
     const auto status = statusOfPathNoFollow(fallback());
     ASSERT_TRUE(status && status->isDirectory()) << c.what;
     EXPECT_FALSE(status->hasGroupOrOtherPermissions()) << c.what;
   }
-  // Without a usable TMPDIR the fallback lies in /tmp.
-  const std::string inTmp = "/tmp/talven-" + std::to_string(::geteuid());
-  EXPECT_EQ(resolve(std::nullopt, std::string("relative/tmp")), inTmp);
-  EXPECT_EQ(resolve(std::nullopt, std::nullopt), inTmp);
+  // Without a usable XDG_STATE_HOME it lies in $HOME/.local/state; without
+  // either there is none, and the reason says so.
+  const std::string home = base.file("home");
+  ::mkdir(home.c_str(), 0700);
+  EXPECT_EQ(resolve(std::nullopt, std::string("relative/state"), home), home + "/.local/state/talven");
+  EXPECT_EQ(resolve(std::nullopt, std::nullopt, home), home + "/.local/state/talven");
+  EXPECT_EQ(resolve(std::nullopt, std::nullopt, std::nullopt), std::nullopt);
+  testing::EnvironmentScope neither({{"XDG_STATE_HOME", std::nullopt}, {"HOME", std::string("relative")}});
+  EXPECT_EQ(userStateDirectory().problem, "neither XDG_STATE_HOME nor HOME is an absolute path");
 }
 
 TEST_F(UserTemporaryDirectoryTest, AnotherUsersDirectoryIsNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
   ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(resolve(runtime, temporary), fallback()) << "runtime directory of another user";
+  EXPECT_EQ(resolve(runtime, stateHome), fallback()) << "runtime directory of another user";
   // The first answer made our own fallback; hand it to the other user.
   ASSERT_EQ(::chown(fallback().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(resolve(runtime, temporary), std::nullopt) << "fallback of another user";
+  EXPECT_EQ(resolve(runtime, stateHome), std::nullopt) << "fallback of another user";
+  testing::EnvironmentScope state({{"XDG_STATE_HOME", stateHome}});
+  EXPECT_EQ(userStateDirectory().problem, fallback() + " is not a directory of this user closed to everyone else");
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ namespace {
 
 class NotificationCenterTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1); }
-  testing::TemporaryDirectory runtime;
+  // The activation socket lives in the state directory.
+  testing::TemporaryDirectory state;
+  testing::EnvironmentScope stateHome{{{"XDG_STATE_HOME", state.path()}}};
+  void SetUp() override { ::mkdir(state.file("talven").c_str(), 0700); }
+  std::string file(const std::string& name) const { return state.file("talven/" + name); }
   DistributedNotificationCenter& center = DistributedNotificationCenter::defaultCenter();
   int observer = 0;
 };
@@ -26,7 +29,7 @@ TEST_F(NotificationCenterTest, PostIsDeliveredOnTheMainLoopAndRemovalUnlinksTheN
   int received = 0;
   center.addObserver(&observer, "org.example.activate.1", [&](const std::string&) { ++received; });
   ASSERT_TRUE(center.isObserving(&observer));
-  const std::string name = runtime.file("org.example.activate.1");
+  const std::string name = file("org.example.activate.1");
   const auto entry = statusOfPathNoFollow(name);
   ASSERT_TRUE(entry && entry->isSocket());
   EXPECT_EQ(entry->permissionBits() & 077, 0u);
@@ -59,7 +62,7 @@ TEST_F(NotificationCenterTest, UserInfoArrivesWholeOrNotAtAll) {
 }
 
 TEST_F(NotificationCenterTest, OnlyAStaleSocketOfOursIsReplaced) {
-  const std::string name = runtime.file("org.example.activate.2");
+  const std::string name = file("org.example.activate.2");
   testing::writeFile(name, "not a socket");
   center.addObserver(&observer, "org.example.activate.2", [](const std::string&) {});
   EXPECT_FALSE(center.isObserving(&observer));

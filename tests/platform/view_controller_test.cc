@@ -67,11 +67,11 @@ TEST_F(ViewControllerTest, TheEngineServesItsMessengerAtTheSocketOfTheUserTempor
 }
 
 TEST_F(ViewControllerTest, WithoutATemporaryDirectoryTheEngineDoesNotServe) {
-  // Neither rule yields a directory: no runtime directory, and a temporary
-  // directory in which nothing can be created.
+  // Neither rule yields a directory: no runtime directory, and a state
+  // directory that cannot be created.
   const std::string notADirectory = runtime.file("plain-file");
   testing::writeFile(notADirectory, "");
-  testing::EnvironmentScope environment({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", notADirectory}});
+  testing::EnvironmentScope environment({{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_STATE_HOME", notADirectory}});
   FlutterEngine engine;
   EXPECT_FALSE(engine.isServing());
 }

@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "tests/support/child_process.h"
 
 namespace talven::testing {
@@ -99,6 +102,7 @@ HostSandbox::HostSandbox() {
       {"HOME", home()},
       {"XDG_DATA_HOME", dataHome()},
       {"XDG_RUNTIME_DIR", runtimeDirectory()},
+      {"XDG_STATE_HOME", stateHome()},
       {"TMPDIR", root() + "/tmp"},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"TALVEN_NETWORKSETUP_STATE", networkSetupState()},
@@ -305,6 +309,17 @@ std::string HostSandbox::makeRuntimeDirectory(const std::string& name, const std
   const std::string directory = dataHome() + "/" + name;
   installStandInCore(directory, configuration);
   return directory;
+}
+
+}  // namespace talven::testing
+
+namespace talven::testing {
+
+pid_t HostSandbox::launchCore(const std::string& name, const std::string& configuration) const {
+  const auto launched = talvenctl({"launch", makeRuntimeDirectory(name, configuration)});
+  EXPECT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
+  if (launched.exitStatus != 0) return -1;
+  return nlohmann::json::parse(launched.standardOutput).at("pid").get<pid_t>();
 }
 
 }  // namespace talven::testing

@@ -83,7 +83,12 @@ class HostSandbox {
   std::string home() const { return root_.path() + "/home"; }
   std::string dataHome() const { return root_.path() + "/data"; }
   std::string runtimeDirectory() const { return root_.path() + "/runtime"; }
-  // Where the host keeps its lock and socket: the sandbox's runtime
+  // $XDG_STATE_HOME, and in it the host's own state directory, where it
+  // keeps its instance lock and activation socket.
+  std::string stateHome() const { return root_.path() + "/state"; }
+  std::string stateDirectory() const { return stateHome() + "/talven"; }
+  std::string lockPath() const { return stateDirectory() + "/.talven-app-instance.lock"; }
+  // Where the host keeps its channel socket: the sandbox's runtime
   // directory unless a test makes the host look elsewhere.
   std::string temporaryDirectory() const { return temporaryDirectory_.empty() ? runtimeDirectory() : temporaryDirectory_; }
   void setTemporaryDirectory(const std::string& path) { temporaryDirectory_ = path; }
@@ -123,6 +128,9 @@ class HostSandbox {
   // A runtime directory under the sandbox with the stand-in core installed
   // as "VeyraCore", its "config.yaml" and a "tmp" directory.
   std::string makeRuntimeDirectory(const std::string& name, const std::string& configuration) const;
+  // Such a directory, with a core launched in it through talvenctl: its pid,
+  // or -1 (with the test failed) when the launch did not succeed.
+  pid_t launchCore(const std::string& name, const std::string& configuration = "") const;
 
  private:
   TemporaryDirectory root_;
