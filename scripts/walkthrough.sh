@@ -113,18 +113,30 @@ if [ "$desktop" = yes ]; then
     export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 XDG_CONFIG_DIRS="$sandbox/system"
     mkdir -p "$XDG_CONFIG_HOME" "$XDG_CONFIG_DIRS"
   fi
+  # The daemon prints its address once it accepts connections; its socket
+  # file appears a little before that.
   bus="$sandbox/session-bus"
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus" 2>"$sandbox/bus.log" &
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$bus" --print-address=3 \
+    3>"$sandbox/bus-address" 2>"$sandbox/bus.log" &
   bus_pid=$!
-  for _ in $(seq 1 1000); do [ -S "$bus" ] && break; sleep 0.01; done
-  [ -S "$bus" ] || { echo "walkthrough: the private session bus did not come up" >&2; exit 1; }
+  # Bounded by time, not by a count of polls, which a busy machine stretches.
+  wait_for() {
+    local deadline=$((SECONDS + 30))
+    until "$@"; do
+      [ "$SECONDS" -lt "$deadline" ] || return 1
+      sleep 0.01
+    done
+  }
+  wait_for test -s "$sandbox/bus-address" ||
+    { echo "walkthrough: the private session bus did not come up" >&2; cat "$sandbox/bus.log" >&2; exit 1; }
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus"
   if [ "$kde" = yes ]; then
     # What running KDE programs would hear: KIO's call to reread the proxy.
     dbus-monitor "type='signal',interface='org.kde.KIO.Scheduler'" >"$sandbox/signals.log" 2>&1 &
     monitor_pid=$!
-    for _ in $(seq 1 1000); do grep -qs 'member=NameLost' "$sandbox/signals.log" && break; sleep 0.01; done
-    grep -qs 'member=NameLost' "$sandbox/signals.log" || { echo "walkthrough: dbus-monitor did not start" >&2; exit 1; }
+    # Becoming a monitor, it gives up the name the bus gave it.
+    wait_for grep -qs 'member=NameLost' "$sandbox/signals.log" ||
+      { echo "walkthrough: dbus-monitor did not start" >&2; cat "$sandbox/signals.log" >&2; exit 1; }
   fi
 fi
 
