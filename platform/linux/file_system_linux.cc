@@ -172,13 +172,6 @@ SystemResult renameReplacingAt(int fromDirectory, const std::string& fromName, i
   return SystemResult::success();
 }
 
-int renameExclusively(const std::string& fromPath, const std::string& toPath) {
-  const SystemResult renamed = renameExclusivelyAt(AT_FDCWD, fromPath, AT_FDCWD, toPath);
-  if (renamed) return 0;
-  errno = renamed.error();
-  return -1;
-}
-
 bool unlinkAt(int directoryDescriptor, const std::string& name) {
   if (hasEmbeddedNul(name)) return false;
   return ::unlinkat(directoryDescriptor, name.c_str(), 0) == 0;
@@ -191,7 +184,7 @@ ExactRemoval removeEntryIfExpected(
     const std::function<bool(int directoryDescriptor, const std::string& asideName)>& isExpected,
     const ExactRemovalOptions& options) {
   ExactRemoval removal;
-  removal.asideName = "." + name + ".retiring-" + makeUuidString();
+  removal.asideName = "." + name + options.asideMark + makeUuidString();
   if (const auto movedAside = renameExclusivelyAt(directoryDescriptor, name, directoryDescriptor, removal.asideName);
       !movedAside) {
     removal.error = movedAside.error();
