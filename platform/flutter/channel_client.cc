@@ -1,7 +1,8 @@
-// The client's frames over the socket calls of the system's own file.
+// The client's frames, over the socket calls of platform/unix_socket.h.
 #include "platform/flutter/channel_client.h"
 
 #include "platform/error_or.h"
+#include "platform/unix_socket.h"
 
 namespace talven::platform::flutter {
 
@@ -14,7 +15,7 @@ bool ChannelClient::sendBytes(const std::uint8_t* bytes, std::size_t count, Dead
   if (!socket_) return fail("not connected");
   std::size_t sent = 0;
   while (sent < count) {
-    const Transfer sending = sendSome(bytes + sent, count - sent);
+    const SocketTransfer sending = sendWithoutWaiting(socket_.get(), std::span(bytes + sent, count - sent));
     if (sending.count > 0) {
       sent += sending.count;
     } else if (sending.wouldBlock) {
@@ -62,7 +63,7 @@ std::optional<ReplyFrame> ChannelClient::receiveReply(Deadline deadline, std::si
       return std::nullopt;
     }
     std::uint8_t chunk[64 * 1024];
-    const Transfer receiving = receiveSome(chunk, sizeof chunk);
+    const SocketTransfer receiving = receiveWithoutWaiting(socket_.get(), chunk);
     if (receiving.count > 0) {
       input_.insert(input_.end(), chunk, chunk + receiving.count);
     } else if (receiving.wouldBlock) {

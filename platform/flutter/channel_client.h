@@ -43,19 +43,9 @@ class ChannelClient {
 
  private:
   enum class Readiness { readable, writable };
-  // What one send or receive that never waits did: `count` bytes moved; or
-  // none because the socket would block; or none with the system's error
-  // (0 for a receive: the host closed the connection).
-  struct Transfer {
-    std::size_t count = 0;
-    bool wouldBlock = false;
-    int error = 0;
-  };
   bool fail(std::string description);
   // False, with the failure set, when the deadline passes first.
   bool waitUntil(Readiness readiness, Deadline deadline);
-  Transfer sendSome(const std::uint8_t* bytes, std::size_t count);
-  Transfer receiveSome(std::uint8_t* bytes, std::size_t count);
 
   UniqueFd socket_;
   Bytes input_;

@@ -16,17 +16,9 @@
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/channel_frame.h"
 #include "platform/flutter/socket_transport.h"
+#include "platform/unix_socket.h"
 
 namespace talven::platform::flutter {
-
-// What one send or receive that never waits did: `count` bytes moved; or
-// none because the socket would block; or none with the system's error (0
-// for a receive: the peer ended its sending side).
-struct SocketTransfer {
-  std::size_t count = 0;
-  bool wouldBlock = false;
-  int error = 0;
-};
 
 class SocketConnection;
 

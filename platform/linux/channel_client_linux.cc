@@ -1,13 +1,11 @@
-// The channel client's connection, waits and single transfers.
+// The channel client's connection and waits.
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "platform/error_or.h"
 #include "platform/flutter/channel_client.h"
-#include "platform/posix_call.h"
 #include "platform/unix_socket.h"
 
 namespace talven::platform::flutter {
@@ -51,21 +49,6 @@ bool ChannelClient::waitUntil(Readiness readiness, Deadline deadline) {
     if (result > 0) return true;
     if (result < 0 && errno != EINTR) return fail("cannot wait for the host: " + errorDescription(errno));
   }
-}
-
-ChannelClient::Transfer ChannelClient::sendSome(const std::uint8_t* bytes, std::size_t count) {
-  const ssize_t result =
-      retryOnInterrupt([&] { return ::send(socket_.get(), bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT); });
-  if (result > 0) return {static_cast<std::size_t>(result)};
-  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, true};
-  return {0, false, errno};
-}
-
-ChannelClient::Transfer ChannelClient::receiveSome(std::uint8_t* bytes, std::size_t count) {
-  const ssize_t result = retryOnInterrupt([&] { return ::recv(socket_.get(), bytes, count, MSG_DONTWAIT); });
-  if (result > 0) return {static_cast<std::size_t>(result)};
-  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, true};
-  return {0, false, result == 0 ? 0 : errno};
 }
 
 }  // namespace talven::platform::flutter

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/file_system.h"
@@ -50,12 +50,6 @@ guint watchDescriptor(int descriptor, GIOCondition condition, GUnixFDSourceFunc 
 
 void removeSource(guint& source) { removeHostSource(std::exchange(source, 0)); }
 
-SocketTransfer transferred(ssize_t count) {
-  if (count > 0) return {static_cast<std::size_t>(count)};
-  if (count < 0 && wouldBlock(errno)) return {0, true};
-  return {0, false, count == 0 ? 0 : errno};
-}
-
 // One accepted socket and its main-context sources.
 class GlibConnectionIo : public ConnectionIo {
  public:
@@ -66,15 +60,8 @@ class GlibConnectionIo : public ConnectionIo {
 
   void attach(SocketConnection& connection) override { connection_ = &connection; }
 
-  SocketTransfer receive(std::span<std::uint8_t> into) override {
-    return transferred(
-        retryOnInterrupt([&] { return ::recv(socket_.get(), into.data(), into.size(), MSG_DONTWAIT); }));
-  }
-
-  SocketTransfer send(std::span<const std::uint8_t> bytes) override {
-    return transferred(retryOnInterrupt(
-        [&] { return ::send(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }));
-  }
+  SocketTransfer receive(std::span<std::uint8_t> into) override { return receiveWithoutWaiting(socket_.get(), into); }
+  SocketTransfer send(std::span<const std::uint8_t> bytes) override { return sendWithoutWaiting(socket_.get(), bytes); }
 
   bool hasUnreadInput() override {
     std::uint8_t byte = 0;
