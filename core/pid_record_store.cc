@@ -178,28 +178,49 @@ void removeTemporaryFileIfMatching(std::int32_t directoryDescriptor, const std::
 
 bool removePidFileIfMatching(const std::string& location, const std::string& expectedContents,
                              const AfterQuarantine& afterQuarantine) {
-  const std::string quarantine = platform::appendPathComponent(
-      platform::parentDirectory(location), hiddenSiblingName(platform::lastPathComponent(location), ".cleanup-"));
   // Moved aside first and examined only there: a concurrent publisher either
   // finds the name free, and its record is never touched here, or published
-  // before, and its text is found below and put back.
-  if (renameExclusively(location, quarantine) != 0) {
+  // before, and its text is found there and put back.
+  const std::string directoryPath = platform::parentDirectory(location);
+  const std::string name = platform::lastPathComponent(location);
+  // Reached as a rename of the location reaches it, links in the path and all.
+  const platform::UniqueFd directory = platform::openDirectory(directoryPath);
+  if (!directory) {
     if (errno == ENOENT) return true;
     platform::log(kNotQuarantinedLine);
     return false;
   }
-  if (afterQuarantine) afterQuarantine(quarantine);
-
-  const auto contents = readCorePidContents(quarantine);
-  if (!contents || *contents != expectedContents) {
-    if (renameExclusively(quarantine, location) != 0) platform::log(kPreservedInQuarantineLine);
-    return false;
+  platform::ExactRemovalOptions options;
+  options.asideMark = ".cleanup-";
+  if (afterQuarantine) {
+    options.afterMovingAside = [&](const std::string& asideName) {
+      afterQuarantine(platform::appendPathComponent(directoryPath, asideName));
+    };
   }
-  if (!platform::removeItem(quarantine)) {
-    platform::log(kQuarantinedNotRemovedLine);
-    return false;
+  const auto removal = platform::removeEntryIfExpected(
+      directory.get(), name,
+      [&](int directoryDescriptor, const std::string& asideName) {
+        const auto contents =
+            readRecordFrom(platform::openForReadingNoFollowAt(directoryDescriptor, asideName), false);
+        return contents && *contents == expectedContents;
+      },
+      options);
+  switch (removal.outcome) {
+    case platform::ExactRemovalOutcome::absent:
+      return true;
+    case platform::ExactRemovalOutcome::notMovedAside:
+      platform::log(kNotQuarantinedLine);
+      return false;
+    case platform::ExactRemovalOutcome::notExpected:
+      if (!removal.putBack) platform::log(kPreservedInQuarantineLine);
+      return false;
+    case platform::ExactRemovalOutcome::notRemoved:
+      platform::log(kQuarantinedNotRemovedLine);
+      return false;
+    case platform::ExactRemovalOutcome::removed:
+      break;
   }
-  if (!pathEntryExists(location)) return true;
+  if (!platform::entryExistsAt(directory.get(), name)) return true;
   platform::log(kNewerRecordActiveLine);
   return false;
 }

@@ -81,12 +81,6 @@ void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint
 void writePidRecordAtomically(const std::string& text, const std::string& location,
                               const PidRecordContentsWriter& writeContents = writeAllPidRecordBytes);
 
-// Renames without ever replacing the destination: 0, or -1 with errno set
-// (EEXIST when the destination exists).
-inline int renameExclusively(const std::string& from, const std::string& to) {
-  return platform::renameExclusively(from, to);
-}
-
 // Deletes the record at `location` only if it holds exactly `expectedContents`.
 // True when there was no record, or when the expected record was deleted and
 // nothing is at `location` afterwards. False, with a log line, when the record

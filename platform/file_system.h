@@ -102,8 +102,6 @@ SystemResult renameExclusivelyAt(int fromDirectory, const std::string& fromName,
 // file or the new one and never neither.
 SystemResult renameReplacingAt(int fromDirectory, const std::string& fromName, int toDirectory,
                                const std::string& toName);
-// 0, or -1 with errno set.
-int renameExclusively(const std::string& fromPath, const std::string& toPath);
 bool unlinkAt(int directoryDescriptor, const std::string& name);
 // Removes a file or an empty directory by path, like the file manager does.
 bool removeItem(const std::string& path);
@@ -134,13 +132,16 @@ struct ExactRemovalOptions {
   std::function<void(const std::string& asideName)> afterMovingAside;
   // Runs once the entry was accepted, just before it is unlinked.
   std::function<void(const std::string& asideName)> beforeUnlinking;
+  // What the private name says between the entry's name and the UUID, so
+  // that each kind of file keeps the name its readers know it by.
+  std::string asideMark = ".retiring-";
 };
 
 // Removes the entry `name` of the directory only when it is the expected
 // one. A check of the name followed by an unlink of the name would remove
 // whatever a writer renamed over it in between; so the entry is first moved,
 // never replacing anything, to a fresh private name beside it
-// (".<name>.retiring-<UUID>"), where no writer looks. `isExpected` examines it
+// (".<name><asideMark><UUID>"), where no writer looks. `isExpected` examines it
 // there, and only an accepted entry is unlinked; any other, and an accepted
 // one whose unlink failed, is moved back without replacing anything.
 ExactRemoval removeEntryIfExpected(

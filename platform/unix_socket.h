@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -61,6 +62,19 @@ class BoundUnixSocket {
 // A non-blocking, close-on-exec socket connected to `path`; invalid with
 // errno set otherwise (EAGAIN while a stream listener's backlog is full).
 UniqueFd connectUnixSocket(const std::string& path, UnixSocketKind kind);
+// What one send or receive that never waits did: `count` bytes moved; or
+// none because the socket would block; or none with the system's error (0
+// for a receive: the peer ended its sending side).
+struct SocketTransfer {
+  std::size_t count = 0;
+  bool wouldBlock = false;
+  int error = 0;
+};
+// On a connected stream socket, without waiting and never raising SIGPIPE;
+// interrupted calls are retried.
+SocketTransfer sendWithoutWaiting(int socket, std::span<const std::uint8_t> bytes);
+SocketTransfer receiveWithoutWaiting(int socket, std::span<std::uint8_t> into);
+
 // One datagram to the socket at `path`, without blocking; false on any failure.
 bool sendUnixDatagram(const std::string& path, const void* bytes, std::size_t count);
 

@@ -8,7 +8,6 @@
 
 #include "platform/file_system.h"
 #include "platform/posix_call.h"
-#include "platform/uuid.h"
 
 namespace talven::platform {
 
@@ -172,52 +171,11 @@ SystemResult renameReplacingAt(int fromDirectory, const std::string& fromName, i
   return SystemResult::success();
 }
 
-int renameExclusively(const std::string& fromPath, const std::string& toPath) {
-  const SystemResult renamed = renameExclusivelyAt(AT_FDCWD, fromPath, AT_FDCWD, toPath);
-  if (renamed) return 0;
-  errno = renamed.error();
-  return -1;
-}
-
 bool unlinkAt(int directoryDescriptor, const std::string& name) {
   if (hasEmbeddedNul(name)) return false;
   return ::unlinkat(directoryDescriptor, name.c_str(), 0) == 0;
 }
 
 bool removeItem(const std::string& path) { return !hasEmbeddedNul(path) && ::remove(path.c_str()) == 0; }
-
-ExactRemoval removeEntryIfExpected(
-    int directoryDescriptor, const std::string& name,
-    const std::function<bool(int directoryDescriptor, const std::string& asideName)>& isExpected,
-    const ExactRemovalOptions& options) {
-  ExactRemoval removal;
-  removal.asideName = "." + name + ".retiring-" + makeUuidString();
-  if (const auto movedAside = renameExclusivelyAt(directoryDescriptor, name, directoryDescriptor, removal.asideName);
-      !movedAside) {
-    removal.error = movedAside.error();
-    removal.outcome = removal.error == ENOENT ? ExactRemovalOutcome::absent : ExactRemovalOutcome::notMovedAside;
-    removal.asideName.clear();
-    return removal;
-  }
-  if (options.afterMovingAside) options.afterMovingAside(removal.asideName);
-
-  const bool expected = isExpected(directoryDescriptor, removal.asideName);
-  if (expected && options.beforeUnlinking) options.beforeUnlinking(removal.asideName);
-  if (!expected) {
-    removal.outcome = ExactRemovalOutcome::notExpected;
-  } else if (!unlinkAt(directoryDescriptor, removal.asideName)) {
-    removal.outcome = ExactRemovalOutcome::notRemoved;
-    removal.error = errno;
-  } else {
-    removal.outcome = ExactRemovalOutcome::removed;
-    return removal;
-  }
-  if (const auto putBack = renameExclusivelyAt(directoryDescriptor, removal.asideName, directoryDescriptor, name)) {
-    removal.putBack = true;
-  } else if (removal.error == 0) {
-    removal.error = putBack.error();
-  }
-  return removal;
-}
 
 }  // namespace talven::platform

@@ -5,7 +5,7 @@
 
 #include <glib.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <vector>
 
 namespace talven::desktop_networksetup {
@@ -28,16 +28,9 @@ std::string nameBasedUuid(const UuidBytes& space, std::string_view name) {
   g_checksum_get_digest(checksum, digest, &length);
   g_checksum_free(checksum);
 
-  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x50);
-  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
-  std::string text;
-  for (std::size_t index = 0; index < 16; ++index) {
-    if (index == 4 || index == 6 || index == 8 || index == 10) text += '-';
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02X", digest[index]);
-    text += pair;
-  }
-  return text;
+  UuidBytes bytes;
+  std::copy_n(digest, bytes.size(), bytes.begin());
+  return platform::uuidText(bytes, 5);
 }
 
 std::string storeServiceIdentifier(std::string_view storeName, std::string_view loginName) {

@@ -4,14 +4,14 @@
 // different for another user or another store.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/uuid.h"
+
 namespace talven::desktop_networksetup {
 
-using UuidBytes = std::array<std::uint8_t, 16>;
+using platform::UuidBytes;
 
 // A name-based (version 5, SHA-1) UUID of `name` in `space`, in upper case
 // like the identifiers the host otherwise sees.

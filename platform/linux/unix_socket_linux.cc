@@ -113,6 +113,25 @@ UniqueFd connectUnixSocket(const std::string& path, UnixSocketKind kind) {
   return socket;
 }
 
+namespace {
+
+SocketTransfer transferred(ssize_t count) {
+  if (count > 0) return {static_cast<std::size_t>(count)};
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, true};
+  return {0, false, count == 0 ? 0 : errno};
+}
+
+}  // namespace
+
+SocketTransfer sendWithoutWaiting(int socket, std::span<const std::uint8_t> bytes) {
+  return transferred(
+      retryOnInterrupt([&] { return ::send(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }));
+}
+
+SocketTransfer receiveWithoutWaiting(int socket, std::span<std::uint8_t> into) {
+  return transferred(retryOnInterrupt([&] { return ::recv(socket, into.data(), into.size(), MSG_DONTWAIT); }));
+}
+
 bool sendUnixDatagram(const std::string& path, const void* bytes, std::size_t count) {
   const auto address = socketAddress(path);
   if (!address) return false;
