@@ -177,7 +177,9 @@ TEST_F(HostProcessTest, VersionAndHelpPrintAndStartNothing) {
     const char* printed;
   };
   for (const bool primaryRunning : {false, true}) {
-    if (primaryRunning) ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    if (primaryRunning) {
+      ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    }
     const auto before = runtimeEntries();
     for (const Case& row : {Case{"talven-host", "--version", "talven-host " TALVEN_TEST_VERSION "\n"},
                             Case{"talven-host", "--help", "Usage: talven-host"}, Case{"talven-host", "-h", "Usage: talven-host"},
@@ -191,7 +193,9 @@ TEST_F(HostProcessTest, VersionAndHelpPrintAndStartNothing) {
       EXPECT_EQ(result.standardError, "");
       EXPECT_EQ(runtimeEntries(), before);
     }
-    if (primaryRunning) EXPECT_TRUE(sandbox.hostIsRunning());
+    if (primaryRunning) {
+      EXPECT_TRUE(sandbox.hostIsRunning());
+    }
   }
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
