@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/core/process_test_support.h"
+#include "tests/support/process_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace talven::core {
