@@ -1,11 +1,14 @@
 #include "app/core_process_channel.h"
 
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/app_delegate.h"
+#include "channel/core_process_methods.h"
 #include "core/core_pid_error.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
@@ -17,6 +20,8 @@
 
 namespace talven::app {
 
+using channel::ArgumentShape;
+using channel::CoreProcessMethod;
 using platform::flutter::EncodableMap;
 using platform::flutter::EncodableValue;
 using platform::flutter::MessageSender;
@@ -78,14 +83,6 @@ Reply errorReply(const ChannelError& error, EncodableValue details = EncodableVa
   return [error, details = std::move(details)](const MethodResult& result) { replyError(result, error, details); };
 }
 
-// What a method reads of its arguments before any work is handed on.
-enum class ArgumentCheck {
-  none,
-  token,               // "token": non-empty text
-  directory,           // "directory": an absolute path
-  directoryAndRecord,  // the same, then "expectedContents": text
-};
-
 // Arguments that passed their method's check, and the connection the call
 // came in on (null for a call from inside the process).
 struct CheckedArguments {
@@ -96,24 +93,24 @@ struct CheckedArguments {
 };
 
 // The failure of a method's check, or none when `checked` is filled in.
-std::optional<ChannelError> checkArguments(ArgumentCheck check, const EncodableValue& arguments,
+std::optional<ChannelError> checkArguments(ArgumentShape shape, const EncodableValue& arguments,
                                            CheckedArguments& checked) {
-  if (check == ArgumentCheck::none) return std::nullopt;
-  if (check == ArgumentCheck::token) {
-    const auto token = textArgument(arguments, "token");
+  if (shape == ArgumentShape::none) return std::nullopt;
+  if (shape == ArgumentShape::token) {
+    const auto token = textArgument(arguments, channel::kTokenArgument);
     if (!token || token->empty()) return kInvalidProxyLifecycleToken;
     checked.token = *token;
     return std::nullopt;
   }
-  const auto directory = textArgument(arguments, "directory");
+  const auto directory = textArgument(arguments, channel::kDirectoryArgument);
   // No path holds a NUL: the system would read only the part before it.
   if (!directory || directory->empty() || !platform::isAbsolutePath(*directory) ||
       directory->find('\0') != std::string::npos) {
     return kInvalidCoreProcessArguments;
   }
   checked.directory = platform::standardizedAbsolutePath(*directory);
-  if (check == ArgumentCheck::directoryAndRecord) {
-    const auto contents = textArgument(arguments, "expectedContents");
+  if (shape == ArgumentShape::directoryAndRecord) {
+    const auto contents = textArgument(arguments, channel::kExpectedContentsArgument);
     if (!contents) return kInvalidCorePidRecord;
     checked.expectedContents = *contents;
   }
@@ -128,11 +125,10 @@ enum class Runs {
   onTheMainThreadAfterEarlierWork,
 };
 
-// One row a method: what it checks, where its work runs and the work, which
-// computes the reply.
+// One row a method of the channel's table: where its work runs and the work,
+// which computes the reply.
 struct MethodRow {
-  const char* name;
-  ArgumentCheck check;
+  CoreProcessMethod method;
   Runs runs;
   Reply (*work)(AppDelegate&, const CheckedArguments&);
 };
@@ -170,10 +166,7 @@ Reply begin(AppDelegate& delegate, const CheckedArguments& arguments) {
 
 Reply launch(AppDelegate& delegate, const CheckedArguments& arguments) {
   try {
-    const auto launched = delegate.launchOwnedCore(arguments.directory);
-    EncodableMap reply{{EncodableValue("pid"), EncodableValue::fromInteger(launched.pid)},
-                       {EncodableValue("pidRecordContents"), EncodableValue(launched.pidRecordContents)}};
-    return successReply(EncodableValue(std::move(reply)));
+    return successReply(channel::encodeLaunchReply(delegate.launchOwnedCore(arguments.directory)));
   } catch (const std::exception& failure) {
     return errorReply(kCoreLaunchFailed, EncodableValue(std::string(failure.what())));
   }
@@ -182,46 +175,49 @@ Reply launch(AppDelegate& delegate, const CheckedArguments& arguments) {
 Reply listIdentities(AppDelegate&, const CheckedArguments&) {
   const auto identities = proxy::currentNetworkServiceIdentities();
   if (!identities) return errorReply(kNetworkServiceIdentitiesUnavailable);
-  EncodableMap map;
-  for (const auto& [name, identifier] : *identities) map[EncodableValue(name)] = EncodableValue(identifier);
-  return successReply(EncodableValue(std::move(map)));
+  return successReply(channel::encodeNetworkServiceIdentities(*identities));
 }
 
 constexpr MethodRow kMethods[] = {
-    {"beginProxyLifecycleTransaction", ArgumentCheck::none, Runs::onTheMainThreadAfterEarlierWork, begin},
-    {"endProxyLifecycleTransaction", ArgumentCheck::token, Runs::onTheQueue,
+    {CoreProcessMethod::beginProxyLifecycleTransaction, Runs::onTheMainThreadAfterEarlierWork, begin},
+    {CoreProcessMethod::endProxyLifecycleTransaction, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(EncodableValue(delegate.endProxyLifecycleTransaction(arguments.token)));
      }},
-    {"listNetworkServiceIdentities", ArgumentCheck::none, Runs::onTheQueue, listIdentities},
-    {"launchOwnedCore", ArgumentCheck::directory, Runs::onTheQueue, launch},
-    {"ownedCoreStatus", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
+    {CoreProcessMethod::listNetworkServiceIdentities, Runs::onTheQueue, listIdentities},
+    {CoreProcessMethod::launchOwnedCore, Runs::onTheQueue, launch},
+    {CoreProcessMethod::ownedCoreStatus, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       const auto status = delegate.statusForOwnedCore(arguments.directory, arguments.expectedContents);
-       return successReply(status ? EncodableValue(status->dictionary()) : EncodableValue());
+       return successReply(
+           channel::encodeStatusReply(delegate.statusForOwnedCore(arguments.directory, arguments.expectedContents)));
      }},
-    {"terminateOwnedCore", ArgumentCheck::directory, Runs::onTheQueue,
+    {CoreProcessMethod::terminateOwnedCore, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(EncodableValue(delegate.terminateOwnedCore(arguments.directory)));
      }},
-    {"terminateOwnedCoreRecord", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
+    {CoreProcessMethod::terminateOwnedCoreRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
            EncodableValue(delegate.terminateOwnedCoreRecord(arguments.directory, arguments.expectedContents)));
      }},
-    {"removeOwnedCorePidRecord", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
+    {CoreProcessMethod::removeOwnedCorePidRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
            EncodableValue(delegate.removeOwnedCorePidRecord(arguments.directory, arguments.expectedContents)));
      }},
 };
 
-const MethodRow* findMethod(const std::string& name) {
-  for (const auto& row : kMethods) {
-    if (name == row.name) return &row;
+// Row for row the channel's own table, so every method it names is served.
+constexpr bool servesEveryMethodInOrder() {
+  if (std::size(kMethods) != std::size(channel::kCoreProcessMethods)) return false;
+  for (std::size_t index = 0; index < std::size(kMethods); ++index) {
+    if (kMethods[index].method != channel::kCoreProcessMethods[index].method) return false;
   }
-  return nullptr;
+  return true;
 }
+static_assert(servesEveryMethodInOrder());
+
+const MethodRow& hostRow(CoreProcessMethod method) { return kMethods[static_cast<std::size_t>(method)]; }
 
 }  // namespace
 
@@ -247,17 +243,19 @@ void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
     replyError(result, kCoreProcessUnavailable);
     return;
   }
-  const MethodRow* row = findMethod(call.method);
+  const auto* method = channel::findCoreProcessMethod(call.method);
   CheckedArguments arguments;
   // A name we do not serve is still checked for a runtime directory first.
-  if (const auto failure = checkArguments(row ? row->check : ArgumentCheck::directory, call.arguments, arguments)) {
+  if (const auto failure =
+          checkArguments(method ? method->arguments : ArgumentShape::directory, call.arguments, arguments)) {
     replyError(result, *failure);
     return;
   }
-  if (row == nullptr) {
+  if (method == nullptr) {
     result.notImplemented();
     return;
   }
+  const MethodRow* row = &hostRow(method->method);
   arguments.sender = result.sender();
   if (row->runs == Runs::onTheMainThreadAfterEarlierWork) {
     // The queue's turn only marks the moment; the work is main-thread state.

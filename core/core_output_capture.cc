@@ -165,17 +165,6 @@ std::string CoreOutputCapture::decodeAvailableUTF8(platform::Bytes& buffer, bool
   return text;
 }
 
-platform::flutter::EncodableMap CoreProcessStatus::dictionary() const {
-  using platform::flutter::EncodableValue;
-  platform::flutter::EncodableMap map{
-      {EncodableValue("isRunning"), EncodableValue(isRunning)},
-      {EncodableValue("standardOutput"), EncodableValue(standardOutput)},
-      {EncodableValue("standardError"), EncodableValue(standardError)},
-  };
-  if (exitCode) map.emplace(EncodableValue("exitCode"), EncodableValue::fromInteger(std::int64_t{*exitCode}));
-  return map;
-}
-
 CoreProcessStatus NativeOwnedCoreProcess::takeStatus() const {
   CoreProcessStatus status;
   status.isRunning = process->isRunning();

@@ -11,7 +11,6 @@
 
 #include "platform/bytes.h"
 #include "platform/error_or.h"
-#include "platform/flutter/encodable_value.h"
 #include "platform/process.h"
 
 namespace talven::core {
@@ -66,9 +65,6 @@ struct CoreProcessStatus {
   std::optional<std::int32_t> exitCode;  // absent while running
   std::string standardOutput;
   std::string standardError;
-
-  // {"isRunning", "standardOutput", "standardError"} and "exitCode" once ended.
-  platform::flutter::EncodableMap dictionary() const;
 };
 
 // One launched and tracked core; owned by the tracked-core table.

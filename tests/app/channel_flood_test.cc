@@ -3,7 +3,9 @@
 // another is answered, the host's memory stays bounded and a quit still
 // puts the system proxy back.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -69,6 +73,31 @@ Bytes slowCall(std::uint32_t id) { return requestFrame(id, "listNetworkServiceId
 // A blocking connection whose sends and receives give up after a while.
 UniqueFd connectBlocking(const std::string& path) { return testing::connectBlockingUnixSocket(path, 1); }
 
+// Bytes sent on `connection` that its peer has not read yet (or, for a
+// connection not yet accepted, not yet taken off its listener).
+std::size_t unreadBytes(int connection) {
+  int count = 0;
+  if (::ioctl(connection, SIOCOUTQ, &count) != 0) return 0;
+  return static_cast<std::size_t>(count);
+}
+
+// Connections to the socket at `path` that its listener has not accepted
+// yet: /proc/net/unix lists them in the connecting state (02) under the
+// listener's path.
+int connectionsWaitingToBeAccepted(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int waiting = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, name;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+    if (state == "02" && name == path) ++waiting;
+  }
+  return waiting;
+}
+
 // Resident memory of a process, in bytes.
 std::size_t residentBytes(pid_t pid) {
   const std::string status = testing::readFile("/proc/" + std::to_string(pid) + "/status");
@@ -112,6 +141,14 @@ class Flooder {
   ~Flooder() { stop(); }
   bool connected() const { return socket_.valid(); }
   std::size_t callsSent() const { return bytesSent_ / frameBytes_; }
+  // The host has stopped reading this client: what it has sent unread fills
+  // half the socket's buffer, which a reader that keeps up never lets happen.
+  bool hostStoppedReading() const {
+    int bufferBytes = 0;
+    socklen_t length = sizeof bufferBytes;
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, &length) != 0) return false;
+    return unreadBytes(socket_.get()) >= static_cast<std::size_t>(bufferBytes) / 2;
+  }
   // Ends the flood and closes the connection.
   void stop() {
     stop_ = true;
@@ -189,6 +226,14 @@ class ChannelFloodTest : public ::testing::Test {
                           }();
     lastClientFailure = answered ? "" : client.failure();
     return answered;
+  }
+
+  // Waits until a flood has filled what the host takes in: the host stops
+  // reading it, or (were the host to read without bound) the flood has sent
+  // `farMoreCalls`, far more than the host could work off in a test's time.
+  bool waitUntilTheFloodFillsTheHost(const Flooder& flooder, std::size_t farMoreCalls) {
+    return testing::waitUntil(
+        [&] { return flooder.hostStoppedReading() || flooder.callsSent() >= farMoreCalls; }, 30);
   }
 
   std::size_t growthBytes() {
@@ -273,8 +318,7 @@ TEST_F(ChannelFloodTest, AFloodOfSlowCallsLeavesOthersAnswered) {
   ASSERT_TRUE(startHost()) << sandbox.hostLog();
   Flooder flooder(sandbox.socketPath(), slowCall);
   ASSERT_TRUE(flooder.connected());
-  // Let the flood fill whatever it may fill first.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(waitUntilTheFloodFillsTheHost(flooder, 20'000)) << flooder.callsSent() << " flooding calls";
   for (int index = 0; index < 3; ++index) {
     EXPECT_TRUE(anotherClientIsAnswered(30)) << "after " << flooder.callsSent() << " flooding calls";
   }
@@ -288,7 +332,9 @@ TEST_F(ChannelFloodTest, AQuitDuringAFloodCompletesPromptly) {
     const char* what;
     Bytes (*makeCall)(std::uint32_t);
     std::size_t expectedCalls;
-  } cases[] = {{"cheap calls", cheapCall, 2'000}, {"slow calls", slowCall, 100}};
+    // Far more calls than the quit could wait behind and still end promptly.
+    std::size_t unboundedCalls;
+  } cases[] = {{"cheap calls", cheapCall, 2'000, 200'000}, {"slow calls", slowCall, 100, 20'000}};
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.what);
     writeNetworkState();
@@ -301,9 +347,9 @@ TEST_F(ChannelFloodTest, AQuitDuringAFloodCompletesPromptly) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(flooder.callsSent(), testCase.expectedCalls) << "the flood never got going";
-    // Long enough for a host without bounds to take in far more than it can
+    // A host without bounds would by then have taken in far more than it can
     // work off before the deadline below.
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(waitUntilTheFloodFillsTheHost(flooder, testCase.unboundedCalls)) << flooder.callsSent();
     EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
     flooder.stop();
     EXPECT_TRUE(proxyWasRestored());
@@ -388,7 +434,11 @@ TEST_F(ChannelFloodTest, ManyHalfSentLargeFramesKeepMemoryBounded) {
     }
     if (index % 50 == 0) peakGrowth = std::max(peakGrowth, growthBytes());
   }
-  std::this_thread::sleep_for(500ms);
+  // The host has read all it will of every frame: what it did not read, it
+  // refused with the connection, and the kernel dropped with it.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return std::all_of(holders.begin(), holders.end(), [](const UniqueFd& holder) { return unreadBytes(holder.get()) == 0; });
+  }));
   peakGrowth = std::max(peakGrowth, growthBytes());
   EXPECT_TRUE(anotherClientIsAnswered(10)) << "the crowd locked others out";
   if (kResidentMemoryIsTheHosts) {
@@ -413,7 +463,8 @@ TEST_F(ChannelFloodTest, AtALowDescriptorLimitManyIdleConnectionsLeaveTheQuitAbl
     ASSERT_TRUE(idle.back()) << index;
   }
   // Every connection the host will take has been taken.
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(testing::waitUntil([&] { return connectionsWaitingToBeAccepted(sandbox.socketPath()) == 0; }))
+      << connectionsWaitingToBeAccepted(sandbox.socketPath()) << " not accepted";
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
   EXPECT_TRUE(proxyWasRestored()) << sandbox.hostLog();
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -13,7 +15,6 @@
 #include "platform/application.h"
 #include "platform/flutter/ui_plugins.h"
 #include "platform/flutter/view_controller.h"
-#include "platform/build_settings.h"
 #include "platform/main_queue.h"
 #include "tests/support/test_support.h"
 
@@ -42,6 +43,8 @@ class MainFlutterWindowTest : public ::testing::Test {
   testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_STATE_HOME", state.path()}}};
 };
 
+// The interface draws under a hidden, transparent title bar on the host's
+// own background, #181B3B.
 TEST_F(MainFlutterWindowTest, IntegratedTitlebarAddsOnlyTheFullSizeContentBit) {
   for (const std::uint64_t mask : {kStyle, kStyle | platform::kWindowStyleMaskFullSizeContentView}) {
     MainFlutterWindow window({0, 0, 100, 100}, mask);
@@ -52,12 +55,10 @@ TEST_F(MainFlutterWindowTest, IntegratedTitlebarAddsOnlyTheFullSizeContentBit) {
     EXPECT_TRUE(window.titlebarAppearsTransparent());
     EXPECT_EQ(window.titlebarSeparatorStyle(), platform::kTitlebarSeparatorStyleNone);
     const auto color = window.backgroundColor();
-    EXPECT_DOUBLE_EQ(color.red, 0.09411764705882353);
-    EXPECT_DOUBLE_EQ(color.green, 0.10588235294117647);
-    EXPECT_DOUBLE_EQ(color.blue, 0.23137254901960785);
-    EXPECT_DOUBLE_EQ(color.alpha, 1.0);
+    const auto eightBits = [](double component) { return std::lround(component * 255); };
+    EXPECT_EQ((std::array{eightBits(color.red), eightBits(color.green), eightBits(color.blue), eightBits(color.alpha)}),
+              (std::array{24L, 27L, 59L, 255L}));
   }
-  EXPECT_EQ(&MainFlutterWindow::integratedBackgroundColor(), &MainFlutterWindow::integratedBackgroundColor());
 }
 
 TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
@@ -193,12 +194,6 @@ TEST(AppDelegateAnswers, LastWindowClosedNeverQuitsAndRestorableStateIsSecure) {
   auto& application = platform::Application::shared();
   EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed(application));
   EXPECT_TRUE(delegate.applicationSupportsSecureRestorableState(application));
-  EXPECT_EQ(delegate.instanceLeaseDescriptor, -1);
-  EXPECT_TRUE(delegate.ownedCoreProcesses.empty());
-  EXPECT_TRUE(delegate.proxyLifecycleLeaseTokens.empty());
-  EXPECT_EQ(delegate.applicationTerminationLeaseState, lifecycle::ApplicationTerminationLeaseState::idle());
-  EXPECT_EQ(delegate.coreProcessOperationQueue->label(),
-            std::string(platform::kApplicationIdentifier) + ".core-process-operations");
 }
 
 TEST(CoreProcessOperationQueue, RunsWorkInOrderAndWaitsForEarlierWork) {

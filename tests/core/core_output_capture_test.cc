@@ -10,15 +10,13 @@
 #include <random>
 #include <thread>
 
-#include "tests/core/process_test_support.h"
+#include "tests/support/process_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace talven::core {
 namespace {
 
 using platform::Bytes;
-using platform::flutter::EncodableMap;
-using platform::flutter::EncodableValue;
 using talven::testing::builtProgram;
 using talven::testing::DescriptorsTaken;
 using talven::testing::openDescriptorCount;
@@ -142,27 +140,6 @@ TEST(DecodeAvailableUTF8, ReplacesEachInvalidOrFlushedIncompleteSequence) {
     Bytes buffer = bytesOf(c.bytes);
     EXPECT_EQ(CoreOutputCapture::decodeAvailableUTF8(buffer, c.flush), c.text) << ::testing::PrintToString(c.bytes);
     EXPECT_TRUE(buffer.empty());
-  }
-}
-
-TEST(CoreProcessStatus, MapHasBothTextsAlwaysAndTheExitCodeOnlyOnceEnded) {
-  CoreProcessStatus running{true, std::nullopt, "", ""};
-  const EncodableMap runningMap = running.dictionary();
-  EXPECT_EQ(runningMap.size(), 3u);
-  EXPECT_EQ(runningMap.at(EncodableValue("isRunning")), EncodableValue(true));
-  EXPECT_EQ(runningMap.at(EncodableValue("standardOutput")), EncodableValue(std::string()));
-  EXPECT_EQ(runningMap.at(EncodableValue("standardError")), EncodableValue(std::string()));
-  EXPECT_EQ(runningMap.count(EncodableValue("exitCode")), 0u);
-
-  for (const std::int32_t code : {0, 3, 15, -1}) {
-    CoreProcessStatus ended{false, code, "out", "err"};
-    const EncodableMap map = ended.dictionary();
-    ASSERT_EQ(map.count(EncodableValue("exitCode")), 1u);
-    const EncodableValue& exitCode = map.at(EncodableValue("exitCode"));
-    ASSERT_TRUE(exitCode.isInteger());
-    EXPECT_EQ(exitCode.integerValue(), code);
-    EXPECT_EQ(map.at(EncodableValue("isRunning")), EncodableValue(false));
-    EXPECT_EQ(map.at(EncodableValue("standardOutput")), EncodableValue("out"));
   }
 }
 
@@ -324,12 +301,11 @@ TEST(NativeOwnedCoreProcess, ExitCodeIsAbsentWhileRunningThenTheEndingSignal) {
   const CoreProcessStatus running = core.takeStatus();
   EXPECT_TRUE(running.isRunning);
   EXPECT_FALSE(running.exitCode);
-  EXPECT_EQ(running.dictionary().count(EncodableValue("exitCode")), 0u);
   core.process->terminate();
   core.process->waitUntilExit();
-  const auto map = core.takeStatus().dictionary();
-  EXPECT_EQ(map.at(EncodableValue("isRunning")), EncodableValue(false));
-  EXPECT_EQ(map.at(EncodableValue("exitCode")).integerValue(), 15);
+  const CoreProcessStatus ended = core.takeStatus();
+  EXPECT_FALSE(ended.isRunning);
+  EXPECT_EQ(ended.exitCode, 15);
   core.outputCapture->closeAfterExit();
 }
 

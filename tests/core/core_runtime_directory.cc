@@ -2,7 +2,7 @@
 
 
 
-#include "tests/core/process_test_support.h"
+#include "tests/support/process_test_support.h"
 
 namespace talven::testing {
 

@@ -21,7 +21,7 @@
 #include "core/pid_record_store.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
-#include "tests/core/process_test_support.h"
+#include "tests/support/process_test_support.h"
 #include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 

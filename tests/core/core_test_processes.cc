@@ -12,14 +12,6 @@
 
 namespace talven::testing {
 
-ChildOptions standInCoreOptions(const std::string& directory, const std::string& name) {
-  ChildOptions options;
-  options.executable = directory + "/" + name;
-  options.arguments = {"-d", directory, "-f", directory + "/config.yaml"};
-  options.workingDirectory = directory;
-  return options;
-}
-
 std::string helperProgram() { return builtProgram("talven-pid-record-helper"); }
 
 HelperResult runHelper(const std::vector<std::string>& arguments, double timeoutSeconds) {
@@ -40,22 +32,6 @@ HelperResult runHelper(const std::vector<std::string>& arguments, double timeout
   ::close(output);
   result.output = readFile(outputPath);
   return result;
-}
-
-bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds) {
-  const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
-  const unsigned long long sigtermBit = 1ULL << (SIGTERM - 1);
-  return waitUntil(
-      [&] {
-        std::istringstream status(readFile(statusPath));
-        for (std::string line; std::getline(status, line);) {
-          if (line.starts_with("SigCgt:") || line.starts_with("SigIgn:")) {
-            if (std::stoull(line.substr(7), nullptr, 16) & sigtermBit) return true;
-          }
-        }
-        return false;
-      },
-      timeoutSeconds);
 }
 
 bool waitForFile(const std::string& path, double timeoutSeconds) {

@@ -12,10 +12,6 @@
 
 namespace talven::testing {
 
-// Starts `directory`/`name` as the host does: "-d DIR -f DIR/config.yaml"
-// with DIR as working directory.
-ChildOptions standInCoreOptions(const std::string& directory, const std::string& name = "VeyraCore");
-
 // The helper program built beside the tests ("talven-pid-record-helper").
 std::string helperProgram();
 
@@ -25,11 +21,6 @@ struct HelperResult {
 };
 // Runs the helper program to its end with `arguments`.
 HelperResult runHelper(const std::vector<std::string>& arguments, double timeoutSeconds = 30);
-
-// Waits until the process catches or ignores SIGTERM (the stand-in core does
-// either before anything else), so a SIGTERM sent afterwards meets the
-// configured behaviour and not the default one of a process still starting.
-bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds = 10);
 
 // Waits until `path` exists, up to `timeoutSeconds`.
 bool waitForFile(const std::string& path, double timeoutSeconds);

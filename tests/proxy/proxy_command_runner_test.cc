@@ -11,7 +11,7 @@
 
 #include "platform/network_setup_tool.h"
 #include "platform/unique_fd.h"
-#include "tests/core/process_test_support.h"
+#include "tests/support/process_test_support.h"
 #include "tests/proxy/proxy_test_support.h"
 
 namespace talven::proxy {

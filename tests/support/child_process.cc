@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -83,6 +84,30 @@ bool ChildProcess::waitUntilExitedUnreaped(double timeoutSeconds) {
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                info.si_pid == pid_;
+      },
+      timeoutSeconds);
+}
+
+ChildOptions standInCoreOptions(const std::string& directory, const std::string& name) {
+  ChildOptions options;
+  options.executable = directory + "/" + name;
+  options.arguments = {"-d", directory, "-f", directory + "/config.yaml"};
+  options.workingDirectory = directory;
+  return options;
+}
+
+bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds) {
+  const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
+  const unsigned long long sigtermBit = 1ULL << (SIGTERM - 1);
+  return waitUntil(
+      [&] {
+        std::istringstream status(readFile(statusPath));
+        for (std::string line; std::getline(status, line);) {
+          if (line.starts_with("SigCgt:") || line.starts_with("SigIgn:")) {
+            if (std::stoull(line.substr(7), nullptr, 16) & sigtermBit) return true;
+          }
+        }
+        return false;
       },
       timeoutSeconds);
 }

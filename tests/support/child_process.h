@@ -47,4 +47,13 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Starts `directory`/`name` as the host starts its core: "-d DIR -f
+// DIR/config.yaml" with DIR as working directory.
+ChildOptions standInCoreOptions(const std::string& directory, const std::string& name = "VeyraCore");
+
+// Waits until the process catches or ignores SIGTERM (the stand-in core does
+// either before anything else), so a SIGTERM sent afterwards meets the
+// configured behaviour and not the default one of a process still starting.
+bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds = 10);
+
 }  // namespace talven::testing

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/core/process_test_support.h"
+#include "tests/support/process_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace talven::platform {

@@ -1,4 +1,4 @@
-#include "tests/core/process_test_support.h"
+#include "tests/support/process_test_support.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -1,0 +1,53 @@
+#include "tools/talvenctl/send.h"
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "platform/directories.h"
+#include "platform/file_system.h"
+#include "platform/flutter/channel_frame.h"
+#include "platform/flutter/socket_transport.h"
+#include "tools/talvenctl/exit_status.h"
+
+namespace talven::talvenctl {
+namespace {
+
+std::optional<std::string> socketPath(const Options& options) {
+  if (!options.socketPath.empty()) return options.socketPath;
+  const auto temporaryDirectory = platform::userTemporaryDirectory();
+  if (!temporaryDirectory) return std::nullopt;
+  return platform::appendPathComponent(*temporaryDirectory, platform::flutter::kCoreProcessSocketName);
+}
+
+}  // namespace
+
+std::variant<platform::Bytes, int> sendCall(const Options& options, const platform::flutter::MethodCall& call,
+                                            platform::flutter::ChannelClient& client) {
+  const auto path = socketPath(options);
+  if (!path) {
+    std::cerr << "talvenctl: there is no per-user temporary directory, so the host cannot be reached\n";
+    return kExitUnreachable;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(options.timeoutSeconds));
+  const auto message = platform::flutter::encodeMethodCall(call);
+  if (!platform::flutter::encodeRequestFrame(0, options.channel, message)) {
+    std::cerr << "talvenctl: the call is too large to send\n";
+    return kExitUsage;
+  }
+  if (!client.connect(*path, deadline)) {
+    std::cerr << "talvenctl: " << client.failure() << '\n';
+    return kExitUnreachable;
+  }
+  auto reply = client.call(options.channel, message, deadline);
+  if (!reply) {
+    std::cerr << "talvenctl: " << client.failure() << '\n';
+    return kExitUnreachable;
+  }
+  return std::move(*reply);
+}
+
+}  // namespace talven::talvenctl
