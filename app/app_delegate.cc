@@ -36,4 +36,28 @@ void AppDelegate::performCoreProcessOperationAndWait(const std::function<void()>
   coreProcessOperationQueue->sync(work);
 }
 
+core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory,
+                                                    const core::CoreLaunchOptions& options) {
+  return ownedCoreProcesses.launch(directory, options);
+}
+
+bool AppDelegate::terminateOwnedCore(const std::optional<std::string>& directory,
+                                     const core::CoreTerminationOptions& options) {
+  return ownedCoreProcesses.terminate(directory, options);
+}
+
+bool AppDelegate::terminateOwnedCoreRecord(const std::string& directory, const std::string& expectedContents,
+                                           const core::CoreTerminationOptions& options) {
+  return ownedCoreProcesses.terminateRecord(directory, expectedContents, options);
+}
+
+std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const std::string& directory,
+                                                                       const std::string& expectedContents) {
+  return ownedCoreProcesses.status(directory, expectedContents);
+}
+
+bool AppDelegate::removeOwnedCorePidRecord(const std::string& directory, const std::string& expectedContents) {
+  return ownedCoreProcesses.removeRecord(directory, expectedContents);
+}
+
 }  // namespace talven::app

@@ -15,6 +15,7 @@
 #include "core/core_launcher.h"
 #include "core/core_output_capture.h"
 #include "core/core_terminator.h"
+#include "core/owned_core_processes.h"
 #include "lifecycle/instance_lease.h"
 #include "lifecycle/termination_lease_state.h"
 #include "platform/application.h"
@@ -40,7 +41,7 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // transaction change and the termination work run here, one at a time.
   std::unique_ptr<platform::SerialQueue> coreProcessOperationQueue;
   // Tracked cores by standardised runtime directory; only touched on the queue.
-  std::map<std::string, core::NativeOwnedCoreProcess> ownedCoreProcesses;
+  core::OwnedCoreProcesses ownedCoreProcesses;
   // Guards the tokens, their holders and the termination lease state
   // together; held only for check-and-change steps, never across a callback,
   // dispatch or reply.
@@ -74,28 +75,16 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // Never from the queue itself.
   void performCoreProcessOperationAndWait(const std::function<void()>& work);
 
-  // --- Tracked cores (core/core_launcher.cc) --------------------------------
+  // --- Tracked cores, forwarded to ownedCoreProcesses (core/owned_core_processes.h)
 
   core::CoreLaunchResult launchOwnedCore(const std::string& directory,
                                          const core::CoreLaunchOptions& options = {});
-  // True when the task is (now) not running.
-  static bool containLaunchedCoreProcess(platform::Process& process);
-  void forgetTrackedCore(const std::string& directory, const std::string& expectedContents);
-  std::optional<bool> containTrackedCoreWithoutRecord(const std::string& directory,
-                                                      const std::optional<std::string>& expectedContents);
-  std::optional<bool> containTrackedCoreForExactStop(const std::string& directory,
-                                                     const std::string& expectedContents);
-
-  // --- Stopping cores (core/core_terminator.cc) -----------------------------
-
   bool terminateOwnedCore(const std::optional<std::string>& directory,
                           const core::CoreTerminationOptions& options = {});
   bool terminateOwnedCoreRecord(const std::string& directory, const std::string& expectedContents,
                                 const core::CoreTerminationOptions& options = {});
 
   // Everything from here to the lease runs on coreProcessOperationQueue.
-
-  // --- Channel operations (app/core_process_channel.cc) ---------------------
 
   std::optional<core::CoreProcessStatus> statusForOwnedCore(const std::string& directory,
                                                             const std::string& expectedContents);

@@ -8,8 +8,6 @@
 #include "app/app_delegate.h"
 #include "core/core_pid_error.h"
 #include "core/pid_record.h"
-#include "core/pid_record_store.h"
-#include "core/runtime_directory.h"
 #include "platform/application.h"
 #include "platform/file_system.h"
 #include "platform/main_queue.h"
@@ -224,22 +222,6 @@ const MethodRow* findMethod(const std::string& name) {
 }
 
 }  // namespace
-
-std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const std::string& directory,
-                                                                       const std::string& expectedContents) {
-  const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(directory));
-  if (entry == ownedCoreProcesses.end() || entry->second.pidRecordContents != expectedContents) return std::nullopt;
-  return entry->second.takeStatus();
-}
-
-bool AppDelegate::removeOwnedCorePidRecord(const std::string& directory, const std::string& expectedContents) {
-  // A text that is not a record never names a file to remove.
-  if (!core::CorePidRecord::fromText(expectedContents)) return false;
-  const std::string pidFile = core::corePidRecordPathIn(directory);
-  if (!core::removePidFileIfMatching(pidFile, expectedContents)) return false;
-  forgetTrackedCore(directory, expectedContents);
-  return true;
-}
 
 void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
   auto* delegate = currentDelegate();

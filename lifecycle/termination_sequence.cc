@@ -83,7 +83,7 @@ std::optional<std::string> AppDelegate::runtimeDirectoryForTermination(
     const std::optional<std::string>& proxyStateURL) {
   // The snapshot and the record share one runtime directory.
   if (proxyStateURL) return platform::parentDirectory(*proxyStateURL);
-  if (ownedCoreProcesses.size() == 1) return ownedCoreProcesses.begin()->first;
+  if (const auto tracked = ownedCoreProcesses.onlyTrackedDirectory()) return tracked;
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return std::nullopt;
   for (const auto& candidate : lifecycle::talvenDirectories(*applicationSupport)) {

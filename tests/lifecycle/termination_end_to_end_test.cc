@@ -573,7 +573,7 @@ TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
     EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));
     EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json"));
     EXPECT_FALSE(processIsAlive(core));
-    for (auto& [key, tracked] : delegate->ownedCoreProcesses) app::AppDelegate::containLaunchedCoreProcess(*tracked.process);
+    for (auto& [key, tracked] : delegate->ownedCoreProcesses) core::containLaunchedCoreProcess(*tracked.process);
   }
 }
 
