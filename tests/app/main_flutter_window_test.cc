@@ -84,7 +84,7 @@ TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
   // Nothing is scheduled: no quit request reaches the delegate.
   platform::runMainLoopUntil([] { return false; }, 0.1);
   EXPECT_FALSE(application.hasTerminated());
-  EXPECT_EQ(delegate->applicationTerminationLeaseState, lifecycle::ApplicationTerminationLeaseState::idle());
+  EXPECT_EQ(delegate->terminationLease->state, lifecycle::ApplicationTerminationLeaseState::idle());
 }
 
 // Something else at the socket's name is left alone, so the interface can
@@ -193,10 +193,10 @@ TEST(AppDelegateAnswers, LastWindowClosedNeverQuitsAndRestorableStateIsSecure) {
   auto& application = platform::Application::shared();
   EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed(application));
   EXPECT_TRUE(delegate.applicationSupportsSecureRestorableState(application));
-  EXPECT_EQ(delegate.instanceLeaseDescriptor, -1);
+  EXPECT_EQ(delegate.instanceLease.descriptor(), -1);
   EXPECT_TRUE(delegate.ownedCoreProcesses.empty());
-  EXPECT_TRUE(delegate.proxyLifecycleLeaseTokens.empty());
-  EXPECT_EQ(delegate.applicationTerminationLeaseState, lifecycle::ApplicationTerminationLeaseState::idle());
+  EXPECT_TRUE(delegate.terminationLease->tokens.empty());
+  EXPECT_EQ(delegate.terminationLease->state, lifecycle::ApplicationTerminationLeaseState::idle());
   EXPECT_EQ(delegate.coreProcessOperationQueue->label(),
             std::string(platform::kApplicationIdentifier) + ".core-process-operations");
 }
