@@ -72,27 +72,27 @@ void AppDelegate::performCoreProcessOperationAndWait(const std::function<void()>
   coreProcessOperationQueue->sync(work);
 }
 
-core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory,
+core::CoreLaunchResult AppDelegate::launchOwnedCore(const core::RuntimeDirectory& directory,
                                                     const core::CoreLaunchOptions& options) {
   return ownedCoreProcesses.launch(directory, options);
 }
 
-bool AppDelegate::terminateOwnedCore(const std::optional<std::string>& directory,
+bool AppDelegate::terminateOwnedCore(const std::optional<core::RuntimeDirectory>& directory,
                                      const core::CoreTerminationOptions& options) {
   return ownedCoreProcesses.terminate(directory, options);
 }
 
-bool AppDelegate::terminateOwnedCoreRecord(const std::string& directory, const std::string& expectedContents,
+bool AppDelegate::terminateOwnedCoreRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents,
                                            const core::CoreTerminationOptions& options) {
   return ownedCoreProcesses.terminateRecord(directory, expectedContents, options);
 }
 
-std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const std::string& directory,
+std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const core::RuntimeDirectory& directory,
                                                                        const std::string& expectedContents) {
   return ownedCoreProcesses.status(directory, expectedContents);
 }
 
-bool AppDelegate::removeOwnedCorePidRecord(const std::string& directory, const std::string& expectedContents) {
+bool AppDelegate::removeOwnedCorePidRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents) {
   return ownedCoreProcesses.removeRecord(directory, expectedContents);
 }
 
@@ -146,7 +146,7 @@ bool AppDelegate::prepareForSafeApplicationTermination() {
   return terminationSequence.prepareForSafeApplicationTermination();
 }
 
-std::optional<std::string> AppDelegate::runtimeDirectoryForTermination(
+std::optional<core::RuntimeDirectory> AppDelegate::runtimeDirectoryForTermination(
     const std::optional<std::string>& proxyStateURL) {
   return terminationSequence.runtimeDirectoryForTermination(proxyStateURL);
 }

@@ -13,6 +13,7 @@
 #include "core/core_output_capture.h"
 #include "core/core_terminator.h"
 #include "core/owned_core_processes.h"
+#include "core/runtime_directory.h"
 #include "lifecycle/instance_lease.h"
 #include "lifecycle/termination_lease.h"
 #include "lifecycle/termination_sequence.h"
@@ -61,18 +62,19 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
 
   // --- Tracked cores: ownedCoreProcesses (core/owned_core_processes.h) ------
 
-  core::CoreLaunchResult launchOwnedCore(const std::string& directory,
+  // Each takes the runtime directory as the channel standardised it.
+  core::CoreLaunchResult launchOwnedCore(const core::RuntimeDirectory& directory,
                                          const core::CoreLaunchOptions& options = {});
-  bool terminateOwnedCore(const std::optional<std::string>& directory,
+  bool terminateOwnedCore(const std::optional<core::RuntimeDirectory>& directory,
                           const core::CoreTerminationOptions& options = {});
-  bool terminateOwnedCoreRecord(const std::string& directory, const std::string& expectedContents,
+  bool terminateOwnedCoreRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents,
                                 const core::CoreTerminationOptions& options = {});
 
   // Everything from here to the lease runs on coreProcessOperationQueue.
 
-  std::optional<core::CoreProcessStatus> statusForOwnedCore(const std::string& directory,
+  std::optional<core::CoreProcessStatus> statusForOwnedCore(const core::RuntimeDirectory& directory,
                                                             const std::string& expectedContents);
-  bool removeOwnedCorePidRecord(const std::string& directory, const std::string& expectedContents);
+  bool removeOwnedCorePidRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents);
 
   // --- Single-instance lease, on the main thread: instanceLease (lifecycle/instance_lease.h)
 
@@ -110,7 +112,7 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // Main thread; hands its work to the queue and waits.
   bool prepareForSafeApplicationTermination();
   // On the queue: it reads the tracked-core table.
-  std::optional<std::string> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
+  std::optional<core::RuntimeDirectory> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
   bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
 
   // --- Recovery at start (lifecycle/proxy_recovery.h) -----------------------

@@ -8,6 +8,7 @@
 #include "app/app_delegate.h"
 #include "core/core_pid_error.h"
 #include "core/pid_record.h"
+#include "core/runtime_directory.h"
 #include "platform/application.h"
 #include "platform/file_system.h"
 #include "platform/main_queue.h"
@@ -88,7 +89,7 @@ enum class ArgumentCheck {
 // came in on (null for a call from inside the process).
 struct CheckedArguments {
   std::string token;
-  std::string directory;  // standardised
+  std::optional<core::RuntimeDirectory> directory;  // standardised, here and only here
   std::string expectedContents;
   std::shared_ptr<MessageSender> sender;
 };
@@ -109,7 +110,7 @@ std::optional<ChannelError> checkArguments(ArgumentCheck check, const EncodableV
       directory->find('\0') != std::string::npos) {
     return kInvalidCoreProcessArguments;
   }
-  checked.directory = platform::standardizedAbsolutePath(*directory);
+  checked.directory = core::RuntimeDirectory::standardized(*directory);
   if (check == ArgumentCheck::directoryAndRecord) {
     const auto contents = textArgument(arguments, "expectedContents");
     if (!contents) return kInvalidCorePidRecord;
@@ -168,7 +169,7 @@ Reply begin(AppDelegate& delegate, const CheckedArguments& arguments) {
 
 Reply launch(AppDelegate& delegate, const CheckedArguments& arguments) {
   try {
-    const auto launched = delegate.launchOwnedCore(arguments.directory);
+    const auto launched = delegate.launchOwnedCore(*arguments.directory);
     EncodableMap reply{{EncodableValue("pid"), EncodableValue::fromInteger(launched.pid)},
                        {EncodableValue("pidRecordContents"), EncodableValue(launched.pidRecordContents)}};
     return successReply(EncodableValue(std::move(reply)));
@@ -195,22 +196,22 @@ constexpr MethodRow kMethods[] = {
     {"launchOwnedCore", ArgumentCheck::directory, Runs::onTheQueue, launch},
     {"ownedCoreStatus", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       const auto status = delegate.statusForOwnedCore(arguments.directory, arguments.expectedContents);
+       const auto status = delegate.statusForOwnedCore(*arguments.directory, arguments.expectedContents);
        return successReply(status ? EncodableValue(status->dictionary()) : EncodableValue());
      }},
     {"terminateOwnedCore", ArgumentCheck::directory, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       return successReply(EncodableValue(delegate.terminateOwnedCore(arguments.directory)));
+       return successReply(EncodableValue(delegate.terminateOwnedCore(*arguments.directory)));
      }},
     {"terminateOwnedCoreRecord", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
-           EncodableValue(delegate.terminateOwnedCoreRecord(arguments.directory, arguments.expectedContents)));
+           EncodableValue(delegate.terminateOwnedCoreRecord(*arguments.directory, arguments.expectedContents)));
      }},
     {"removeOwnedCorePidRecord", ArgumentCheck::directoryAndRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
-           EncodableValue(delegate.removeOwnedCorePidRecord(arguments.directory, arguments.expectedContents)));
+           EncodableValue(delegate.removeOwnedCorePidRecord(*arguments.directory, arguments.expectedContents)));
      }},
 };
 

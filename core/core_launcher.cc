@@ -28,22 +28,6 @@ constexpr char kTooFewDescriptors[] =
 constexpr char kDirectoryNotPrivate[] =
     "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted";
 
-// The names inside a runtime directory, all under its standardised path.
-struct RuntimeDirectory {
-  std::string key;
-  std::string executable;
-  std::string configuration;
-  std::string pidRecord;
-  std::string temporary;
-
-  explicit RuntimeDirectory(const std::string& directory)
-      : key(platform::standardizedAbsolutePath(directory)),
-        executable(platform::appendPathComponent(key, kCoreExecutableName)),
-        configuration(platform::appendPathComponent(key, kCoreConfigurationName)),
-        pidRecord(platform::appendPathComponent(key, kCorePidRecordName)),
-        temporary(platform::appendPathComponent(key, kCoreTemporaryDirectoryName)) {}
-};
-
 // The host's own environment, with the core's temporary directory in place
 // of whatever the host was given.
 std::map<std::string, std::string> coreEnvironment(const RuntimeDirectory& directory) {
@@ -114,8 +98,8 @@ std::optional<CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process
 
 }  // namespace
 
-CoreLaunchResult OwnedCoreProcesses::launch(const std::string& directory, const CoreLaunchOptions& options) {
-  const RuntimeDirectory names(directory);
+CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, const CoreLaunchOptions& options) {
+  const RuntimeDirectory names = directory.standardizedDirectory();
   if (cores_.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
   if (platform::pathEntryExists(names.pidRecord)) throw corePidError(EEXIST, kAlreadyTracked);
   // Before anything is opened: a launch that took what the quit needs would

@@ -107,15 +107,14 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
   return false;
 }
 
-bool OwnedCoreProcesses::terminate(const std::optional<std::string>& directory,
+bool OwnedCoreProcesses::terminate(const std::optional<RuntimeDirectory>& directory,
                                    const CoreTerminationOptions& options) {
   if (!directory) return false;
   std::optional<std::string> trackedContents;
-  if (const auto entry = cores_.find(platform::standardizedAbsolutePath(*directory));
-      entry != cores_.end()) {
+  if (const auto entry = cores_.find(directory->key); entry != cores_.end()) {
     trackedContents = entry->second.pidRecordContents;
   }
-  const std::string pidPath = corePidRecordPathIn(*directory);
+  const std::string& pidPath = directory->pidRecord;
 
   if (!pathEntryExists(pidPath)) {
     const auto contained = containWithoutRecord(*directory, std::nullopt);
@@ -152,12 +151,12 @@ bool OwnedCoreProcesses::terminate(const std::optional<std::string>& directory,
   return terminateRecord(*directory, *contents, options);
 }
 
-bool OwnedCoreProcesses::terminateRecord(const std::string& directory, const std::string& expectedContents,
+bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, const std::string& expectedContents,
                                          const CoreTerminationOptions& options) {
   const auto record = CorePidRecord::fromText(expectedContents);
   if (!record) return false;
-  const std::string pidPath = corePidRecordPathIn(directory);
-  const std::string executablePath = coreExecutablePathIn(directory);
+  const std::string& pidPath = directory.pidRecord;
+  const std::string& executablePath = directory.executable;
 
   const auto contents = readCorePidContents(pidPath);
   if (!contents || *contents != expectedContents) {
@@ -184,7 +183,7 @@ bool OwnedCoreProcesses::terminateRecord(const std::string& directory, const std
     CoreTerminationOptions ladder = options;
     // The host's own child is signalled through the handle it already
     // holds, which cannot outlive the child's reaping.
-    if (const auto entry = cores_.find(platform::standardizedAbsolutePath(directory));
+    if (const auto entry = cores_.find(directory.key);
         entry != cores_.end() && entry->second.pidRecordContents == expectedContents &&
         entry->second.process->processIdentifier() == record->pid) {
       const auto child = entry->second.process;

@@ -13,32 +13,31 @@ bool containLaunchedCoreProcess(platform::Process& process) {
   return process.terminateThenKill(std::chrono::seconds(2));
 }
 
-std::optional<CoreProcessStatus> OwnedCoreProcesses::status(const std::string& directory,
+std::optional<CoreProcessStatus> OwnedCoreProcesses::status(const RuntimeDirectory& directory,
                                                             const std::string& expectedContents) {
-  const auto entry = cores_.find(platform::standardizedAbsolutePath(directory));
+  const auto entry = cores_.find(directory.key);
   if (entry == cores_.end() || entry->second.pidRecordContents != expectedContents) return std::nullopt;
   return entry->second.takeStatus();
 }
 
-bool OwnedCoreProcesses::removeRecord(const std::string& directory, const std::string& expectedContents) {
+bool OwnedCoreProcesses::removeRecord(const RuntimeDirectory& directory, const std::string& expectedContents) {
   // A text that is not a record never names a file to remove.
   if (!CorePidRecord::fromText(expectedContents)) return false;
-  const std::string pidFile = corePidRecordPathIn(directory);
-  if (!removePidFileIfMatching(pidFile, expectedContents)) return false;
+  if (!removePidFileIfMatching(directory.pidRecord, expectedContents)) return false;
   forget(directory, expectedContents);
   return true;
 }
 
-void OwnedCoreProcesses::forget(const std::string& directory, const std::string& expectedContents) {
-  const auto entry = cores_.find(platform::standardizedAbsolutePath(directory));
+void OwnedCoreProcesses::forget(const RuntimeDirectory& directory, const std::string& expectedContents) {
+  const auto entry = cores_.find(directory.key);
   if (entry == cores_.end() || entry->second.pidRecordContents != expectedContents) return;
   if (!entry->second.process->isRunning()) entry->second.outputCapture->closeAfterExit();
   cores_.erase(entry);
 }
 
-std::optional<bool> OwnedCoreProcesses::containWithoutRecord(const std::string& directory,
+std::optional<bool> OwnedCoreProcesses::containWithoutRecord(const RuntimeDirectory& directory,
                                                              const std::optional<std::string>& expectedContents) {
-  const auto entry = cores_.find(platform::standardizedAbsolutePath(directory));
+  const auto entry = cores_.find(directory.key);
   if (entry == cores_.end()) return std::nullopt;
   if (expectedContents && *expectedContents != entry->second.pidRecordContents) return std::nullopt;
   if (!containLaunchedCoreProcess(*entry->second.process)) return false;
@@ -47,11 +46,13 @@ std::optional<bool> OwnedCoreProcesses::containWithoutRecord(const std::string& 
   return true;
 }
 
-std::optional<bool> OwnedCoreProcesses::containForExactStop(const std::string& directory,
+std::optional<bool> OwnedCoreProcesses::containForExactStop(const RuntimeDirectory& directory,
                                                             const std::string& expectedContents) {
   const auto contained = containWithoutRecord(directory, expectedContents);
   if (!contained || !*contained) return contained;
-  const std::string pidRecord = corePidRecordPathIn(platform::standardizedAbsolutePath(directory));
+  // The tracked core's own record is where its launch published it: under
+  // the standardised path.
+  const std::string pidRecord = directory.standardizedDirectory().pidRecord;
   const auto contents = readCorePidContents(pidRecord);
   if (!contents || *contents != expectedContents) return true;  // gone, or another core's
   if (removePidFileIfMatching(pidRecord, expectedContents)) return true;

@@ -12,6 +12,7 @@
 #include "core/core_launcher.h"
 #include "core/core_output_capture.h"
 #include "core/core_terminator.h"
+#include "core/runtime_directory.h"
 #include "platform/process.h"
 
 namespace talven::core {
@@ -30,26 +31,33 @@ class OwnedCoreProcesses {
   OwnedCoreProcesses(const OwnedCoreProcesses&) = delete;
   OwnedCoreProcesses& operator=(const OwnedCoreProcesses&) = delete;
 
+  // Each operation takes the runtime directory as one value: the table is
+  // looked up under its key, and the files are those of its locations.
+
   // --- Launching (core/core_launcher.cc) -------------------------------------
 
-  CoreLaunchResult launch(const std::string& directory, const CoreLaunchOptions& options = {});
+  // Everything goes under the standardised path, whatever the value's location.
+  CoreLaunchResult launch(const RuntimeDirectory& directory, const CoreLaunchOptions& options = {});
+  CoreLaunchResult launch(const std::string& directory, const CoreLaunchOptions& options = {}) {
+    return launch(RuntimeDirectory::standardized(directory), options);
+  }
 
   // --- Stopping (core/core_terminator.cc) ------------------------------------
 
-  bool terminate(const std::optional<std::string>& directory, const CoreTerminationOptions& options = {});
-  bool terminateRecord(const std::string& directory, const std::string& expectedContents,
+  bool terminate(const std::optional<RuntimeDirectory>& directory, const CoreTerminationOptions& options = {});
+  bool terminateRecord(const RuntimeDirectory& directory, const std::string& expectedContents,
                        const CoreTerminationOptions& options = {});
 
   // --- Status, removal, containment (core/owned_core_processes.cc) -----------
 
   // The output since the previous status of the core tracked with exactly
   // this record; none when no such core is tracked.
-  std::optional<CoreProcessStatus> status(const std::string& directory, const std::string& expectedContents);
-  bool removeRecord(const std::string& directory, const std::string& expectedContents);
-  void forget(const std::string& directory, const std::string& expectedContents);
-  std::optional<bool> containWithoutRecord(const std::string& directory,
+  std::optional<CoreProcessStatus> status(const RuntimeDirectory& directory, const std::string& expectedContents);
+  bool removeRecord(const RuntimeDirectory& directory, const std::string& expectedContents);
+  void forget(const RuntimeDirectory& directory, const std::string& expectedContents);
+  std::optional<bool> containWithoutRecord(const RuntimeDirectory& directory,
                                            const std::optional<std::string>& expectedContents);
-  std::optional<bool> containForExactStop(const std::string& directory, const std::string& expectedContents);
+  std::optional<bool> containForExactStop(const RuntimeDirectory& directory, const std::string& expectedContents);
 
   // The directory of the one tracked core; none unless exactly one is tracked.
   std::optional<std::string> onlyTrackedDirectory() const;

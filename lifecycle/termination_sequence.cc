@@ -80,17 +80,16 @@ TerminationSequence::TerminationSequence(const InstanceLease& lease, core::Owned
       performAndWait_(std::move(performAndWait)),
       isMainWindow_(std::move(isMainWindow)) {}
 
-std::optional<std::string> TerminationSequence::runtimeDirectoryForTermination(
+std::optional<core::RuntimeDirectory> TerminationSequence::runtimeDirectoryForTermination(
     const std::optional<std::string>& proxyStateURL) {
   // The snapshot and the record share one runtime directory.
-  if (proxyStateURL) return platform::parentDirectory(*proxyStateURL);
-  if (const auto tracked = cores_.onlyTrackedDirectory()) return tracked;
+  if (proxyStateURL) return core::RuntimeDirectory::at(platform::parentDirectory(*proxyStateURL));
+  if (const auto tracked = cores_.onlyTrackedDirectory()) return core::RuntimeDirectory::at(*tracked);
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return std::nullopt;
   for (const auto& candidate : talvenDirectories(*applicationSupport)) {
-    if (platform::pathEntryExists(core::corePidRecordPathIn(candidate))) {
-      return candidate;
-    }
+    auto directory = core::RuntimeDirectory::at(candidate);
+    if (platform::pathEntryExists(directory.pidRecord)) return directory;
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/owned_core_processes.h"
+#include "core/runtime_directory.h"
 #include "lifecycle/instance_lease.h"
 #include "platform/application.h"
 
@@ -68,7 +69,8 @@ class TerminationSequence {
   // Main thread; hands its work to the queue and waits.
   bool prepareForSafeApplicationTermination();
   // On the queue: it reads the tracked-core table.
-  std::optional<std::string> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
+  std::optional<core::RuntimeDirectory> runtimeDirectoryForTermination(
+      const std::optional<std::string>& proxyStateURL);
   bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
   // Main thread, as the application ends: the final cleanup, when this
   // process holds the lease.

@@ -32,6 +32,7 @@ namespace talven::core {
 namespace {
 
 using core::OwnedCoreProcesses;
+using core::RuntimeDirectory;
 using talven::testing::builtProgram;
 using talven::testing::ChildReport;
 using talven::testing::ChildTestBody;
@@ -220,7 +221,7 @@ TEST_F(CoreLauncherTest, DirectoryOthersCanWriteIsRefusedBeforeAnythingStarts) {
     if (c.launches) {
       const CoreLaunchResult launched = cores->launch(directory.path(), observed.options());
       EXPECT_EQ(readFile(directory.pidRecord()), launched.pidRecordContents);
-      EXPECT_TRUE(cores->terminateRecord(directory.path(), launched.pidRecordContents));
+      EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
       continue;
     }
     const CorePidError error = launchError(*cores, directory.path(), observed.options());
@@ -284,7 +285,7 @@ TEST_F(CoreLauncherTest, LaunchThatWouldLeaveTooFewDescriptorsForTheQuitStartsNo
       ASSERT_TRUE(taken.ready());
       if (left == enough) {
         const CoreLaunchResult launched = cores->launch(directory.path(), observed.options());
-        EXPECT_TRUE(cores->terminateRecord(directory.path(), launched.pidRecordContents));
+        EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
         continue;
       }
       const CorePidError error = launchError(*cores, directory.path(), observed.options());
@@ -464,14 +465,14 @@ TEST_F(CoreLauncherTest, TableOperationsActOnlyOnTheExactRecordText) {
   const CoreLaunchResult launched = cores->launch(directory.path() + "/");
   const std::string other = "v2 812 17 0\n";
 
-  EXPECT_EQ(cores->containWithoutRecord(directory.path(), other), std::nullopt);
-  EXPECT_EQ(cores->containForExactStop(directory.path(), other), std::nullopt);
-  cores->forget(directory.path(), other);
+  EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.path()), other), std::nullopt);
+  EXPECT_EQ(cores->containForExactStop(RuntimeDirectory::at(directory.path()), other), std::nullopt);
+  cores->forget(RuntimeDirectory::at(directory.path()), other);
   ASSERT_EQ(cores->size(), 1u);
-  EXPECT_EQ(cores->containWithoutRecord(directory.file("elsewhere"), std::nullopt), std::nullopt);
+  EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.file("elsewhere")), std::nullopt), std::nullopt);
 
   auto process = cores->at(directory.path()).process;
-  cores->forget(directory.path() + "/.", launched.pidRecordContents);
+  cores->forget(RuntimeDirectory::at(directory.path() + "/."), launched.pidRecordContents);
   EXPECT_TRUE(cores->empty());
   EXPECT_TRUE(process->isRunning());  // forgotten, not stopped
   EXPECT_TRUE(containLaunchedCoreProcess(*process));
@@ -491,7 +492,7 @@ TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
       writePidRecordAtomically(newer, directory.pidRecord());
     }
     auto process = cores->at(directory.path()).process;
-    EXPECT_EQ(cores->containForExactStop(directory.path(), launched.pidRecordContents), true);
+    EXPECT_EQ(cores->containForExactStop(RuntimeDirectory::at(directory.path()), launched.pidRecordContents), true);
     EXPECT_FALSE(process->isRunning());
     EXPECT_TRUE(cores->empty());
     if (replaced) {
@@ -512,7 +513,7 @@ TEST_F(CoreLauncherTest, ExactStopFailsWhileTheChildsOwnRecordStays) {
   auto process = cores->at(directory.path()).process;
   const auto mode = std::filesystem::status(directory.path()).permissions();
   std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const auto stopped = cores->containForExactStop(directory.path(), launched.pidRecordContents);
+  const auto stopped = cores->containForExactStop(RuntimeDirectory::at(directory.path()), launched.pidRecordContents);
   std::filesystem::permissions(directory.path(), mode);
   EXPECT_EQ(stopped, false);
   EXPECT_FALSE(process->isRunning());
@@ -537,7 +538,7 @@ TEST_F(CoreLauncherTest, ContainmentKillsOnlyACoreThatOutlastsTheGrace) {
     cores->launch(directory.path());
     ASSERT_TRUE(directory.waitUntilReady());
     auto process = cores->at(directory.path()).process;
-    EXPECT_EQ(cores->containWithoutRecord(directory.path(), std::nullopt), true);
+    EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.path()), std::nullopt), true);
     EXPECT_FALSE(process->isRunning());
     EXPECT_EQ(process->terminationStatus(), c.status);
     EXPECT_EQ(readFile(directory.pidRecord()).empty(), false);  // containment alone leaves the record
@@ -645,7 +646,7 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   const int descriptorsBefore = openDescriptorCount();
   {
     const auto warmUp = cores->launch(directory.path());
-    ASSERT_TRUE(cores->terminateRecord(directory.path(), warmUp.pidRecordContents));
+    ASSERT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), warmUp.pidRecordContents));
   }
   // A stop may see the core gone before the watcher has reaped it; its pidfd
   // and pipes close there, a moment later.
@@ -658,8 +659,8 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
     CoreTerminationOptions quick;
     quick.pollInterval = 0.005;  // the cycles, not their pace, are the point
     const bool stopped = cycle % 2 == 0
-                             ? cores->terminate(directory.path(), quick)
-                             : cores->terminateRecord(directory.path(), launched.pidRecordContents, quick);
+                             ? cores->terminate(RuntimeDirectory::at(directory.path()), quick)
+                             : cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents, quick);
     ASSERT_TRUE(stopped) << cycle;
     ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   }

@@ -29,6 +29,7 @@ namespace talven::core {
 namespace {
 
 using core::OwnedCoreProcesses;
+using core::RuntimeDirectory;
 using talven::testing::builtProgram;
 using talven::testing::ChildReport;
 using talven::testing::ChildTestBody;
@@ -93,7 +94,7 @@ class CoreStopTest : public ::testing::Test {
 
 TEST_F(CoreStopTest, NothingToStopIsSuccessWithoutASignal) {
   CoreRuntimeDirectory directory;
-  EXPECT_TRUE(cores->terminate(directory.path(), recorder.options()));
+  EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_FALSE(cores->terminate(std::nullopt, recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
 }
@@ -108,9 +109,9 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
     ASSERT_TRUE(directory.waitUntilReady());
     auto process = cores->at(directory.path()).process;
     SignalRecorder signals;
-    EXPECT_TRUE(byRecord ? cores->terminateRecord(directory.path(), launched.pidRecordContents,
+    EXPECT_TRUE(byRecord ? cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
                                                                signals.options())
-                         : cores->terminate(directory.path(), signals.options()));
+                         : cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     EXPECT_TRUE(cores->empty());
@@ -127,7 +128,7 @@ TEST_F(CoreStopTest, CoreIgnoringSigtermIsKilled) {
   const CoreLaunchResult launched = cores->launch(directory.path());
   ASSERT_TRUE(directory.waitUntilReady());
   auto process = cores->at(directory.path()).process;
-  EXPECT_TRUE(cores->terminateRecord(directory.path(), launched.pidRecordContents,
+  EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
                                                  recorder.options(0.005)));
   EXPECT_EQ(recorder.sent(), (std::vector<int>{kTerminationSignal, kKillSignal}));
   process->waitUntilExit();
@@ -147,7 +148,7 @@ TEST_F(CoreStopTest, NewHostStopsTheCoreAnEarlierHostLeft) {
     ASSERT_TRUE(directory.waitUntilReady());
   }  // the earlier host's table is gone; its core runs on
   ASSERT_TRUE(platform::isProcessAlive(pid));
-  EXPECT_TRUE(cores->terminate(directory.path(), recorder.options()));
+  EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
   EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(pid); }));
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -164,7 +165,7 @@ TEST_F(CoreStopTest, RecordOfAnExitedCoreIsRemovedWithoutASignal) {
   core->terminate();
   core->waitUntilExit();
   LogCapture log;
-  EXPECT_TRUE(cores->terminateRecord(directory.path(), record, recorder.options()));
+  EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   EXPECT_TRUE(log.lines().empty());
@@ -185,7 +186,7 @@ TEST_F(CoreStopTest, RecordNamingAnUnrelatedLiveProcessIsNeverSignalled) {
     writePidRecordAtomically(record, directory.pidRecord());
     LogCapture log;
     SignalRecorder signals;
-    EXPECT_FALSE(cores->terminate(directory.path(), signals.options()));
+    EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
     EXPECT_TRUE(signals.sent().empty());
     EXPECT_EQ(readFile(directory.pidRecord()), record);
     EXPECT_EQ(log.lines(),
@@ -209,7 +210,7 @@ TEST_F(CoreStopTest, LegacyRecordIsKeptForALiveProcessAndRemovedForADeadOne) {
       bystander->waitUntilExit();
     }
     LogCapture log;
-    EXPECT_EQ(cores->terminate(directory.path(), recorder.options()), !alive);
+    EXPECT_EQ(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()), !alive);
     EXPECT_TRUE(recorder.sent().empty());
     if (alive) {
       EXPECT_EQ(readFile(directory.pidRecord()), legacy);
@@ -251,7 +252,7 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
       writePidRecordAtomically(newer, directory.pidRecord());
     };
     LogCapture log;
-    EXPECT_EQ(cores->terminateRecord(directory.path(), record, signals.options(0.005)), tracked);
+    EXPECT_EQ(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, signals.options(0.005)), tracked);
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_EQ(readFile(directory.pidRecord()), newer);
     EXPECT_TRUE(log.contains("[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file"));
@@ -282,7 +283,7 @@ TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
     CoreRuntimeDirectory directory;
     talven::testing::writeFile(directory.pidRecord(), c.contents);
     LogCapture log;
-    EXPECT_FALSE(cores->terminate(directory.path(), recorder.options()));
+    EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(readFile(directory.pidRecord()), c.contents);
   }
@@ -297,10 +298,10 @@ TEST_F(CoreStopTest, StopByRecordRefusesTextsThatAreNotTheRecordOnDisk) {
   const std::string onDisk = "v2 812 17 0\n";
   writePidRecordAtomically(onDisk, directory.pidRecord());
   LogCapture log;
-  EXPECT_FALSE(cores->terminateRecord(directory.path(), "v2 812 17 0", recorder.options()));
-  EXPECT_FALSE(cores->terminateRecord(directory.path(), "", recorder.options()));
+  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 812 17 0", recorder.options()));
+  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "", recorder.options()));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(cores->terminateRecord(directory.path(), "v2 813 17 0\n", recorder.options()));
+  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 813 17 0\n", recorder.options()));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore PID record changed before termination"});
   EXPECT_EQ(readFile(directory.pidRecord()), onDisk);
@@ -337,7 +338,7 @@ TEST_F(CoreStopTest, TrackedChildWithoutItsRecordIsContained) {
     auto process = cores->at(directory.path()).process;
     c.change(directory, launched.pidRecordContents);
     LogCapture log;
-    EXPECT_TRUE(cores->terminate(directory.path(), recorder.options()));
+    EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
     EXPECT_FALSE(process->isRunning());
     EXPECT_TRUE(cores->empty());
     EXPECT_EQ(log.lines(), c.lines);
@@ -417,7 +418,7 @@ TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
 
     LogCapture log;
     SignalRecorder signals;
-    const bool stopped = cores->terminate(directory, signals.options(0.01));
+    const bool stopped = cores->terminate(RuntimeDirectory::at(directory), signals.options(0.01));
     if (c.trusted) {
       // Believed: the process the record names is stopped like a core.
       EXPECT_TRUE(stopped);
@@ -451,7 +452,7 @@ TEST_F(CoreStopTest, LinkToARealCoreInATrustedDirectoryIsLaunchedAndStopped) {
   ASSERT_TRUE(real.waitUntilReady());
   auto process = cores->at(linked.path()).process;
   auto earlierHost = std::make_shared<OwnedCoreProcesses>();  // knows the core only by its record
-  EXPECT_TRUE(earlierHost->terminateRecord(linked.path(), launched.pidRecordContents, recorder.options()));
+  EXPECT_TRUE(earlierHost->terminateRecord(RuntimeDirectory::at(linked.path()), launched.pidRecordContents, recorder.options()));
   EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
   ASSERT_TRUE(process->waitUntilExit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(process->terminationStatus(), 0);
@@ -468,7 +469,7 @@ TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
   const std::string record = recordOf(platform::currentProcessId(), directory.file("VeyraCore"));
   writePidRecordAtomically(record, directory.file("VeyraCore.pid"));
   LogCapture log;
-  EXPECT_FALSE(cores->terminate(directory.path(), recorder.options()));
+  EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"});
@@ -499,7 +500,7 @@ TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
     return identity;
   };
   LogCapture log;
-  EXPECT_FALSE(cores->terminateRecord(directory.path(), record, options));
+  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, options));
   EXPECT_EQ(probes, 2);
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -557,8 +558,8 @@ const ChildTestBody kStopWithoutAHandle(
 
       LogCapture log;
       const bool stopped = c->earlierRun
-                               ? cores->terminateRecord(directory, launched.pidRecordContents)
-                               : cores->terminate(directory);
+                               ? cores->terminateRecord(RuntimeDirectory::at(directory), launched.pidRecordContents)
+                               : cores->terminate(RuntimeDirectory::at(directory));
       report.add("stopped", stopped ? "true" : "false");
       report.add("pid", std::to_string(launched.pid));
       report.add("record", platform::pathEntryExists(directory + "/VeyraCore.pid")
@@ -571,7 +572,7 @@ const ChildTestBody kStopWithoutAHandle(
                              ? "running"
                              : "gone");
       report.add("tracked", std::to_string(cores->size()));
-      const auto status = cores->status(directory, launched.pidRecordContents);
+      const auto status = cores->status(RuntimeDirectory::at(directory), launched.pidRecordContents);
       report.add("status", !status ? "none" : status->isRunning ? "running" : "ended");
       for (const auto& line : log.lines()) report.add("log", line);
     });

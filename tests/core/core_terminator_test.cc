@@ -370,7 +370,7 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
       options.openProcessHandle = [&](std::int32_t pid) { ++opened; return platform::ProcessHandle::open(pid); };
     }
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(cores->terminateRecord(directory.path(), record, options));
+    EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, options));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(opened, ownChild ? 0 : 1);
     EXPECT_FALSE(pathEntryExists(directory.pidRecord()));

@@ -560,7 +560,7 @@ TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
                            .dump(),
                        0600);
     const auto delegate = std::make_shared<app::AppDelegate>();
-    const pid_t core = delegate->launchOwnedCore(talven).pid;
+    const pid_t core = delegate->launchOwnedCore(core::RuntimeDirectory::standardized(talven)).pid;
     {
       const testing::DescriptorsTaken taken(core::kDescriptorsKeptForTheQuit);
       ASSERT_TRUE(taken.ready());
