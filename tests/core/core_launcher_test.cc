@@ -481,15 +481,19 @@ TEST_F(CoreLauncherTest, TableOperationsActOnlyOnTheExactRecordText) {
 }
 
 // Exact stop: the tracked child is contained and its own record removed; a
-// record of another core at the same place stays.
+// record of another core at the same place stays, and is never even moved
+// aside (a rename would change its status time), so no reader of that core
+// finds its record missing for a moment.
 TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
   for (const bool replaced : {false, true}) {
     CoreRuntimeDirectory directory;
     const CoreLaunchResult launched = cores->launch(directory.path());
     const std::string newer = "v2 812 17 0\n";
+    struct stat before {};
     if (replaced) {
       ASSERT_TRUE(removePidFileIfMatching(directory.pidRecord(), launched.pidRecordContents));
       writePidRecordAtomically(newer, directory.pidRecord());
+      ASSERT_EQ(::stat(directory.pidRecord().c_str(), &before), 0);
     }
     auto process = cores->at(directory.path()).process;
     EXPECT_EQ(cores->containForExactStop(RuntimeDirectory::at(directory.path()), launched.pidRecordContents), true);
@@ -497,6 +501,10 @@ TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
     EXPECT_TRUE(cores->empty());
     if (replaced) {
       EXPECT_EQ(readFile(directory.pidRecord()), newer);
+      struct stat after {};
+      ASSERT_EQ(::stat(directory.pidRecord().c_str(), &after), 0);
+      EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     } else {
       EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     }
