@@ -1,20 +1,33 @@
 #include "app/app_delegate.h"
 
+#include "app/main_flutter_window.h"
+#include "lifecycle/proxy_recovery.h"
 #include "platform/build_settings.h"
 #include "platform/main_queue.h"
 #include "platform/notification_center.h"
 
 namespace talven::app {
 
+namespace {
+
+// The window that a reveal brings forward before any other.
+bool isMainFlutterWindow(const platform::Window& window) {
+  return dynamic_cast<const MainFlutterWindow*>(&window) != nullptr;
+}
+
+}  // namespace
+
 AppDelegate::AppDelegate()
     : coreProcessOperationQueue(std::make_unique<platform::SerialQueue>(
           std::string(platform::kApplicationIdentifier) + ".core-process-operations")),
-      replyToPendingApplicationTermination([](bool shouldTerminate) {
-        platform::Application::shared().replyToApplicationShouldTerminate(shouldTerminate);
-      }),
-      schedulePendingApplicationTerminationTimeout([](std::function<void()> work) {
-        platform::postToMainQueueAfter(30.0, std::move(work));
-      }) {}
+      terminationLease(std::make_shared<lifecycle::TerminationLease>(
+          [this] { return prepareForSafeApplicationTermination(); },
+          [this] { return terminationSequence.displayLost; })),
+      terminationSequence(
+          instanceLease, ownedCoreProcesses, [this](const std::function<void()>& work) {
+            performCoreProcessOperationAndWait(work);
+          },
+          isMainFlutterWindow) {}
 
 // Work still queued may touch the tracked-core table, so the queue is
 // drained and joined before any other field goes; and no notification may
@@ -28,12 +41,123 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(platform::Appl
 
 bool AppDelegate::applicationSupportsSecureRestorableState(platform::Application&) { return true; }
 
+bool AppDelegate::applicationShouldHandleReopen(platform::Application& application, bool) {
+  return handleApplicationReopen([&application] { lifecycle::revealMainWindow(application, isMainFlutterWindow); });
+}
+
+platform::TerminateReply AppDelegate::applicationShouldTerminate(platform::Application&) {
+  return terminationLease->shouldTerminate();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  terminationSequence.performFinalCleanup();
+  platform::DistributedNotificationCenter::defaultCenter().removeObserver(this);
+  releaseInstanceLease();
+  FlutterAppDelegate::applicationWillTerminate();
+}
+
+bool AppDelegate::applicationDidAbandonTerminationCheck(platform::Application&) {
+  return terminationLease->abandonCheck();
+}
+
+void AppDelegate::applicationDidLoseDisplay(platform::Application& application) {
+  terminationSequence.displayWasLost(application);
+}
+
 void AppDelegate::enqueueCoreProcessOperation(std::function<void()> work) {
   coreProcessOperationQueue->async(std::move(work));
 }
 
 void AppDelegate::performCoreProcessOperationAndWait(const std::function<void()>& work) {
   coreProcessOperationQueue->sync(work);
+}
+
+core::CoreLaunchResult AppDelegate::launchOwnedCore(const core::RuntimeDirectory& directory,
+                                                    const core::CoreLaunchOptions& options) {
+  return ownedCoreProcesses.launch(directory, options);
+}
+
+bool AppDelegate::terminateOwnedCore(const std::optional<core::RuntimeDirectory>& directory,
+                                     const core::CoreTerminationOptions& options) {
+  return ownedCoreProcesses.terminate(directory, options);
+}
+
+bool AppDelegate::terminateOwnedCoreRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents,
+                                           const core::CoreTerminationOptions& options) {
+  return ownedCoreProcesses.terminateRecord(directory, expectedContents, options);
+}
+
+std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const core::RuntimeDirectory& directory,
+                                                                       const std::string& expectedContents) {
+  return ownedCoreProcesses.status(directory, expectedContents);
+}
+
+bool AppDelegate::removeOwnedCorePidRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents) {
+  return ownedCoreProcesses.removeRecord(directory, expectedContents);
+}
+
+bool AppDelegate::acquireInstanceLease(const std::optional<std::string>& lockPath) {
+  return takeInstanceLease(lockPath) == lifecycle::InstanceLeaseOutcome::primary;
+}
+
+// The delegate stops observing before it goes (see its destructor).
+lifecycle::InstanceLeaseOutcome AppDelegate::takeInstanceLease(const std::optional<std::string>& lockPath) {
+  return instanceLease.take(lockPath, this,
+                            [this](const std::string& startupToken) { handlePrimaryInstanceActivation(startupToken); });
+}
+
+void AppDelegate::requestPrimaryInstanceActivation() { lifecycle::requestPrimaryInstanceActivation(); }
+
+void AppDelegate::handlePrimaryInstanceActivation(const std::string& startupToken) {
+  lifecycle::answerPrimaryInstanceActivation(instanceLease, startupToken, isMainFlutterWindow);
+}
+
+void AppDelegate::releaseInstanceLease() { instanceLease.release(); }
+
+bool AppDelegate::handleApplicationReopen(const std::function<void()>& reveal) {
+  return lifecycle::handleApplicationReopen(reveal);
+}
+
+std::string AppDelegate::activationNotificationName() { return lifecycle::activationNotificationName(); }
+
+std::optional<std::string> AppDelegate::beginProxyLifecycleTransaction(std::optional<std::uint64_t> holder) {
+  return terminationLease->beginTransaction(holder);
+}
+
+bool AppDelegate::endProxyLifecycleTransaction(const std::string& token) {
+  return terminationLease->endTransaction(token);
+}
+
+void AppDelegate::endProxyLifecycleTransactionsOfClosedConnection(std::uint64_t holder) {
+  terminationLease->endTransactionsOfClosedConnection(holder);
+}
+
+bool AppDelegate::holdsProxyLifecycleTransaction(std::uint64_t holder) {
+  return terminationLease->holdsTransaction(holder);
+}
+
+void AppDelegate::cancelPendingApplicationTerminationIfNeeded(const std::string& identifier) {
+  terminationLease->cancelPendingIfNeeded(identifier);
+}
+
+void AppDelegate::resetCommittedApplicationTermination() { terminationLease->resetCommitted(); }
+
+bool AppDelegate::prepareForSafeApplicationTermination() {
+  return terminationSequence.prepareForSafeApplicationTermination();
+}
+
+std::optional<core::RuntimeDirectory> AppDelegate::runtimeDirectoryForTermination(
+    const std::optional<std::string>& proxyStateURL) {
+  return terminationSequence.runtimeDirectoryForTermination(proxyStateURL);
+}
+
+bool AppDelegate::performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup) {
+  return terminationSequence.performTerminationCleanupIfLeaseOwner(cleanup);
+}
+
+void AppDelegate::enqueueProxyRecoveryIfPrimary() {
+  if (!ownsInstanceLease()) return;
+  enqueueCoreProcessOperation([] { lifecycle::recoverProxyStateLeftBehind(); });
 }
 
 }  // namespace talven::app

@@ -11,7 +11,6 @@
 #include "channel/core_process_methods.h"
 #include "core/core_pid_error.h"
 #include "core/pid_record.h"
-#include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
 #include "platform/application.h"
 #include "platform/file_system.h"
@@ -87,7 +86,7 @@ Reply errorReply(const ChannelError& error, EncodableValue details = EncodableVa
 // came in on (null for a call from inside the process).
 struct CheckedArguments {
   std::string token;
-  std::string directory;  // standardised
+  std::optional<core::RuntimeDirectory> directory;  // standardised, here and only here
   std::string expectedContents;
   std::shared_ptr<MessageSender> sender;
 };
@@ -108,7 +107,7 @@ std::optional<ChannelError> checkArguments(ArgumentShape shape, const EncodableV
       directory->find('\0') != std::string::npos) {
     return kInvalidCoreProcessArguments;
   }
-  checked.directory = platform::standardizedAbsolutePath(*directory);
+  checked.directory = core::RuntimeDirectory::standardized(*directory);
   if (shape == ArgumentShape::directoryAndRecord) {
     const auto contents = textArgument(arguments, channel::kExpectedContentsArgument);
     if (!contents) return kInvalidCorePidRecord;
@@ -166,7 +165,7 @@ Reply begin(AppDelegate& delegate, const CheckedArguments& arguments) {
 
 Reply launch(AppDelegate& delegate, const CheckedArguments& arguments) {
   try {
-    return successReply(channel::encodeLaunchReply(delegate.launchOwnedCore(arguments.directory)));
+    return successReply(channel::encodeLaunchReply(delegate.launchOwnedCore(*arguments.directory)));
   } catch (const std::exception& failure) {
     return errorReply(kCoreLaunchFailed, EncodableValue(std::string(failure.what())));
   }
@@ -189,21 +188,21 @@ constexpr MethodRow kMethods[] = {
     {CoreProcessMethod::ownedCoreStatus, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
-           channel::encodeStatusReply(delegate.statusForOwnedCore(arguments.directory, arguments.expectedContents)));
+           channel::encodeStatusReply(delegate.statusForOwnedCore(*arguments.directory, arguments.expectedContents)));
      }},
     {CoreProcessMethod::terminateOwnedCore, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       return successReply(EncodableValue(delegate.terminateOwnedCore(arguments.directory)));
+       return successReply(EncodableValue(delegate.terminateOwnedCore(*arguments.directory)));
      }},
     {CoreProcessMethod::terminateOwnedCoreRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
-           EncodableValue(delegate.terminateOwnedCoreRecord(arguments.directory, arguments.expectedContents)));
+           EncodableValue(delegate.terminateOwnedCoreRecord(*arguments.directory, arguments.expectedContents)));
      }},
     {CoreProcessMethod::removeOwnedCorePidRecord, Runs::onTheQueue,
      [](AppDelegate& delegate, const CheckedArguments& arguments) {
        return successReply(
-           EncodableValue(delegate.removeOwnedCorePidRecord(arguments.directory, arguments.expectedContents)));
+           EncodableValue(delegate.removeOwnedCorePidRecord(*arguments.directory, arguments.expectedContents)));
      }},
 };
 
@@ -220,22 +219,6 @@ static_assert(servesEveryMethodInOrder());
 const MethodRow& hostRow(CoreProcessMethod method) { return kMethods[static_cast<std::size_t>(method)]; }
 
 }  // namespace
-
-std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const std::string& directory,
-                                                                       const std::string& expectedContents) {
-  const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(directory));
-  if (entry == ownedCoreProcesses.end() || entry->second.pidRecordContents != expectedContents) return std::nullopt;
-  return entry->second.takeStatus();
-}
-
-bool AppDelegate::removeOwnedCorePidRecord(const std::string& directory, const std::string& expectedContents) {
-  // A text that is not a record never names a file to remove.
-  if (!core::CorePidRecord::fromText(expectedContents)) return false;
-  const std::string pidFile = core::corePidRecordPathIn(directory);
-  if (!core::removePidFileIfMatching(pidFile, expectedContents)) return false;
-  forgetTrackedCore(directory, expectedContents);
-  return true;
-}
 
 void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
   auto* delegate = currentDelegate();

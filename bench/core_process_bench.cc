@@ -113,10 +113,10 @@ void benchmarkLaunch() {
   for (int round = 0; round < kRounds; ++round) {
     probes = 0;
     auto start = Clock::now();
-    const auto launched = delegate->launchOwnedCore(directory.path(), options);
+    const auto launched = delegate->launchOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()), options);
     launches.push_back(secondsSince(start));
     if (probes == 1) ++confirmedAtFirstPoll;
-    if (!delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quickStop())) {
+    if (!delegate->terminateOwnedCoreRecord(talven::core::RuntimeDirectory::standardized(directory.path()), launched.pidRecordContents, quickStop())) {
       fail("a launched core could not be stopped");
     }
 
@@ -161,10 +161,10 @@ void benchmarkStop() {
   std::vector<double> baselines;
   std::vector<double> withRemoval;
   for (int round = 0; round < kRounds; ++round) {
-    delegate->launchOwnedCore(directory.path(), talven::core::CoreLaunchOptions());
+    delegate->launchOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()), talven::core::CoreLaunchOptions());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto start = Clock::now();
-    if (!delegate->terminateOwnedCore(directory.path(), talven::core::CoreTerminationOptions())) {
+    if (!delegate->terminateOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()), talven::core::CoreTerminationOptions())) {
       fail("a launched core could not be stopped");
     }
     stops.push_back(secondsSince(start));
@@ -231,14 +231,14 @@ void benchmarkThroughput() {
     resetPeakResidentMemory();
     const long residentBefore = statusKilobytes("VmRSS:");
     auto start = Clock::now();
-    const auto launched = delegate->launchOwnedCore(directory.path(), options);
+    const auto launched = delegate->launchOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()), options);
     auto core = delegate->ownedCoreProcesses.at(directory.path()).process;
     core->waitUntilExit();  // its output is drained by then
     captured.push_back(secondsSince(start));
     largestGrowth = std::max(largestGrowth, statusKilobytes("VmHWM:") - residentBefore);
     if (core->terminationStatus() != 0) fail("the flooding core failed");
     delegate->ownedCoreProcesses.at(directory.path()).takeStatus();
-    delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quickStop());
+    delegate->terminateOwnedCoreRecord(talven::core::RuntimeDirectory::standardized(directory.path()), launched.pidRecordContents, quickStop());
 
     talven::platform::Process pipeline;
     pipeline.setExecutablePath("/bin/sh");
@@ -301,7 +301,7 @@ void benchmarkIdle() {
   constexpr int kRounds = 3;
   RuntimeDirectory directory(builtProgram("VeyraCore"));
   auto delegate = std::make_shared<AppDelegate>();
-  const auto launched = delegate->launchOwnedCore(directory.path());
+  const auto launched = delegate->launchOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the launch settle
   const std::string self = std::to_string(::gettid());
   std::vector<double> hostWakeUps;
@@ -334,7 +334,7 @@ void benchmarkIdle() {
               "the measuring sleep itself", *std::min_element(measuringWakeUps.begin(), measuringWakeUps.end()),
               median(measuringWakeUps), kRounds, contextSwitchesByThread().size(), most == 0 ? "met" : "NOT met");
   for (const auto& [thread, count] : wokenThreads) std::printf("    woken: %s %ld times\n", thread.c_str(), count);
-  delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quickStop());
+  delegate->terminateOwnedCoreRecord(talven::core::RuntimeDirectory::standardized(directory.path()), launched.pidRecordContents, quickStop());
 }
 
 }  // namespace

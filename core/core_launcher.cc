@@ -1,12 +1,12 @@
-// Launching a core, proving its identity, publishing its record, and the
-// tracked-core table of the delegate.
+// Launching a core, proving its identity, publishing its record, and taking
+// it into the tracked-core table.
 #include "core/core_launcher.h"
 
 #include <cerrno>
 #include <chrono>
 
-#include "app/app_delegate.h"
 #include "core/core_pid_error.h"
+#include "core/owned_core_processes.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
 #include "platform/descriptor_limit.h"
@@ -18,14 +18,7 @@ namespace talven::core {
 
 void sleepForTimeInterval(double seconds) { platform::sleepForSeconds(seconds); }
 
-}  // namespace talven::core
-
-namespace talven::app {
-
 namespace {
-
-using core::CorePidRecord;
-using core::corePidError;
 
 constexpr char kAlreadyTracked[] = "An VeyraCore generation is already tracked";
 constexpr char kIdentityUnconfirmed[] = "VeyraCore process identity could not be confirmed after launch";
@@ -35,22 +28,6 @@ constexpr char kTooFewDescriptors[] =
 constexpr char kDirectoryNotPrivate[] =
     "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted";
 
-// The names inside a runtime directory, all under its standardised path.
-struct RuntimeDirectory {
-  std::string key;
-  std::string executable;
-  std::string configuration;
-  std::string pidRecord;
-  std::string temporary;
-
-  explicit RuntimeDirectory(const std::string& directory)
-      : key(platform::standardizedAbsolutePath(directory)),
-        executable(platform::appendPathComponent(key, core::kCoreExecutableName)),
-        configuration(platform::appendPathComponent(key, core::kCoreConfigurationName)),
-        pidRecord(platform::appendPathComponent(key, core::kCorePidRecordName)),
-        temporary(platform::appendPathComponent(key, core::kCoreTemporaryDirectoryName)) {}
-};
-
 // The host's own environment, with the core's temporary directory in place
 // of whatever the host was given.
 std::map<std::string, std::string> coreEnvironment(const RuntimeDirectory& directory) {
@@ -59,13 +36,13 @@ std::map<std::string, std::string> coreEnvironment(const RuntimeDirectory& direc
   return environment;
 }
 
-bool confirmsLaunchedCore(const std::optional<core::CoreProcessIdentity>& identity, std::int32_t pid,
+bool confirmsLaunchedCore(const std::optional<CoreProcessIdentity>& identity, std::int32_t pid,
                           const std::string& executable) {
   return identity && identity->pid == pid && identity->executablePath == executable &&
-         core::isRecordableStartTime(identity->startSeconds, identity->startMicroseconds);
+         isRecordableStartTime(identity->startSeconds, identity->startMicroseconds);
 }
 
-void closeWritingEnds(core::CoreOutputCapture& capture) {
+void closeWritingEnds(CoreOutputCapture& capture) {
   capture.standardOutputPipe()->closeWritingEnd();
   capture.standardErrorPipe()->closeWritingEnd();
 }
@@ -75,7 +52,7 @@ void closeWritingEnds(core::CoreOutputCapture& capture) {
 // the launch hands both to the tracked-core table.
 class HalfLaunchedCore {
  public:
-  explicit HalfLaunchedCore(std::shared_ptr<core::CoreOutputCapture> capture) : capture_(std::move(capture)) {}
+  explicit HalfLaunchedCore(std::shared_ptr<CoreOutputCapture> capture) : capture_(std::move(capture)) {}
   ~HalfLaunchedCore() {
     if (!settled_) undo();
   }
@@ -87,14 +64,14 @@ class HalfLaunchedCore {
   // could not be contained.
   bool undo() {
     settled_ = true;
-    const bool contained = process_ == nullptr || AppDelegate::containLaunchedCoreProcess(*process_);
+    const bool contained = process_ == nullptr || containLaunchedCoreProcess(*process_);
     capture_->closeAfterExit();
     return contained;
   }
   void release() { settled_ = true; }
 
  private:
-  std::shared_ptr<core::CoreOutputCapture> capture_;
+  std::shared_ptr<CoreOutputCapture> capture_;
   platform::Process* process_ = nullptr;
   bool settled_ = false;
 };
@@ -105,9 +82,9 @@ namespace {
 
 // Polls the new child's identity until it is confirmed, the child ends, or
 // the polls run out.
-std::optional<core::CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process& process,
+std::optional<CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process& process,
                                                                const std::string& executable,
-                                                               const core::CoreLaunchOptions& options) {
+                                                               const CoreLaunchOptions& options) {
   const int attempts = options.identityPollCount < 1 ? 1 : options.identityPollCount;
   const double interval = options.identityPollInterval >= 0 ? options.identityPollInterval : 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -121,28 +98,27 @@ std::optional<core::CoreProcessIdentity> awaitLaunchedIdentity(const platform::P
 
 }  // namespace
 
-core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory,
-                                                    const core::CoreLaunchOptions& options) {
-  const RuntimeDirectory names(directory);
-  if (ownedCoreProcesses.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
+CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, const CoreLaunchOptions& options) {
+  const RuntimeDirectory names = directory.standardizedDirectory();
+  if (cores_.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
   if (platform::pathEntryExists(names.pidRecord)) throw corePidError(EEXIST, kAlreadyTracked);
   // Before anything is opened: a launch that took what the quit needs would
   // leave a host that can neither restore the proxy nor stop its cores.
   if (const auto unused = platform::unusedDescriptorCount();
-      !unused || *unused < core::kDescriptorsALaunchNeeds + core::kDescriptorsKeptForTheQuit) {
+      !unused || *unused < kDescriptorsALaunchNeeds + kDescriptorsKeptForTheQuit) {
     throw corePidError(unused ? EMFILE : unused.error(), kTooFewDescriptors);
   }
   // Checked before anything starts: a core whose record no later run would
   // believe could be stopped only by this run, and after a crash by nobody.
-  if (const auto opened = core::openRecordDirectory(names.key); !opened) {
-    throw corePidError(opened.error(), core::kRuntimeDirectoryNotOpened);
+  if (const auto opened = openRecordDirectory(names.key); !opened) {
+    throw corePidError(opened.error(), kRuntimeDirectoryNotOpened);
   } else if (!opened->trusted) {
     throw corePidError(EPERM, kDirectoryNotPrivate);
   }
 
-  const auto created = core::CoreOutputCapture::create();
+  const auto created = CoreOutputCapture::create();
   if (!created) throw corePidError(created.error(), kOutputNotCaptured);
-  const std::shared_ptr<core::CoreOutputCapture> capture = *created;
+  const std::shared_ptr<CoreOutputCapture> capture = *created;
 
   const auto process = options.makeProcess();
   process->setExecutablePath(names.executable);
@@ -173,55 +149,18 @@ core::CoreLaunchResult AppDelegate::launchOwnedCore(const std::string& directory
     if (options.writeRecord) {
       options.writeRecord(record, names.pidRecord);
     } else {
-      core::writePidRecordAtomically(record, names.pidRecord);
+      writePidRecordAtomically(record, names.pidRecord);
     }
   } catch (...) {
     const bool contained = pending.undo();
-    if (core::readCorePidContents(names.pidRecord) == record) core::removePidFileIfMatching(names.pidRecord, record);
+    if (readCorePidContents(names.pidRecord) == record) removePidFileIfMatching(names.pidRecord, record);
     if (!contained) platform::log("[AppDelegate] VeyraCore PID publish failed and its direct child could not be contained");
     throw;
   }
 
   pending.release();
-  ownedCoreProcesses.emplace(names.key, core::NativeOwnedCoreProcess{process, record, capture});
-  return core::CoreLaunchResult{process->processIdentifier(), record};
+  cores_.emplace(names.key, NativeOwnedCoreProcess{process, record, capture});
+  return CoreLaunchResult{process->processIdentifier(), record};
 }
 
-// The wait for the graceful exit sleeps on the child's own exit rather than
-// polling; SIGKILL goes through the child's pidfd, so a child reaped in the
-// meantime can never have its reused pid signalled.
-bool AppDelegate::containLaunchedCoreProcess(platform::Process& process) {
-  return process.terminateThenKill(std::chrono::seconds(2));
-}
-
-void AppDelegate::forgetTrackedCore(const std::string& directory, const std::string& expectedContents) {
-  const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(directory));
-  if (entry == ownedCoreProcesses.end() || entry->second.pidRecordContents != expectedContents) return;
-  if (!entry->second.process->isRunning()) entry->second.outputCapture->closeAfterExit();
-  ownedCoreProcesses.erase(entry);
-}
-
-std::optional<bool> AppDelegate::containTrackedCoreWithoutRecord(const std::string& directory,
-                                                                 const std::optional<std::string>& expectedContents) {
-  const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(directory));
-  if (entry == ownedCoreProcesses.end()) return std::nullopt;
-  if (expectedContents && *expectedContents != entry->second.pidRecordContents) return std::nullopt;
-  if (!containLaunchedCoreProcess(*entry->second.process)) return false;
-  entry->second.outputCapture->closeAfterExit();
-  ownedCoreProcesses.erase(entry);
-  return true;
-}
-
-std::optional<bool> AppDelegate::containTrackedCoreForExactStop(const std::string& directory,
-                                                                const std::string& expectedContents) {
-  const auto contained = containTrackedCoreWithoutRecord(directory, expectedContents);
-  if (!contained || !*contained) return contained;
-  const RuntimeDirectory names(directory);
-  const auto contents = core::readCorePidContents(names.pidRecord);
-  if (!contents || *contents != expectedContents) return true;  // gone, or another core's
-  if (core::removePidFileIfMatching(names.pidRecord, expectedContents)) return true;
-  const auto remaining = core::readCorePidContents(names.pidRecord);
-  return !remaining || *remaining != expectedContents;
-}
-
-}  // namespace talven::app
+}  // namespace talven::core

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "app/app_delegate.h"
+#include "core/owned_core_processes.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
@@ -107,28 +107,23 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
   return false;
 }
 
-}  // namespace talven::core
-
-namespace talven::app {
-
-bool AppDelegate::terminateOwnedCore(const std::optional<std::string>& directory,
-                                     const core::CoreTerminationOptions& options) {
+bool OwnedCoreProcesses::terminate(const std::optional<RuntimeDirectory>& directory,
+                                   const CoreTerminationOptions& options) {
   if (!directory) return false;
   std::optional<std::string> trackedContents;
-  if (const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(*directory));
-      entry != ownedCoreProcesses.end()) {
+  if (const auto entry = cores_.find(directory->key); entry != cores_.end()) {
     trackedContents = entry->second.pidRecordContents;
   }
-  const std::string pidPath = core::corePidRecordPathIn(*directory);
+  const std::string& pidPath = directory->pidRecord;
 
-  if (!core::pathEntryExists(pidPath)) {
-    const auto contained = containTrackedCoreWithoutRecord(*directory, std::nullopt);
+  if (!pathEntryExists(pidPath)) {
+    const auto contained = containWithoutRecord(*directory, std::nullopt);
     return !contained || *contained;
   }
 
-  const auto contents = core::readCorePidContents(pidPath);
+  const auto contents = readCorePidContents(pidPath);
   if (!contents) {
-    const auto contained = containTrackedCoreWithoutRecord(*directory, std::nullopt);
+    const auto contained = containWithoutRecord(*directory, std::nullopt);
     if (!contained) {
       platform::log("[AppDelegate] VeyraCore PID file is unreadable; preserving it");
       return false;
@@ -138,34 +133,34 @@ bool AppDelegate::terminateOwnedCore(const std::optional<std::string>& directory
 
   if (trackedContents && *trackedContents != *contents) {
     platform::log("[AppDelegate] VeyraCore PID record conflicts with the tracked direct child");
-    return containTrackedCoreWithoutRecord(*directory, std::nullopt) == true;
+    return containWithoutRecord(*directory, std::nullopt) == true;
   }
 
-  if (const auto legacyPid = core::legacyCorePid(*contents)) {
+  if (const auto legacyPid = legacyCorePid(*contents)) {
     if (options.isProcessAlive(*legacyPid)) {
       platform::log("[AppDelegate] Legacy VeyraCore PID state has no process generation; preserving it");
       return false;
     }
-    return core::removePidFileIfMatching(pidPath, *contents);
+    return removePidFileIfMatching(pidPath, *contents);
   }
 
-  if (!core::CorePidRecord::fromText(*contents)) {
+  if (!CorePidRecord::fromText(*contents)) {
     platform::log("[AppDelegate] VeyraCore PID file is invalid; preserving it");
     return false;
   }
-  return terminateOwnedCoreRecord(*directory, *contents, options);
+  return terminateRecord(*directory, *contents, options);
 }
 
-bool AppDelegate::terminateOwnedCoreRecord(const std::string& directory, const std::string& expectedContents,
-                                           const core::CoreTerminationOptions& options) {
-  const auto record = core::CorePidRecord::fromText(expectedContents);
+bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, const std::string& expectedContents,
+                                         const CoreTerminationOptions& options) {
+  const auto record = CorePidRecord::fromText(expectedContents);
   if (!record) return false;
-  const std::string pidPath = core::corePidRecordPathIn(directory);
-  const std::string executablePath = core::coreExecutablePathIn(directory);
+  const std::string& pidPath = directory.pidRecord;
+  const std::string& executablePath = directory.executable;
 
-  const auto contents = core::readCorePidContents(pidPath);
+  const auto contents = readCorePidContents(pidPath);
   if (!contents || *contents != expectedContents) {
-    const auto contained = containTrackedCoreForExactStop(directory, expectedContents);
+    const auto contained = containForExactStop(directory, expectedContents);
     if (!contained) {
       platform::log("[AppDelegate] VeyraCore PID record changed before termination");
       return false;
@@ -178,38 +173,38 @@ bool AppDelegate::terminateOwnedCoreRecord(const std::string& directory, const s
   // linked to another program would prove any process of this user.
   const auto stillOwned = [&](std::int32_t pid) {
     if (pid <= 1 || pid == platform::currentProcessId()) return false;
-    const auto current = core::readTrustedCorePidContents(pidPath);
+    const auto current = readTrustedCorePidContents(pidPath);
     if (!current || *current != expectedContents) return false;
-    return core::identityMatchesRecord(options.identityForProcess(pid, executablePath), *record, executablePath);
+    return identityMatchesRecord(options.identityForProcess(pid, executablePath), *record, executablePath);
   };
 
   if (stillOwned(record->pid)) {
-    const core::CanSignalProcess canSignalProcess = [&](std::int32_t pid, int) { return stillOwned(pid); };
-    core::CoreTerminationOptions ladder = options;
+    const CanSignalProcess canSignalProcess = [&](std::int32_t pid, int) { return stillOwned(pid); };
+    CoreTerminationOptions ladder = options;
     // The host's own child is signalled through the handle it already
     // holds, which cannot outlive the child's reaping.
-    if (const auto entry = ownedCoreProcesses.find(platform::standardizedAbsolutePath(directory));
-        entry != ownedCoreProcesses.end() && entry->second.pidRecordContents == expectedContents &&
+    if (const auto entry = cores_.find(directory.key);
+        entry != cores_.end() && entry->second.pidRecordContents == expectedContents &&
         entry->second.process->processIdentifier() == record->pid) {
       const auto child = entry->second.process;
       ladder.openProcessHandle = [child](std::int32_t) { return child->handle(); };
     }
-    if (core::terminateConfirmedCoreProcess(record->pid, pidPath, expectedContents, canSignalProcess, ladder)) {
-      forgetTrackedCore(directory, expectedContents);
+    if (terminateConfirmedCoreProcess(record->pid, pidPath, expectedContents, canSignalProcess, ladder)) {
+      forget(directory, expectedContents);
       return true;
     }
-    return containTrackedCoreForExactStop(directory, expectedContents) == true;
+    return containForExactStop(directory, expectedContents) == true;
   }
 
-  const auto contained = containTrackedCoreForExactStop(directory, expectedContents);
+  const auto contained = containForExactStop(directory, expectedContents);
   if (!contained) {
     if (options.isProcessAlive(record->pid)) {
       platform::log("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file");
       return false;
     }
-    return core::removePidFileIfMatching(pidPath, expectedContents);
+    return removePidFileIfMatching(pidPath, expectedContents);
   }
   return *contained;
 }
 
-}  // namespace talven::app
+}  // namespace talven::core

@@ -1,5 +1,5 @@
 // The signal ladder and its collaborators; the entry points are members of
-// the application delegate, since they act on the tracked-core table.
+// the tracked-core table (core/owned_core_processes.h), since they act on it.
 //
 // A signal goes only to a process whose ownership was proven again just
 // before it: pids are reused, so a record and a live pid alone never justify

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/app_delegate.h"
-#include "app/main_flutter_window.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
 #include "platform/file_lock.h"
@@ -12,26 +10,22 @@
 #include "platform/log.h"
 #include "platform/notification_center.h"
 
-namespace talven::app {
+namespace talven::lifecycle {
 
-std::string AppDelegate::activationNotificationName() {
+std::string activationNotificationName() {
   return std::string(platform::kApplicationIdentifier) + ".activate." + std::to_string(platform::effectiveUserId());
 }
 
-bool AppDelegate::acquireInstanceLease(const std::optional<std::string>& lockPath) {
-  return takeInstanceLease(lockPath) == lifecycle::InstanceLeaseOutcome::primary;
-}
-
-lifecycle::InstanceLeaseOutcome AppDelegate::takeInstanceLease(const std::optional<std::string>& lockPath) {
-  using lifecycle::InstanceLeaseOutcome;
-  if (ownsInstanceLease()) return InstanceLeaseOutcome::primary;
+InstanceLeaseOutcome InstanceLease::take(const std::optional<std::string>& lockPath, const void* observer,
+                                         std::function<void(const std::string& startupToken)> onActivation) {
+  if (owns()) return InstanceLeaseOutcome::primary;
 
   // Only a lock that a living primary holds makes this start secondary.
   // Anything else (no private directory, a link, a file of another user, a
   // hard-linked file, an I/O error) says nothing about a primary: such a
   // start says why and ends, instead of quietly handing over to nobody.
   const auto unavailable = [](const std::string& why) {
-    platform::log(std::string(lifecycle::kInstanceLockUnavailableLine) + why);
+    platform::log(std::string(kInstanceLockUnavailableLine) + why);
     return InstanceLeaseOutcome::unavailable;
   };
   std::string path;
@@ -42,7 +36,7 @@ lifecycle::InstanceLeaseOutcome AppDelegate::takeInstanceLease(const std::option
     // an older session may still live, and a second primary would follow.
     const auto state = platform::userStateDirectory();
     if (!state.path) return unavailable(state.problem);
-    path = platform::appendPathComponent(*state.path, lifecycle::kInstanceLockFileName);
+    path = platform::appendPathComponent(*state.path, kInstanceLockFileName);
   }
 
   platform::UniqueFd lock = platform::openOrCreateNoFollow(path, 0600);
@@ -60,53 +54,44 @@ lifecycle::InstanceLeaseOutcome AppDelegate::takeInstanceLease(const std::option
     return unavailable(path + " could not be locked: " + platform::errorDescription(locked.error()));
   }
 
-  instanceLeaseDescriptor = lock.release();
+  descriptor_ = lock.release();
   if (!lockPath) {
-    // The delegate stops observing before it goes (see its destructor).
-    platform::DistributedNotificationCenter::defaultCenter().addObserver(
-        this, activationNotificationName(),
-        [this](const std::string& startupToken) { handlePrimaryInstanceActivation(startupToken); });
+    platform::DistributedNotificationCenter::defaultCenter().addObserver(observer, activationNotificationName(),
+                                                                         std::move(onActivation));
   }
   return InstanceLeaseOutcome::primary;
 }
 
 // The launcher's startup token goes with the request, so that the desktop
 // lets the primary's window come to the front as the start of this launch.
-void AppDelegate::requestPrimaryInstanceActivation() {
+void requestPrimaryInstanceActivation() {
   platform::DistributedNotificationCenter::defaultCenter().postNotification(
       activationNotificationName(), platform::Application::shared().launchStartupToken().value_or(""));
 }
 
-void AppDelegate::handlePrimaryInstanceActivation(const std::string& startupToken) {
-  if (!ownsInstanceLease()) return;
+void answerPrimaryInstanceActivation(const InstanceLease& lease, const std::string& startupToken,
+                                     const MainWindowTest& isMainWindow) {
+  if (!lease.owns()) return;
   platform::Application& application = platform::Application::shared();
   application.setPendingStartupToken(startupToken);
-  lifecycle::revealMainWindow(application);
+  revealMainWindow(application, isMainWindow);
 }
 
-void AppDelegate::releaseInstanceLease() {
-  if (!ownsInstanceLease()) return;
-  platform::unlock(instanceLeaseDescriptor);
-  platform::UniqueFd(instanceLeaseDescriptor).reset();
-  instanceLeaseDescriptor = -1;
+void InstanceLease::release() {
+  if (!owns()) return;
+  platform::unlock(descriptor_);
+  platform::UniqueFd(descriptor_).reset();
+  descriptor_ = -1;
 }
 
-bool AppDelegate::handleApplicationReopen(const std::function<void()>& reveal) {
+bool handleApplicationReopen(const std::function<void()>& reveal) {
   reveal();
   return true;
 }
 
-bool AppDelegate::applicationShouldHandleReopen(platform::Application& application, bool) {
-  return handleApplicationReopen([&application] { lifecycle::revealMainWindow(application); });
-}
-
-}  // namespace talven::app
-
-namespace talven::lifecycle {
-
-platform::Window* mainWindowToReveal(platform::Application& application) {
+platform::Window* mainWindowToReveal(platform::Application& application, const MainWindowTest& isMainWindow) {
   for (auto* window : application.windows()) {
-    if (dynamic_cast<app::MainFlutterWindow*>(window) != nullptr) return window;
+    if (isMainWindow(*window)) return window;
   }
   for (auto* window : application.windows()) {
     if (window->canBecomeKeyWindow() || window->canBecomeMainWindow()) return window;
@@ -114,10 +99,10 @@ platform::Window* mainWindowToReveal(platform::Application& application) {
   return nullptr;
 }
 
-bool revealMainWindow(platform::Application& application) {
+bool revealMainWindow(platform::Application& application, const MainWindowTest& isMainWindow) {
   application.unhide();
   application.activateIgnoringOtherApps(true);
-  auto* chosen = mainWindowToReveal(application);
+  auto* chosen = mainWindowToReveal(application, isMainWindow);
   return chosen != nullptr && revealWindow(chosen);
 }
 

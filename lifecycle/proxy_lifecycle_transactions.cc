@@ -2,89 +2,79 @@
 // a held quit.
 #include <memory>
 
-#include "app/app_delegate.h"
+#include "lifecycle/termination_lease.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
 #include "platform/uuid.h"
 
-namespace talven::app {
+namespace talven::lifecycle {
 
-using lifecycle::ApplicationTerminationLeaseState;
-
-namespace {
-
-// Under the lock, after open tokens were closed: a quit held for them is
-// committed once none is left. True when the caller must hand it over.
-bool commitHeldQuitOnceNoTokenIsOpen(AppDelegate& delegate) {
-  if (!delegate.proxyLifecycleLeaseTokens.empty() ||
-      delegate.applicationTerminationLeaseState.kind != ApplicationTerminationLeaseState::Case::pending) {
+bool TerminationLease::commitHeldQuitOnceNoTokenIsOpen() {
+  if (!tokens.empty() || state.kind != ApplicationTerminationLeaseState::Case::pending) {
     return false;
   }
-  delegate.applicationTerminationLeaseState = ApplicationTerminationLeaseState::committed();
+  state = ApplicationTerminationLeaseState::committed();
   return true;
 }
 
-// The held quit goes ahead on the main thread, outside the lock.
-void runDeferredTermination(const std::weak_ptr<AppDelegate>& weakDelegate) {
-  platform::postToMainQueue([weakDelegate] {
-    const auto self = weakDelegate.lock();
+void TerminationLease::runDeferredTermination() {
+  platform::postToMainQueue([weakSelf = weak_from_this()] {
+    const auto self = weakSelf.lock();
     if (!self) return;
-    const bool mayTerminate = self->prepareForSafeApplicationTermination();
-    if (!mayTerminate) self->resetCommittedApplicationTermination();
+    const bool mayTerminate = self->prepareForTermination_();
+    if (!mayTerminate) self->resetCommitted();
     self->replyToPendingApplicationTermination(mayTerminate);
   });
 }
 
-}  // namespace
-
-std::optional<std::string> AppDelegate::beginProxyLifecycleTransaction(std::optional<std::uint64_t> holder) {
-  std::lock_guard lock(proxyLifecycleLeaseLock);
-  if (applicationTerminationLeaseState != ApplicationTerminationLeaseState::idle()) return std::nullopt;
+std::optional<std::string> TerminationLease::beginTransaction(std::optional<std::uint64_t> holder) {
+  std::lock_guard guard(lock);
+  if (state != ApplicationTerminationLeaseState::idle()) return std::nullopt;
   std::string token = platform::makeUuidString();
-  proxyLifecycleLeaseTokens.insert(token);
-  if (holder) proxyLifecycleTokenHolders.emplace(token, *holder);
+  tokens.insert(token);
+  if (holder) tokenHolders.emplace(token, *holder);
   return token;
 }
 
-bool AppDelegate::endProxyLifecycleTransaction(const std::string& token) {
+bool TerminationLease::endTransaction(const std::string& token) {
   {
-    std::lock_guard lock(proxyLifecycleLeaseLock);
-    const bool wasOpen = proxyLifecycleLeaseTokens.erase(token) == 1;
-    proxyLifecycleTokenHolders.erase(token);
-    if (!wasOpen || !commitHeldQuitOnceNoTokenIsOpen(*this)) return wasOpen;
+    std::lock_guard guard(lock);
+    const bool wasOpen = tokens.erase(token) == 1;
+    tokenHolders.erase(token);
+    if (!wasOpen || !commitHeldQuitOnceNoTokenIsOpen()) return wasOpen;
   }
-  runDeferredTermination(weak_from_this());
+  runDeferredTermination();
   return true;
 }
 
-void AppDelegate::endProxyLifecycleTransactionsOfClosedConnection(std::uint64_t holder) {
+void TerminationLease::endTransactionsOfClosedConnection(std::uint64_t holder) {
   bool ended = false;
   bool handOver = false;
   {
-    std::lock_guard lock(proxyLifecycleLeaseLock);
-    for (auto entry = proxyLifecycleTokenHolders.begin(); entry != proxyLifecycleTokenHolders.end();) {
+    std::lock_guard guard(lock);
+    for (auto entry = tokenHolders.begin(); entry != tokenHolders.end();) {
       if (entry->second != holder) {
         ++entry;
         continue;
       }
-      proxyLifecycleLeaseTokens.erase(entry->first);
-      entry = proxyLifecycleTokenHolders.erase(entry);
+      tokens.erase(entry->first);
+      entry = tokenHolders.erase(entry);
       ended = true;
     }
     // A client that has gone can never end its tokens, and a quit held for
     // them would otherwise be cancelled after its time-out, every time.
-    handOver = ended && commitHeldQuitOnceNoTokenIsOpen(*this);
+    handOver = ended && commitHeldQuitOnceNoTokenIsOpen();
   }
   if (ended) platform::log("[AppDelegate] Ending proxy lifecycle transactions whose connection has closed");
-  if (handOver) runDeferredTermination(weak_from_this());
+  if (handOver) runDeferredTermination();
 }
 
-bool AppDelegate::holdsProxyLifecycleTransaction(std::uint64_t holder) {
-  std::lock_guard lock(proxyLifecycleLeaseLock);
-  for (const auto& [token, tokenHolder] : proxyLifecycleTokenHolders) {
+bool TerminationLease::holdsTransaction(std::uint64_t holder) {
+  std::lock_guard guard(lock);
+  for (const auto& [token, tokenHolder] : tokenHolders) {
     if (tokenHolder == holder) return true;
   }
   return false;
 }
 
-}  // namespace talven::app
+}  // namespace talven::lifecycle

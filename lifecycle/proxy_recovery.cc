@@ -1,6 +1,5 @@
 #include "lifecycle/proxy_recovery.h"
 
-#include "app/app_delegate.h"
 #include "platform/log.h"
 #include "proxy/proxy_restore.h"
 #include "proxy/proxy_state_file.h"
@@ -17,12 +16,3 @@ bool recoverProxyStateLeftBehind() {
 }
 
 }  // namespace talven::lifecycle
-
-namespace talven::app {
-
-void AppDelegate::enqueueProxyRecoveryIfPrimary() {
-  if (!ownsInstanceLease()) return;
-  enqueueCoreProcessOperation([] { lifecycle::recoverProxyStateLeftBehind(); });
-}
-
-}  // namespace talven::app

@@ -1,68 +1,77 @@
 // The answer to a quit request: at once when no transaction is open, held
 // for at most 30 seconds while some are.
-#include <memory>
+#include "lifecycle/termination_lease.h"
 
-#include "app/app_delegate.h"
+#include <utility>
+
+#include "platform/main_queue.h"
 #include "platform/uuid.h"
 
-namespace talven::app {
+namespace talven::lifecycle {
 
-using lifecycle::ApplicationTerminationLeaseState;
+TerminationLease::TerminationLease(PrepareForTermination prepareForTermination, DisplayLost displayLost)
+    : replyToPendingApplicationTermination([](bool shouldTerminate) {
+        platform::Application::shared().replyToApplicationShouldTerminate(shouldTerminate);
+      }),
+      schedulePendingApplicationTerminationTimeout([](std::function<void()> work) {
+        platform::postToMainQueueAfter(30.0, std::move(work));
+      }),
+      prepareForTermination_(std::move(prepareForTermination)),
+      displayLost_(std::move(displayLost)) {}
 
-platform::TerminateReply AppDelegate::applicationShouldTerminate(platform::Application&) {
-  std::unique_lock lock(proxyLifecycleLeaseLock);
-  if (applicationTerminationLeaseState != ApplicationTerminationLeaseState::idle()) {
+platform::TerminateReply TerminationLease::shouldTerminate() {
+  std::unique_lock guard(lock);
+  if (state != ApplicationTerminationLeaseState::idle()) {
     return platform::TerminateReply::later;
   }
-  if (proxyLifecycleLeaseTokens.empty()) {
-    applicationTerminationLeaseState = ApplicationTerminationLeaseState::committed();
-    lock.unlock();
-    if (prepareForSafeApplicationTermination()) return platform::TerminateReply::now;
-    resetCommittedApplicationTermination();
+  if (tokens.empty()) {
+    state = ApplicationTerminationLeaseState::committed();
+    guard.unlock();
+    if (prepareForTermination_()) return platform::TerminateReply::now;
+    resetCommitted();
     return platform::TerminateReply::cancel;
   }
   const std::string identifier = platform::makeUuidString();
-  applicationTerminationLeaseState = ApplicationTerminationLeaseState::pending(identifier);
-  lock.unlock();
+  state = ApplicationTerminationLeaseState::pending(identifier);
+  guard.unlock();
   schedulePendingApplicationTerminationTimeout([weakSelf = weak_from_this(), identifier] {
-    if (const auto self = weakSelf.lock()) self->cancelPendingApplicationTerminationIfNeeded(identifier);
+    if (const auto self = weakSelf.lock()) self->cancelPendingIfNeeded(identifier);
   });
   return platform::TerminateReply::later;
 }
 
-void AppDelegate::cancelPendingApplicationTerminationIfNeeded(const std::string& identifier) {
+void TerminationLease::cancelPendingIfNeeded(const std::string& identifier) {
+  const bool displayLost = displayLost_();
   {
-    std::lock_guard lock(proxyLifecycleLeaseLock);
-    if (applicationTerminationLeaseState != ApplicationTerminationLeaseState::pending(identifier) ||
-        proxyLifecycleLeaseTokens.empty()) {
+    std::lock_guard guard(lock);
+    if (state != ApplicationTerminationLeaseState::pending(identifier) || tokens.empty()) {
       return;
     }
     // Without a display nobody can ever quit this host again: its held quit
     // goes ahead instead of being cancelled.
-    applicationTerminationLeaseState =
-        displayLost ? ApplicationTerminationLeaseState::committed() : ApplicationTerminationLeaseState::idle();
+    state = displayLost ? ApplicationTerminationLeaseState::committed() : ApplicationTerminationLeaseState::idle();
   }
   if (!displayLost) {
     replyToPendingApplicationTermination(false);
     return;
   }
-  const bool mayTerminate = prepareForSafeApplicationTermination();
-  if (!mayTerminate) resetCommittedApplicationTermination();
+  const bool mayTerminate = prepareForTermination_();
+  if (!mayTerminate) resetCommitted();
   replyToPendingApplicationTermination(mayTerminate);
 }
 
-bool AppDelegate::applicationDidAbandonTerminationCheck(platform::Application&) {
-  std::lock_guard lock(proxyLifecycleLeaseLock);
-  if (applicationTerminationLeaseState != ApplicationTerminationLeaseState::committed()) return false;
-  applicationTerminationLeaseState = ApplicationTerminationLeaseState::idle();
+bool TerminationLease::abandonCheck() {
+  std::lock_guard guard(lock);
+  if (state != ApplicationTerminationLeaseState::committed()) return false;
+  state = ApplicationTerminationLeaseState::idle();
   return true;
 }
 
-void AppDelegate::resetCommittedApplicationTermination() {
-  std::lock_guard lock(proxyLifecycleLeaseLock);
-  if (applicationTerminationLeaseState == ApplicationTerminationLeaseState::committed()) {
-    applicationTerminationLeaseState = ApplicationTerminationLeaseState::idle();
+void TerminationLease::resetCommitted() {
+  std::lock_guard guard(lock);
+  if (state == ApplicationTerminationLeaseState::committed()) {
+    state = ApplicationTerminationLeaseState::idle();
   }
 }
 
-}  // namespace talven::app
+}  // namespace talven::lifecycle

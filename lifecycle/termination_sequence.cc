@@ -1,9 +1,8 @@
 #include "lifecycle/termination_sequence.h"
 
 #include <optional>
+#include <utility>
 
-#include "app/app_delegate.h"
-#include "app/main_flutter_window.h"
 #include "core/runtime_directory.h"
 #include "lifecycle/instance_lease.h"
 #include "platform/alert.h"
@@ -11,7 +10,6 @@
 #include "platform/directories.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
-#include "platform/notification_center.h"
 #include "proxy/proxy_restore.h"
 #include "proxy/proxy_state_file.h"
 
@@ -43,15 +41,15 @@ bool performSafeTerminationPreflight(bool hadProxyState, bool hasTunSessionReque
   return true;
 }
 
-void presentTerminationFailure(const std::string& message) {
+void presentTerminationFailure(const std::string& message, const MainWindowTest& isMainWindow) {
   auto& application = platform::Application::shared();
-  revealMainWindow(application);
+  revealMainWindow(application, isMainWindow);
   platform::Alert alert;
   alert.alertStyle = platform::kAlertStyleWarning;
   alert.messageText = kTerminationFailureTitle;
   alert.informativeText = message;
   alert.buttonTitles = {kTerminationFailureButton};
-  if (auto* window = mainWindowToReveal(application)) {
+  if (auto* window = mainWindowToReveal(application, isMainWindow)) {
     alert.beginSheetModalForWindow(*window);
   } else {
     alert.runModal();
@@ -75,36 +73,38 @@ bool hasTunSessionRequest() {
   return false;
 }
 
-}  // namespace talven::lifecycle
+TerminationSequence::TerminationSequence(const InstanceLease& lease, core::OwnedCoreProcesses& cores,
+                                         PerformAndWait performAndWait, MainWindowTest isMainWindow)
+    : lease_(lease),
+      cores_(cores),
+      performAndWait_(std::move(performAndWait)),
+      isMainWindow_(std::move(isMainWindow)) {}
 
-namespace talven::app {
-
-std::optional<std::string> AppDelegate::runtimeDirectoryForTermination(
+std::optional<core::RuntimeDirectory> TerminationSequence::runtimeDirectoryForTermination(
     const std::optional<std::string>& proxyStateURL) {
   // The snapshot and the record share one runtime directory.
-  if (proxyStateURL) return platform::parentDirectory(*proxyStateURL);
-  if (ownedCoreProcesses.size() == 1) return ownedCoreProcesses.begin()->first;
+  if (proxyStateURL) return core::RuntimeDirectory::at(platform::parentDirectory(*proxyStateURL));
+  if (const auto tracked = cores_.onlyTrackedDirectory()) return core::RuntimeDirectory::at(*tracked);
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return std::nullopt;
-  for (const auto& candidate : lifecycle::talvenDirectories(*applicationSupport)) {
-    if (platform::pathEntryExists(core::corePidRecordPathIn(candidate))) {
-      return candidate;
-    }
+  for (const auto& candidate : talvenDirectories(*applicationSupport)) {
+    auto directory = core::RuntimeDirectory::at(candidate);
+    if (platform::pathEntryExists(directory.pidRecord)) return directory;
   }
   return std::nullopt;
 }
 
-bool AppDelegate::prepareForSafeApplicationTermination() {
-  if (!ownsInstanceLease()) return true;
+bool TerminationSequence::prepareForSafeApplicationTermination() {
+  if (!lease_.owns()) return true;
   bool mayTerminate = false;
   std::optional<std::string> failureMessage;
-  performCoreProcessOperationAndWait([&] {
+  performAndWait_([&] {
     const auto proxyState = proxy::findProxyStateFile();
     const auto runtimeDirectory = runtimeDirectoryForTermination(proxyState);
-    const bool tunRequested = lifecycle::hasTunSessionRequest();
-    mayTerminate = lifecycle::performSafeTerminationPreflight(
+    const bool tunRequested = hasTunSessionRequest();
+    mayTerminate = performSafeTerminationPreflight(
         proxyState.has_value(), tunRequested, [&] { return proxy::restoreSavedProxyState(proxyState); },
-        [&] { return !runtimeDirectory || terminateOwnedCore(runtimeDirectory); },
+        [&] { return !runtimeDirectory || cores_.terminate(runtimeDirectory); },
         [&](const std::string& message) { failureMessage = message; });
   });
   if (!failureMessage) return mayTerminate;
@@ -112,31 +112,30 @@ bool AppDelegate::prepareForSafeApplicationTermination() {
     // A host that can never show a window again must not hold the instance
     // lock: it ends, and the final cleanup keeps what it cannot settle (a
     // snapshot it cannot restore, and then the core) for the next start.
-    platform::log(*failureMessage == lifecycle::kProxyRestoreFailureMessage
-                      ? lifecycle::kLostDisplayRestoreRefusedLine
-                      : lifecycle::kLostDisplayStopRefusedLine);
+    platform::log(*failureMessage == kProxyRestoreFailureMessage ? kLostDisplayRestoreRefusedLine
+                                                                 : kLostDisplayStopRefusedLine);
     return true;
   }
-  lifecycle::presentTerminationFailure(*failureMessage);
+  presentTerminationFailure(*failureMessage, isMainWindow_);
   return mayTerminate;
 }
 
-void AppDelegate::applicationDidLoseDisplay(platform::Application& application) {
+void TerminationSequence::displayWasLost(platform::Application& application) {
   if (displayLost) return;
   displayLost = true;
-  platform::log(lifecycle::kLostDisplayQuitLine);
+  platform::log(kLostDisplayQuitLine);
   application.terminate();
 }
 
-bool AppDelegate::performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup) {
-  if (!ownsInstanceLease()) return false;
-  performCoreProcessOperationAndWait(cleanup);
+bool TerminationSequence::performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup) {
+  if (!lease_.owns()) return false;
+  performAndWait_(cleanup);
   return true;
 }
 
-void AppDelegate::applicationWillTerminate() {
+void TerminationSequence::performFinalCleanup() {
   performTerminationCleanupIfLeaseOwner([this] {
-    const bool tunRequested = lifecycle::hasTunSessionRequest();
+    const bool tunRequested = hasTunSessionRequest();
     const auto proxyState = proxy::findProxyStateFile();
     const auto runtimeDirectory = runtimeDirectoryForTermination(proxyState);
     // Searches for the snapshot itself; its answer counts only when one was found.
@@ -145,7 +144,7 @@ void AppDelegate::applicationWillTerminate() {
       if (tunRequested) {
         platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");
       } else {
-        terminateOwnedCore(runtimeDirectory);
+        cores_.terminate(runtimeDirectory);
       }
     } else if (tunRequested) {
       platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");
@@ -153,9 +152,6 @@ void AppDelegate::applicationWillTerminate() {
       platform::log("[AppDelegate] Keeping VeyraCore alive because proxy restore failed");
     }
   });
-  platform::DistributedNotificationCenter::defaultCenter().removeObserver(this);
-  releaseInstanceLease();
-  FlutterAppDelegate::applicationWillTerminate();
 }
 
-}  // namespace talven::app
+}  // namespace talven::lifecycle

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/owned_core_processes.h"
+#include "core/runtime_directory.h"
+#include "lifecycle/instance_lease.h"
+#include "platform/application.h"
 
 namespace talven::lifecycle {
 
@@ -36,7 +42,7 @@ bool performSafeTerminationPreflight(bool hadProxyState, bool hasTunSessionReque
 
 // Main thread: reveals the main window and shows the failure alert on it,
 // or application-modal when there is no window.
-void presentTerminationFailure(const std::string& message);
+void presentTerminationFailure(const std::string& message, const MainWindowTest& isMainWindow);
 
 // "TALVEN/.tun-session-request" under `base`, then under
 // "<bundle identifier>/TALVEN/" when the build has a bundle identifier.
@@ -44,5 +50,39 @@ std::vector<std::string> tunRequestURLs(const std::string& base);
 // Any entry at a request path counts, links and directories included, and
 // so does one whose presence cannot be ruled out.
 bool hasTunSessionRequest();
+
+// The quit's work, for the primary that holds `lease`: the proxy restored,
+// then the core of the runtime directory stopped, each on the queue that
+// owns the tracked-core table.
+class TerminationSequence {
+ public:
+  // Runs the work on the core-process operation queue and waits for it.
+  using PerformAndWait = std::function<void(const std::function<void()>& work)>;
+
+  TerminationSequence(const InstanceLease& lease, core::OwnedCoreProcesses& cores, PerformAndWait performAndWait,
+                      MainWindowTest isMainWindow);
+
+  // Main thread. Set once the display has gone: from then on a quit shows
+  // no alert, and one that is refused or held too long exits all the same.
+  bool displayLost = false;
+
+  // Main thread; hands its work to the queue and waits.
+  bool prepareForSafeApplicationTermination();
+  // On the queue: it reads the tracked-core table.
+  std::optional<core::RuntimeDirectory> runtimeDirectoryForTermination(
+      const std::optional<std::string>& proxyStateURL);
+  bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
+  // Main thread, as the application ends: the final cleanup, when this
+  // process holds the lease.
+  void performFinalCleanup();
+  // Main thread: the display is gone, so the application is told to quit.
+  void displayWasLost(platform::Application& application);
+
+ private:
+  const InstanceLease& lease_;
+  core::OwnedCoreProcesses& cores_;
+  PerformAndWait performAndWait_;
+  MainWindowTest isMainWindow_;
+};
 
 }  // namespace talven::lifecycle

@@ -1,4 +1,4 @@
-// Launching the stand-in core through the delegate, and the tracked-core table.
+// Launching the stand-in core into the tracked-core table.
 #include "core/core_launcher.h"
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "app/app_delegate.h"
+#include "core/owned_core_processes.h"
 #include "core/core_pid_error.h"
 #include "core/core_terminator.h"
 #include "core/pid_record.h"
@@ -31,7 +31,8 @@
 namespace talven::core {
 namespace {
 
-using app::AppDelegate;
+using core::OwnedCoreProcesses;
+using core::RuntimeDirectory;
 using talven::testing::builtProgram;
 using talven::testing::ChildReport;
 using talven::testing::ChildTestBody;
@@ -76,9 +77,9 @@ struct ObservedLaunch {
   }
 };
 
-CorePidError launchError(AppDelegate& delegate, const std::string& directory, const CoreLaunchOptions& options) {
+CorePidError launchError(OwnedCoreProcesses& cores, const std::string& directory, const CoreLaunchOptions& options) {
   try {
-    delegate.launchOwnedCore(directory, options);
+    cores.launch(directory, options);
   } catch (const CorePidError& error) {
     return error;
   }
@@ -90,9 +91,9 @@ class CoreLauncherTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Whatever a test left tracked is stopped, so no core outlives it.
-    for (auto& [key, core] : delegate->ownedCoreProcesses) AppDelegate::containLaunchedCoreProcess(*core.process);
+    for (const auto& [key, core] : *cores) containLaunchedCoreProcess(*core.process);
   }
-  std::shared_ptr<AppDelegate> delegate = std::make_shared<AppDelegate>();
+  std::shared_ptr<OwnedCoreProcesses> cores = std::make_shared<OwnedCoreProcesses>();
 };
 
 // A launch starts the core as the host promises it: the four arguments, the
@@ -107,7 +108,7 @@ TEST_F(CoreLauncherTest, CoreIsStartedWithItsArgumentsDirectoryEnvironmentAndNoH
   ::setenv("TEMP", "/host/temp", 1);
   ::setenv("TALVEN_LAUNCH_MARK", "kept", 1);
   const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  const CoreLaunchResult result = delegate->launchOwnedCore(directory.path());
+  const CoreLaunchResult result = cores->launch(directory.path());
   ::close(inheritable);
   for (const char* key : {"TMPDIR", "TMP", "TEMP", "TALVEN_LAUNCH_MARK"}) ::unsetenv(key);
 
@@ -135,7 +136,7 @@ TEST_F(CoreLauncherTest, CoreIsStartedWithItsArgumentsDirectoryEnvironmentAndNoH
 TEST_F(CoreLauncherTest, LaunchPublishesTheRecordOfTheConfirmedChildAndTracksIt) {
   CoreRuntimeDirectory directory;
   ObservedLaunch observed;
-  const CoreLaunchResult result = delegate->launchOwnedCore(directory.path(), observed.options());
+  const CoreLaunchResult result = cores->launch(directory.path(), observed.options());
   ASSERT_EQ(observed.processes.size(), 1u);
   EXPECT_EQ(result.pid, observed.processes.front()->processIdentifier());
   EXPECT_EQ(readFile(directory.pidRecord()), result.pidRecordContents);
@@ -143,8 +144,8 @@ TEST_F(CoreLauncherTest, LaunchPublishesTheRecordOfTheConfirmedChildAndTracksIt)
   ASSERT_TRUE(record);
   EXPECT_TRUE(identityMatchesRecord(currentCoreProcessIdentity(result.pid, directory.executable()), *record,
                                     directory.executable()));
-  ASSERT_EQ(delegate->ownedCoreProcesses.count(directory.path()), 1u);
-  EXPECT_EQ(delegate->ownedCoreProcesses.at(directory.path()).pidRecordContents, result.pidRecordContents);
+  ASSERT_EQ(cores->count(directory.path()), 1u);
+  EXPECT_EQ(cores->at(directory.path()).pidRecordContents, result.pidRecordContents);
   EXPECT_EQ(observed.identityCalls.load(), 1);  // the stand-in is confirmed at the first poll
 }
 
@@ -152,17 +153,17 @@ TEST_F(CoreLauncherTest, LaunchPublishesTheRecordOfTheConfirmedChildAndTracksIt)
 // written, fails with EEXIST before any process is made.
 TEST_F(CoreLauncherTest, SecondLaunchForTheSameDirectoryStartsNothing) {
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult first = delegate->launchOwnedCore(directory.path());
+  const CoreLaunchResult first = cores->launch(directory.path());
   ASSERT_TRUE(platform::removeItem(directory.pidRecord()));  // only the table refuses now
   for (const std::string& spelling : {directory.path(), directory.path() + "/", directory.path() + "/./",
                                       directory.path() + "/tmp/.."}) {
     ObservedLaunch observed;
-    const CorePidError error = launchError(*delegate, spelling, observed.options());
+    const CorePidError error = launchError(*cores, spelling, observed.options());
     EXPECT_EQ(error.code(), EEXIST) << spelling;
     EXPECT_STREQ(error.what(), "An VeyraCore generation is already tracked");
     EXPECT_TRUE(observed.processes.empty());
   }
-  EXPECT_EQ(delegate->ownedCoreProcesses.size(), 1u);
+  EXPECT_EQ(cores->size(), 1u);
   EXPECT_TRUE(platform::isProcessAlive(first.pid));
 }
 
@@ -178,11 +179,11 @@ TEST_F(CoreLauncherTest, LeftoverRecordEntryRefusesTheLaunch) {
     CoreRuntimeDirectory directory;
     leave(directory);
     ObservedLaunch observed;
-    const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+    const CorePidError error = launchError(*cores, directory.path(), observed.options());
     EXPECT_EQ(error.code(), EEXIST);
     EXPECT_STREQ(error.what(), "An VeyraCore generation is already tracked");
     EXPECT_TRUE(observed.processes.empty());
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
   }
 }
 
@@ -215,26 +216,28 @@ TEST_F(CoreLauncherTest, DirectoryOthersCanWriteIsRefusedBeforeAnythingStarts) {
     }
     CoreRuntimeDirectory directory;
     ASSERT_EQ(::chmod(directory.path().c_str(), c.mode), 0);
-    if (c.otherGroup) ASSERT_EQ(::chown(directory.path().c_str(), -1, kOtherGroup), 0);
+    if (c.otherGroup) {
+      ASSERT_EQ(::chown(directory.path().c_str(), -1, kOtherGroup), 0);
+    }
     ObservedLaunch observed;
     if (c.launches) {
-      const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path(), observed.options());
+      const CoreLaunchResult launched = cores->launch(directory.path(), observed.options());
       EXPECT_EQ(readFile(directory.pidRecord()), launched.pidRecordContents);
-      EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents));
+      EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
       continue;
     }
-    const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+    const CorePidError error = launchError(*cores, directory.path(), observed.options());
     EXPECT_EQ(error.code(), EPERM);
     EXPECT_STREQ(error.what(),
                  "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted");
     EXPECT_TRUE(observed.processes.empty());
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
   }
   // One that cannot be opened as a directory at all says so.
   talven::testing::TemporaryDirectory scratch;
   ObservedLaunch observed;
-  const CorePidError missing = launchError(*delegate, scratch.file("missing"), observed.options());
+  const CorePidError missing = launchError(*cores, scratch.file("missing"), observed.options());
   EXPECT_EQ(missing.code(), ENOENT);
   EXPECT_STREQ(missing.what(), "VeyraCore runtime directory could not be opened safely");
   EXPECT_TRUE(observed.processes.empty());
@@ -258,11 +261,11 @@ TEST_F(CoreLauncherTest, CoreThatCannotStartFailsWithThePlatformError) {
   for (const auto& c : cases) {
     CoreRuntimeDirectory directory;
     c.spoil(directory);
-    const CorePidError error = launchError(*delegate, directory.path(), {});
+    const CorePidError error = launchError(*cores, directory.path(), {});
     EXPECT_EQ(error.code(), c.code);
     EXPECT_EQ(error.localizedDescription(), c.description);
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
   }
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
@@ -283,17 +286,17 @@ TEST_F(CoreLauncherTest, LaunchThatWouldLeaveTooFewDescriptorsForTheQuitStartsNo
       const DescriptorsTaken taken(left);
       ASSERT_TRUE(taken.ready());
       if (left == enough) {
-        const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path(), observed.options());
-        EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents));
+        const CoreLaunchResult launched = cores->launch(directory.path(), observed.options());
+        EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
         continue;
       }
-      const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+      const CorePidError error = launchError(*cores, directory.path(), observed.options());
       EXPECT_EQ(error.code(), EMFILE);
       EXPECT_STREQ(error.what(), "VeyraCore was not launched: it would leave too few file descriptors for a safe quit");
     }
     EXPECT_TRUE(observed.processes.empty());
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
   }
 }
@@ -301,13 +304,13 @@ TEST_F(CoreLauncherTest, LaunchThatWouldLeaveTooFewDescriptorsForTheQuitStartsNo
 // Arguments: the runtime directory.
 const ChildTestBody kLaunchWithoutPipes(
     "CoreLauncher.launchWithoutPipes", [](const std::vector<std::string>& arguments, ChildReport& report) {
-      const auto delegate = std::make_shared<AppDelegate>();
+      const auto cores = std::make_shared<OwnedCoreProcesses>();
       ObservedLaunch observed;
       talven::testing::failSystemCalls({{SYS_pipe2, EMFILE, std::nullopt}});
-      const CorePidError error = launchError(*delegate, arguments.at(0), observed.options());
+      const CorePidError error = launchError(*cores, arguments.at(0), observed.options());
       report.add("outcome", std::to_string(error.code()) + " " + error.what());
       report.add("processes", std::to_string(observed.processes.size()));
-      report.add("tracked", std::to_string(delegate->ownedCoreProcesses.size()));
+      report.add("tracked", std::to_string(cores->size()));
     });
 
 // A capture whose pipes the kernel refuses fails the launch with their errno
@@ -334,13 +337,13 @@ TEST_F(CoreLauncherTest, CoreThatExitsAtOnceStopsThePollingEarly) {
   // lost the race to the first poll.
   observed.beforeProbe = [](platform::Process& process) { process.waitUntilExit(); };
   LogCapture log;
-  const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+  const CorePidError error = launchError(*cores, directory.path(), observed.options());
   EXPECT_EQ(error.code(), ESRCH);
   EXPECT_STREQ(error.what(), "VeyraCore process identity could not be confirmed after launch");
   EXPECT_EQ(observed.identityCalls.load(), 1);
   EXPECT_EQ(observed.sleeps.load(), 0);
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  EXPECT_TRUE(cores->empty());
   EXPECT_EQ(observed.processes.front()->terminationStatus(), 3);
   EXPECT_TRUE(log.lines().empty());
 }
@@ -355,14 +358,14 @@ TEST_F(CoreLauncherTest, CoreThatReplacesItsImageIsNeverConfirmed) {
     // Probe only once the image has been replaced, as it soon is.
     waitUntil([&] { return platform::processExecutablePath(process.processIdentifier()) == other; });
   };
-  const CorePidError error = launchError(*delegate, directory.path(), observed.options());
+  const CorePidError error = launchError(*cores, directory.path(), observed.options());
   EXPECT_EQ(error.code(), ESRCH);
   EXPECT_EQ(observed.identityCalls.load(), 51);
   EXPECT_EQ(observed.sleeps.load(), 50);
   EXPECT_EQ(observed.pauses, std::vector<double>(50, 0.01)) << "production's interval";
   EXPECT_FALSE(observed.processes.front()->isRunning());
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  EXPECT_TRUE(cores->empty());
 }
 
 // An identity whose fields disagree with the launched child is never
@@ -386,7 +389,7 @@ TEST_F(CoreLauncherTest, OnlyAnIdentityAgreeingInEveryFieldIsConfirmed) {
       return identity;
     };
     options.identityPollCount = 0;
-    EXPECT_EQ(launchError(*delegate, directory.path(), options).code(), ESRCH);
+    EXPECT_EQ(launchError(*cores, directory.path(), options).code(), ESRCH);
     EXPECT_EQ(observed.identityCalls.load(), 1);
     EXPECT_EQ(observed.sleeps.load(), 0);
     EXPECT_FALSE(observed.processes.front()->isRunning());
@@ -407,12 +410,12 @@ TEST_F(CoreLauncherTest, ThrowingProbeOrPauseLeavesNoChild) {
       return std::nullopt;
     };
     options.sleep = [](double) { throw CorePidError(EIO, "injected pause failure"); };
-    EXPECT_STREQ(launchError(*delegate, directory.path(), options).what(),
+    EXPECT_STREQ(launchError(*cores, directory.path(), options).what(),
                  pauseThrows ? "injected pause failure" : "injected probe failure");
     ASSERT_EQ(observed.processes.size(), 1u);
     EXPECT_FALSE(observed.processes.front()->isRunning());
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
   }
 }
 
@@ -427,7 +430,7 @@ TEST_F(CoreLauncherTest, FailingRecordWriterLeavesNoRecordAndNoChild) {
       if (writesFirst) writePidRecordAtomically(text, path);
       throw CorePidError(EIO, "injected writer failure");
     };
-    const CorePidError error = launchError(*delegate, directory.path(), options);
+    const CorePidError error = launchError(*cores, directory.path(), options);
     EXPECT_EQ(error.code(), EIO);
     EXPECT_STREQ(error.what(), "injected writer failure");
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -435,7 +438,7 @@ TEST_F(CoreLauncherTest, FailingRecordWriterLeavesNoRecordAndNoChild) {
     EXPECT_FALSE(observed.processes.front()->isRunning());
     const std::int32_t pid = observed.processes.front()->processIdentifier();
     EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(pid); }));
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
   }
 }
 
@@ -450,7 +453,7 @@ TEST_F(CoreLauncherTest, RecordPublishedByAnotherLaunchMeanwhileIsNeverReplaced)
     talven::testing::writeFile(directory.pidRecord(), "v2 812 17 0\n");
     return probe(pid, path);
   };
-  const CorePidError error = launchError(*delegate, directory.path(), options);
+  const CorePidError error = launchError(*cores, directory.path(), options);
   EXPECT_EQ(error.code(), EEXIST);
   EXPECT_STREQ(error.what(), "VeyraCore PID record could not be published exclusively");
   EXPECT_EQ(readFile(directory.pidRecord()), "v2 812 17 0\n");
@@ -461,41 +464,49 @@ TEST_F(CoreLauncherTest, RecordPublishedByAnotherLaunchMeanwhileIsNeverReplaced)
 // exact record text, and a still-running core is never stopped by forgetting.
 TEST_F(CoreLauncherTest, TableOperationsActOnlyOnTheExactRecordText) {
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path() + "/");
+  const CoreLaunchResult launched = cores->launch(directory.path() + "/");
   const std::string other = "v2 812 17 0\n";
 
-  EXPECT_EQ(delegate->containTrackedCoreWithoutRecord(directory.path(), other), std::nullopt);
-  EXPECT_EQ(delegate->containTrackedCoreForExactStop(directory.path(), other), std::nullopt);
-  delegate->forgetTrackedCore(directory.path(), other);
-  ASSERT_EQ(delegate->ownedCoreProcesses.size(), 1u);
-  EXPECT_EQ(delegate->containTrackedCoreWithoutRecord(directory.file("elsewhere"), std::nullopt), std::nullopt);
+  EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.path()), other), std::nullopt);
+  EXPECT_EQ(cores->containForExactStop(RuntimeDirectory::at(directory.path()), other), std::nullopt);
+  cores->forget(RuntimeDirectory::at(directory.path()), other);
+  ASSERT_EQ(cores->size(), 1u);
+  EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.file("elsewhere")), std::nullopt), std::nullopt);
 
-  auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
-  delegate->forgetTrackedCore(directory.path() + "/.", launched.pidRecordContents);
-  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  auto process = cores->at(directory.path()).process;
+  cores->forget(RuntimeDirectory::at(directory.path() + "/."), launched.pidRecordContents);
+  EXPECT_TRUE(cores->empty());
   EXPECT_TRUE(process->isRunning());  // forgotten, not stopped
-  EXPECT_TRUE(AppDelegate::containLaunchedCoreProcess(*process));
+  EXPECT_TRUE(containLaunchedCoreProcess(*process));
   EXPECT_FALSE(process->isRunning());
-  EXPECT_TRUE(AppDelegate::containLaunchedCoreProcess(*process));  // already ended
+  EXPECT_TRUE(containLaunchedCoreProcess(*process));  // already ended
 }
 
 // Exact stop: the tracked child is contained and its own record removed; a
-// record of another core at the same place stays.
+// record of another core at the same place stays, and is never even moved
+// aside (a rename would change its status time), so no reader of that core
+// finds its record missing for a moment.
 TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
   for (const bool replaced : {false, true}) {
     CoreRuntimeDirectory directory;
-    const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
+    const CoreLaunchResult launched = cores->launch(directory.path());
     const std::string newer = "v2 812 17 0\n";
+    struct stat before {};
     if (replaced) {
       ASSERT_TRUE(removePidFileIfMatching(directory.pidRecord(), launched.pidRecordContents));
       writePidRecordAtomically(newer, directory.pidRecord());
+      ASSERT_EQ(::stat(directory.pidRecord().c_str(), &before), 0);
     }
-    auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
-    EXPECT_EQ(delegate->containTrackedCoreForExactStop(directory.path(), launched.pidRecordContents), true);
+    auto process = cores->at(directory.path()).process;
+    EXPECT_EQ(cores->containForExactStop(RuntimeDirectory::at(directory.path()), launched.pidRecordContents), true);
     EXPECT_FALSE(process->isRunning());
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
     if (replaced) {
       EXPECT_EQ(readFile(directory.pidRecord()), newer);
+      struct stat after {};
+      ASSERT_EQ(::stat(directory.pidRecord().c_str(), &after), 0);
+      EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     } else {
       EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     }
@@ -508,15 +519,15 @@ TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
 TEST_F(CoreLauncherTest, ExactStopFailsWhileTheChildsOwnRecordStays) {
   if (::geteuid() == 0) GTEST_SKIP() << "root renames in a directory it may not write";
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
-  auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+  const CoreLaunchResult launched = cores->launch(directory.path());
+  auto process = cores->at(directory.path()).process;
   const auto mode = std::filesystem::status(directory.path()).permissions();
   std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const auto stopped = delegate->containTrackedCoreForExactStop(directory.path(), launched.pidRecordContents);
+  const auto stopped = cores->containForExactStop(RuntimeDirectory::at(directory.path()), launched.pidRecordContents);
   std::filesystem::permissions(directory.path(), mode);
   EXPECT_EQ(stopped, false);
   EXPECT_FALSE(process->isRunning());
-  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  EXPECT_TRUE(cores->empty());
   EXPECT_EQ(readFile(directory.pidRecord()), launched.pidRecordContents);
 }
 
@@ -534,10 +545,10 @@ TEST_F(CoreLauncherTest, ContainmentKillsOnlyACoreThatOutlastsTheGrace) {
     SCOPED_TRACE(c.configuration);
     CoreRuntimeDirectory directory;
     directory.writeConfiguration(directory.readyConfiguration(c.configuration));
-    delegate->launchOwnedCore(directory.path());
+    cores->launch(directory.path());
     ASSERT_TRUE(directory.waitUntilReady());
-    auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
-    EXPECT_EQ(delegate->containTrackedCoreWithoutRecord(directory.path(), std::nullopt), true);
+    auto process = cores->at(directory.path()).process;
+    EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.path()), std::nullopt), true);
     EXPECT_FALSE(process->isRunning());
     EXPECT_EQ(process->terminationStatus(), c.status);
     EXPECT_EQ(readFile(directory.pidRecord()).empty(), false);  // containment alone leaves the record
@@ -583,18 +594,18 @@ const ChildTestBody kUncontainedLaunch(
                                          [&](const auto& candidate) { return candidate.name == arguments.at(0); });
       ASSERT_NE(failure, std::end(kUncontainedLaunchFailures)) << arguments.at(0);
       const LogCapture log;
-      const auto delegate = std::make_shared<AppDelegate>();
+      const auto cores = std::make_shared<OwnedCoreProcesses>();
       ObservedLaunch observed;
       CoreLaunchOptions options = observed.options();
       failure->spoil(options);
       talven::testing::failSystemCalls({{SYS_pidfd_send_signal, EPERM, std::nullopt}, {SYS_kill, EPERM, std::nullopt}});
       try {
-        delegate->launchOwnedCore(arguments.at(1), options);
+        cores->launch(arguments.at(1), options);
         report.add("outcome", "launched");
       } catch (const CorePidError& error) {
         report.add("outcome", failedWith(error.code(), error.what()));
       }
-      report.add("tracked", std::to_string(delegate->ownedCoreProcesses.size()));
+      report.add("tracked", std::to_string(cores->size()));
       ASSERT_EQ(observed.processes.size(), 1u);
       report.add("pid", std::to_string(observed.processes.front()->processIdentifier()));
       report.add("running", observed.processes.front()->isRunning() ? "running" : "ended");
@@ -628,8 +639,8 @@ TEST_F(CoreLauncherTest, TrackedCoreStatusCarriesItsOutputAndExit) {
   CoreRuntimeDirectory directory;
   directory.writeConfiguration(
       "stdout: \"hello \\xc3\\xa9\"\nstderr: \"warn\"\nexit_after: 0.3\nexit_status: 4\n");
-  delegate->launchOwnedCore(directory.path());
-  const NativeOwnedCoreProcess& core = delegate->ownedCoreProcesses.at(directory.path());
+  cores->launch(directory.path());
+  const NativeOwnedCoreProcess& core = cores->at(directory.path());
   core.process->waitUntilExit();
   const CoreProcessStatus status = core.takeStatus();
   EXPECT_FALSE(status.isRunning);
@@ -644,8 +655,8 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   {
-    const auto warmUp = delegate->launchOwnedCore(directory.path());
-    ASSERT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), warmUp.pidRecordContents));
+    const auto warmUp = cores->launch(directory.path());
+    ASSERT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), warmUp.pidRecordContents));
   }
   // A stop may see the core gone before the watcher has reaped it; its pidfd
   // and pipes close there, a moment later.
@@ -653,17 +664,17 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   const int threadsBefore = threadCount();
   const int zombiesBefore = zombieChildCount();
   for (int cycle = 0; cycle < 60; ++cycle) {
-    const auto launched = delegate->launchOwnedCore(directory.path());
-    delegate->ownedCoreProcesses.at(directory.path()).takeStatus();
+    const auto launched = cores->launch(directory.path());
+    cores->at(directory.path()).takeStatus();
     CoreTerminationOptions quick;
     quick.pollInterval = 0.005;  // the cycles, not their pace, are the point
     const bool stopped = cycle % 2 == 0
-                             ? delegate->terminateOwnedCore(directory.path(), quick)
-                             : delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents, quick);
+                             ? cores->terminate(RuntimeDirectory::at(directory.path()), quick)
+                             : cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents, quick);
     ASSERT_TRUE(stopped) << cycle;
     ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   }
-  EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+  EXPECT_TRUE(cores->empty());
   EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptorsBefore; }))
       << openDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
   EXPECT_EQ(threadCount(), threadsBefore);

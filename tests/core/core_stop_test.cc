@@ -1,4 +1,4 @@
-// Stopping cores through the delegate: its own, those an earlier host left,
+// Stopping cores through the tracked-core table: its own, those an earlier host left,
 // and records that name something else.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "app/app_delegate.h"
+#include "core/owned_core_processes.h"
 #include "core/core_terminator.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
@@ -28,7 +28,8 @@
 namespace talven::core {
 namespace {
 
-using app::AppDelegate;
+using core::OwnedCoreProcesses;
+using core::RuntimeDirectory;
 using talven::testing::builtProgram;
 using talven::testing::ChildReport;
 using talven::testing::ChildTestBody;
@@ -85,16 +86,16 @@ std::string recordOf(std::int32_t pid, const std::string& executable) {
 class CoreStopTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (auto& [key, core] : delegate->ownedCoreProcesses) AppDelegate::containLaunchedCoreProcess(*core.process);
+    for (const auto& [key, core] : *cores) containLaunchedCoreProcess(*core.process);
   }
-  std::shared_ptr<AppDelegate> delegate = std::make_shared<AppDelegate>();
+  std::shared_ptr<OwnedCoreProcesses> cores = std::make_shared<OwnedCoreProcesses>();
   SignalRecorder recorder;
 };
 
 TEST_F(CoreStopTest, NothingToStopIsSuccessWithoutASignal) {
   CoreRuntimeDirectory directory;
-  EXPECT_TRUE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
-  EXPECT_FALSE(delegate->terminateOwnedCore(std::nullopt, recorder.options()));
+  EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+  EXPECT_FALSE(cores->terminate(std::nullopt, recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
 }
 
@@ -104,16 +105,16 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
   for (const bool byRecord : {false, true}) {
     CoreRuntimeDirectory directory;
     directory.writeConfiguration(directory.readyConfiguration(""));
-    const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
+    const CoreLaunchResult launched = cores->launch(directory.path());
     ASSERT_TRUE(directory.waitUntilReady());
-    auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+    auto process = cores->at(directory.path()).process;
     SignalRecorder signals;
-    EXPECT_TRUE(byRecord ? delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents,
+    EXPECT_TRUE(byRecord ? cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
                                                                signals.options())
-                         : delegate->terminateOwnedCore(directory.path(), signals.options()));
+                         : cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
     process->waitUntilExit();
     EXPECT_EQ(process->terminationStatus(), 0);
   }
@@ -124,10 +125,10 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
 TEST_F(CoreStopTest, CoreIgnoringSigtermIsKilled) {
   CoreRuntimeDirectory directory;
   directory.writeConfiguration(directory.readyConfiguration("on_sigterm: ignore"));
-  const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
+  const CoreLaunchResult launched = cores->launch(directory.path());
   ASSERT_TRUE(directory.waitUntilReady());
-  auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
-  EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), launched.pidRecordContents,
+  auto process = cores->at(directory.path()).process;
+  EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
                                                  recorder.options(0.005)));
   EXPECT_EQ(recorder.sent(), (std::vector<int>{kTerminationSignal, kKillSignal}));
   process->waitUntilExit();
@@ -142,12 +143,12 @@ TEST_F(CoreStopTest, NewHostStopsTheCoreAnEarlierHostLeft) {
   directory.writeConfiguration(directory.readyConfiguration("stdout: \"up\\n\"\n"));
   std::int32_t pid = 0;
   {
-    auto earlierHost = std::make_shared<AppDelegate>();
-    pid = earlierHost->launchOwnedCore(directory.path()).pid;
+    auto earlierHost = std::make_shared<OwnedCoreProcesses>();
+    pid = earlierHost->launch(directory.path()).pid;
     ASSERT_TRUE(directory.waitUntilReady());
   }  // the earlier host's table is gone; its core runs on
   ASSERT_TRUE(platform::isProcessAlive(pid));
-  EXPECT_TRUE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+  EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
   EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(pid); }));
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -164,7 +165,7 @@ TEST_F(CoreStopTest, RecordOfAnExitedCoreIsRemovedWithoutASignal) {
   core->terminate();
   core->waitUntilExit();
   LogCapture log;
-  EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), record, recorder.options()));
+  EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   EXPECT_TRUE(log.lines().empty());
@@ -185,7 +186,7 @@ TEST_F(CoreStopTest, RecordNamingAnUnrelatedLiveProcessIsNeverSignalled) {
     writePidRecordAtomically(record, directory.pidRecord());
     LogCapture log;
     SignalRecorder signals;
-    EXPECT_FALSE(delegate->terminateOwnedCore(directory.path(), signals.options()));
+    EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
     EXPECT_TRUE(signals.sent().empty());
     EXPECT_EQ(readFile(directory.pidRecord()), record);
     EXPECT_EQ(log.lines(),
@@ -209,7 +210,7 @@ TEST_F(CoreStopTest, LegacyRecordIsKeptForALiveProcessAndRemovedForADeadOne) {
       bystander->waitUntilExit();
     }
     LogCapture log;
-    EXPECT_EQ(delegate->terminateOwnedCore(directory.path(), recorder.options()), !alive);
+    EXPECT_EQ(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()), !alive);
     EXPECT_TRUE(recorder.sent().empty());
     if (alive) {
       EXPECT_EQ(readFile(directory.pidRecord()), legacy);
@@ -234,8 +235,8 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
     std::shared_ptr<platform::Process> core;
     std::string record;
     if (tracked) {
-      record = delegate->launchOwnedCore(directory.path()).pidRecordContents;
-      core = delegate->ownedCoreProcesses.at(directory.path()).process;
+      record = cores->launch(directory.path()).pidRecordContents;
+      core = cores->at(directory.path()).process;
     } else {
       core = directory.startCore();
       ASSERT_TRUE(core);
@@ -251,13 +252,13 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
       writePidRecordAtomically(newer, directory.pidRecord());
     };
     LogCapture log;
-    EXPECT_EQ(delegate->terminateOwnedCoreRecord(directory.path(), record, signals.options(0.005)), tracked);
+    EXPECT_EQ(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, signals.options(0.005)), tracked);
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_EQ(readFile(directory.pidRecord()), newer);
     EXPECT_TRUE(log.contains("[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file"));
     if (tracked) {
       EXPECT_FALSE(core->isRunning());  // contained through its own pidfd
-      EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+      EXPECT_TRUE(cores->empty());
     } else {
       EXPECT_TRUE(core->isRunning());
       core->sendSignal(kKillSignal);
@@ -282,7 +283,7 @@ TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
     CoreRuntimeDirectory directory;
     talven::testing::writeFile(directory.pidRecord(), c.contents);
     LogCapture log;
-    EXPECT_FALSE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+    EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(readFile(directory.pidRecord()), c.contents);
   }
@@ -297,10 +298,10 @@ TEST_F(CoreStopTest, StopByRecordRefusesTextsThatAreNotTheRecordOnDisk) {
   const std::string onDisk = "v2 812 17 0\n";
   writePidRecordAtomically(onDisk, directory.pidRecord());
   LogCapture log;
-  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), "v2 812 17 0", recorder.options()));
-  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), "", recorder.options()));
+  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 812 17 0", recorder.options()));
+  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "", recorder.options()));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), "v2 813 17 0\n", recorder.options()));
+  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 813 17 0\n", recorder.options()));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore PID record changed before termination"});
   EXPECT_EQ(readFile(directory.pidRecord()), onDisk);
@@ -333,13 +334,13 @@ TEST_F(CoreStopTest, TrackedChildWithoutItsRecordIsContained) {
   };
   for (const auto& c : cases) {
     CoreRuntimeDirectory directory;
-    const CoreLaunchResult launched = delegate->launchOwnedCore(directory.path());
-    auto process = delegate->ownedCoreProcesses.at(directory.path()).process;
+    const CoreLaunchResult launched = cores->launch(directory.path());
+    auto process = cores->at(directory.path()).process;
     c.change(directory, launched.pidRecordContents);
     LogCapture log;
-    EXPECT_TRUE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+    EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
     EXPECT_FALSE(process->isRunning());
-    EXPECT_TRUE(delegate->ownedCoreProcesses.empty());
+    EXPECT_TRUE(cores->empty());
     EXPECT_EQ(log.lines(), c.lines);
     if (c.expectedFile == "<none>") {
       EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -417,7 +418,7 @@ TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
 
     LogCapture log;
     SignalRecorder signals;
-    const bool stopped = delegate->terminateOwnedCore(directory, signals.options(0.01));
+    const bool stopped = cores->terminate(RuntimeDirectory::at(directory), signals.options(0.01));
     if (c.trusted) {
       // Believed: the process the record names is stopped like a core.
       EXPECT_TRUE(stopped);
@@ -447,11 +448,11 @@ TEST_F(CoreStopTest, LinkToARealCoreInATrustedDirectoryIsLaunchedAndStopped) {
   ASSERT_EQ(::chmod(linked.path().c_str(), 0775), 0);
   ASSERT_EQ(::symlink(real.executable().c_str(), linked.file("VeyraCore").c_str()), 0);
   ASSERT_EQ(::symlink(real.file("config.yaml").c_str(), linked.file("config.yaml").c_str()), 0);
-  const CoreLaunchResult launched = delegate->launchOwnedCore(linked.path());
+  const CoreLaunchResult launched = cores->launch(linked.path());
   ASSERT_TRUE(real.waitUntilReady());
-  auto process = delegate->ownedCoreProcesses.at(linked.path()).process;
-  auto earlierHost = std::make_shared<AppDelegate>();  // knows the core only by its record
-  EXPECT_TRUE(earlierHost->terminateOwnedCoreRecord(linked.path(), launched.pidRecordContents, recorder.options()));
+  auto process = cores->at(linked.path()).process;
+  auto earlierHost = std::make_shared<OwnedCoreProcesses>();  // knows the core only by its record
+  EXPECT_TRUE(earlierHost->terminateRecord(RuntimeDirectory::at(linked.path()), launched.pidRecordContents, recorder.options()));
   EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
   ASSERT_TRUE(process->waitUntilExit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(process->terminationStatus(), 0);
@@ -468,7 +469,7 @@ TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
   const std::string record = recordOf(platform::currentProcessId(), directory.file("VeyraCore"));
   writePidRecordAtomically(record, directory.file("VeyraCore.pid"));
   LogCapture log;
-  EXPECT_FALSE(delegate->terminateOwnedCore(directory.path(), recorder.options()));
+  EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"});
@@ -499,7 +500,7 @@ TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
     return identity;
   };
   LogCapture log;
-  EXPECT_FALSE(delegate->terminateOwnedCoreRecord(directory.path(), record, options));
+  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, options));
   EXPECT_EQ(probes, 2);
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -536,14 +537,14 @@ const ChildTestBody kStopWithoutAHandle(
       ASSERT_NE(c, std::end(kStopsWithoutAHandle)) << arguments.at(0);
       const std::string directory = arguments.at(1);
       const std::string executable = directory + "/VeyraCore";
-      const auto delegate = std::make_shared<AppDelegate>();
+      const auto cores = std::make_shared<OwnedCoreProcesses>();
       CoreLaunchResult launched;
       if (c->earlierRun) {
-        launched = std::make_shared<AppDelegate>()->launchOwnedCore(directory);
+        launched = std::make_shared<OwnedCoreProcesses>()->launch(directory);
         talven::testing::failSystemCalls(
             {{SYS_pidfd_open, EMFILE, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(launched.pid)}}});
       } else {
-        launched = delegate->launchOwnedCore(directory);
+        launched = cores->launch(directory);
         std::vector<SystemCallFailure> failures = {
             {SYS_fcntl, EMFILE, SystemCallFailure::ArgumentEquals{1, F_DUPFD_CLOEXEC}}};
         if (c->signalsRefused) {
@@ -557,8 +558,8 @@ const ChildTestBody kStopWithoutAHandle(
 
       LogCapture log;
       const bool stopped = c->earlierRun
-                               ? delegate->terminateOwnedCoreRecord(directory, launched.pidRecordContents)
-                               : delegate->terminateOwnedCore(directory);
+                               ? cores->terminateRecord(RuntimeDirectory::at(directory), launched.pidRecordContents)
+                               : cores->terminate(RuntimeDirectory::at(directory));
       report.add("stopped", stopped ? "true" : "false");
       report.add("pid", std::to_string(launched.pid));
       report.add("record", platform::pathEntryExists(directory + "/VeyraCore.pid")
@@ -570,8 +571,8 @@ const ChildTestBody kStopWithoutAHandle(
                                                executable)
                              ? "running"
                              : "gone");
-      report.add("tracked", std::to_string(delegate->ownedCoreProcesses.size()));
-      const auto status = delegate->statusForOwnedCore(directory, launched.pidRecordContents);
+      report.add("tracked", std::to_string(cores->size()));
+      const auto status = cores->status(RuntimeDirectory::at(directory), launched.pidRecordContents);
       report.add("status", !status ? "none" : status->isRunning ? "running" : "ended");
       for (const auto& line : log.lines()) report.add("log", line);
     });

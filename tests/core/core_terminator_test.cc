@@ -10,7 +10,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/app_delegate.h"
+#include "core/owned_core_processes.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
 #include "platform/process_probe.h"
@@ -354,13 +354,13 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
     SCOPED_TRACE(ownChild);
     CoreRuntimeDirectory directory;
     directory.writeConfiguration(directory.readyConfiguration("sigterm_exit_delay: 0.2"));
-    auto delegate = std::make_shared<app::AppDelegate>();
+    auto cores = std::make_shared<OwnedCoreProcesses>();
     std::string record;
     if (ownChild) {
-      record = delegate->launchOwnedCore(directory.path()).pidRecordContents;
+      record = cores->launch(directory.path()).pidRecordContents;
     } else {
-      auto launcher = std::make_shared<app::AppDelegate>();
-      record = launcher->launchOwnedCore(directory.path()).pidRecordContents;
+      auto launcher = std::make_shared<OwnedCoreProcesses>();
+      record = launcher->launch(directory.path()).pidRecordContents;
     }
     ASSERT_TRUE(directory.waitUntilReady());
     CoreTerminationOptions options;
@@ -370,7 +370,7 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
       options.openProcessHandle = [&](std::int32_t pid) { ++opened; return platform::ProcessHandle::open(pid); };
     }
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(delegate->terminateOwnedCoreRecord(directory.path(), record, options));
+    EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, options));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(opened, ownChild ? 0 : 1);
     EXPECT_FALSE(pathEntryExists(directory.pidRecord()));

@@ -37,11 +37,11 @@ TEST_F(InstanceLeaseTest, SecondHolderInTheSameUserIsRefusedUntilTheFirstRelease
   auto second = std::make_shared<AppDelegate>();
   ASSERT_TRUE(first->acquireInstanceLease(lockPath()));
   EXPECT_TRUE(first->acquireInstanceLease(lockPath())) << "a second acquire of the holder succeeds";
-  const int descriptor = first->instanceLeaseDescriptor;
+  const int descriptor = first->instanceLease.descriptor();
   EXPECT_TRUE(first->acquireInstanceLease(lockPath()));
-  EXPECT_EQ(first->instanceLeaseDescriptor, descriptor) << "no second open";
+  EXPECT_EQ(first->instanceLease.descriptor(), descriptor) << "no second open";
   EXPECT_FALSE(second->acquireInstanceLease(lockPath()));
-  EXPECT_EQ(second->instanceLeaseDescriptor, -1);
+  EXPECT_EQ(second->instanceLease.descriptor(), -1);
   first->releaseInstanceLease();
   EXPECT_FALSE(first->ownsInstanceLease());
   EXPECT_TRUE(second->acquireInstanceLease(lockPath()));
@@ -110,7 +110,7 @@ TEST_F(InstanceLeaseTest, UnsafeLockFilesEndTheStartWithAReason) {
     testing::LogCapture log;
     EXPECT_EQ(delegate->takeInstanceLease(path), lifecycle::InstanceLeaseOutcome::unavailable) << c.what;
     EXPECT_TRUE(log.contains(std::string(lifecycle::kInstanceLockUnavailableLine) + path + c.reason)) << c.what;
-    EXPECT_EQ(delegate->instanceLeaseDescriptor, -1) << c.what;
+    EXPECT_EQ(delegate->instanceLease.descriptor(), -1) << c.what;
   }
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
@@ -220,19 +220,20 @@ TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) 
   platform::Window panel({0, 0, 10, 10}, 0);
   panel.setCanBecomeKeyAndMain(false, false);
   platform::Window other({0, 0, 10, 10}, 0);
-  MainFlutterWindow main({0, 0, 10, 10}, 0);
+  platform::Window main({0, 0, 10, 10}, 0);
+  const lifecycle::MainWindowTest isMain = [&main](const platform::Window& window) { return &window == &main; };
   main.miniaturize();
   application.addWindow(&panel);
   application.addWindow(&other);
   application.addWindow(&main);
-  EXPECT_TRUE(lifecycle::revealMainWindow(application));
+  EXPECT_TRUE(lifecycle::revealMainWindow(application, isMain));
   EXPECT_FALSE(main.isMiniaturized());
   EXPECT_TRUE(main.isKeyWindow());
   EXPECT_FALSE(other.isKeyWindow());
   EXPECT_TRUE(application.isActive());
 
   application.removeWindow(&main);
-  EXPECT_TRUE(lifecycle::revealMainWindow(application));
+  EXPECT_TRUE(lifecycle::revealMainWindow(application, isMain));
   EXPECT_TRUE(other.isKeyWindow());
   EXPECT_FALSE(panel.isKeyWindow());
 
@@ -241,14 +242,14 @@ TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) 
   sheetLike.setCanBecomeKeyAndMain(false, true);
   application.removeWindow(&other);
   application.addWindow(&sheetLike);
-  EXPECT_TRUE(lifecycle::revealMainWindow(application));
+  EXPECT_TRUE(lifecycle::revealMainWindow(application, isMain));
   EXPECT_TRUE(sheetLike.isKeyWindow());
   EXPECT_FALSE(panel.isKeyWindow());
 
   // With no window to reveal the application is still brought forward.
   application.removeWindow(&sheetLike);
   application.hide();
-  EXPECT_FALSE(lifecycle::revealMainWindow(application));
+  EXPECT_FALSE(lifecycle::revealMainWindow(application, isMain));
   EXPECT_FALSE(application.isHidden());
   application.removeWindow(&panel);
   EXPECT_FALSE(lifecycle::revealWindow(nullptr));

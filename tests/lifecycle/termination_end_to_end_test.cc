@@ -560,7 +560,7 @@ TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
                            .dump(),
                        0600);
     const auto delegate = std::make_shared<app::AppDelegate>();
-    const pid_t core = delegate->launchOwnedCore(talven).pid;
+    const pid_t core = delegate->launchOwnedCore(core::RuntimeDirectory::standardized(talven)).pid;
     {
       const testing::DescriptorsTaken taken(core::kDescriptorsKeptForTheQuit);
       ASSERT_TRUE(taken.ready());
@@ -573,7 +573,7 @@ TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
     EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));
     EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json"));
     EXPECT_FALSE(processIsAlive(core));
-    for (auto& [key, tracked] : delegate->ownedCoreProcesses) app::AppDelegate::containLaunchedCoreProcess(*tracked.process);
+    for (auto& [key, tracked] : delegate->ownedCoreProcesses) core::containLaunchedCoreProcess(*tracked.process);
   }
 }
 

@@ -25,8 +25,8 @@ class TerminationLeaseTest : public ::testing::Test {
   void SetUp() override {
     delegate = std::make_shared<AppDelegate>();
     platform::Application::shared().setDelegate(delegate.get());
-    delegate->replyToPendingApplicationTermination = [this](bool reply) { replies.push_back(reply); };
-    delegate->schedulePendingApplicationTerminationTimeout = [this](std::function<void()> timeout) {
+    delegate->terminationLease->replyToPendingApplicationTermination = [this](bool reply) { replies.push_back(reply); };
+    delegate->terminationLease->schedulePendingApplicationTerminationTimeout = [this](std::function<void()> timeout) {
       timeouts.push_back(std::move(timeout));
     };
     ASSERT_TRUE(delegate->acquireInstanceLease(lockDirectory.file("instance.lock")));
@@ -43,8 +43,8 @@ class TerminationLeaseTest : public ::testing::Test {
 
   TerminateReply askToQuit() { return delegate->applicationShouldTerminate(platform::Application::shared()); }
   ApplicationTerminationLeaseState state() {
-    std::lock_guard lock(delegate->proxyLifecycleLeaseLock);
-    return delegate->applicationTerminationLeaseState;
+    std::lock_guard lock(delegate->terminationLease->lock);
+    return delegate->terminationLease->state;
   }
   // Runs the main queue until the deferred termination has replied.
   void runUntilReplied(std::size_t count) {
@@ -172,7 +172,7 @@ TEST_F(TerminationLeaseTest, DeferredTerminationOfAGoneDelegateDoesNothing) {
 
 // The time-out cancels only a quit that transactions still hold.
 TEST_F(TerminationLeaseTest, TimeOutWithoutOpenTokensLeavesThePendingQuitAlone) {
-  delegate->applicationTerminationLeaseState = ApplicationTerminationLeaseState::pending("held");
+  delegate->terminationLease->state = ApplicationTerminationLeaseState::pending("held");
   delegate->cancelPendingApplicationTerminationIfNeeded("held");
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::pending("held"));
   EXPECT_TRUE(replies.empty());
@@ -194,10 +194,10 @@ TEST_F(TerminationLeaseTest, AnAbandonedCheckIsSettledOnlyWhenOneWasUnderWay) {
   auto& application = platform::Application::shared();
   EXPECT_FALSE(delegate->applicationDidAbandonTerminationCheck(application));
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
-  delegate->applicationTerminationLeaseState = ApplicationTerminationLeaseState::committed();
+  delegate->terminationLease->state = ApplicationTerminationLeaseState::committed();
   EXPECT_TRUE(delegate->applicationDidAbandonTerminationCheck(application));
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
-  delegate->applicationTerminationLeaseState = ApplicationTerminationLeaseState::pending("held");
+  delegate->terminationLease->state = ApplicationTerminationLeaseState::pending("held");
   EXPECT_FALSE(delegate->applicationDidAbandonTerminationCheck(application));
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::pending("held"));
 }

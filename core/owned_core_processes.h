@@ -1,0 +1,78 @@
+// The tracked-core table: every core this host launched and still tracks, by
+// standardised runtime directory, with the operations that launch, report,
+// stop, contain and forget them. Not thread-safe: its owner touches it from
+// one thread (the host's core-process operation queue).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/core_launcher.h"
+#include "core/core_output_capture.h"
+#include "core/core_terminator.h"
+#include "core/runtime_directory.h"
+#include "platform/process.h"
+
+namespace talven::core {
+
+// The wait for the graceful exit sleeps on the child's own exit rather than
+// polling; SIGKILL goes through the child's pidfd, so a child reaped in the
+// meantime can never have its reused pid signalled. True when the task is
+// (now) not running.
+bool containLaunchedCoreProcess(platform::Process& process);
+
+class OwnedCoreProcesses {
+ public:
+  using Table = std::map<std::string, NativeOwnedCoreProcess>;
+
+  OwnedCoreProcesses() = default;
+  OwnedCoreProcesses(const OwnedCoreProcesses&) = delete;
+  OwnedCoreProcesses& operator=(const OwnedCoreProcesses&) = delete;
+
+  // Each operation takes the runtime directory as one value: the table is
+  // looked up under its key, and the files are those of its locations.
+
+  // --- Launching (core/core_launcher.cc) -------------------------------------
+
+  // Everything goes under the standardised path, whatever the value's location.
+  CoreLaunchResult launch(const RuntimeDirectory& directory, const CoreLaunchOptions& options = {});
+  CoreLaunchResult launch(const std::string& directory, const CoreLaunchOptions& options = {}) {
+    return launch(RuntimeDirectory::standardized(directory), options);
+  }
+
+  // --- Stopping (core/core_terminator.cc) ------------------------------------
+
+  bool terminate(const std::optional<RuntimeDirectory>& directory, const CoreTerminationOptions& options = {});
+  bool terminateRecord(const RuntimeDirectory& directory, const std::string& expectedContents,
+                       const CoreTerminationOptions& options = {});
+
+  // --- Status, removal, containment (core/owned_core_processes.cc) -----------
+
+  // The output since the previous status of the core tracked with exactly
+  // this record; none when no such core is tracked.
+  std::optional<CoreProcessStatus> status(const RuntimeDirectory& directory, const std::string& expectedContents);
+  bool removeRecord(const RuntimeDirectory& directory, const std::string& expectedContents);
+  void forget(const RuntimeDirectory& directory, const std::string& expectedContents);
+  std::optional<bool> containWithoutRecord(const RuntimeDirectory& directory,
+                                           const std::optional<std::string>& expectedContents);
+  std::optional<bool> containForExactStop(const RuntimeDirectory& directory, const std::string& expectedContents);
+
+  // The directory of the one tracked core; none unless exactly one is tracked.
+  std::optional<std::string> onlyTrackedDirectory() const;
+
+  // --- Reading the table -----------------------------------------------------
+
+  std::size_t size() const { return cores_.size(); }
+  bool empty() const { return cores_.empty(); }
+  std::size_t count(const std::string& key) const { return cores_.count(key); }
+  const NativeOwnedCoreProcess& at(const std::string& key) const { return cores_.at(key); }
+  Table::const_iterator begin() const { return cores_.begin(); }
+  Table::const_iterator end() const { return cores_.end(); }
+
+ private:
+  Table cores_;
+};
+
+}  // namespace talven::core
