@@ -65,10 +65,9 @@ StepOutcome signalIfStillOwned(std::int32_t pid, const platform::ProcessHandle& 
     platform::log(step.ownershipChangedLine);
     return StepOutcome::kRefused;
   }
-  if (options.signalProcess(process, step.signal) != 0) {
-    const int savedErrno = errno;
-    if (savedErrno == ESRCH || !options.isProcessAlive(pid)) return StepOutcome::kGone;
-    platform::log(std::string(step.rejectedLinePrefix) + std::to_string(savedErrno) + "); preserving PID file");
+  if (const auto sent = options.signalProcess(process, step.signal); !sent) {
+    if (sent.error() == ESRCH || !options.isProcessAlive(pid)) return StepOutcome::kGone;
+    platform::log(std::string(step.rejectedLinePrefix) + std::to_string(sent.error()) + "); preserving PID file");
     return StepOutcome::kRefused;
   }
   return StepOutcome::kSent;

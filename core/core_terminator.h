@@ -20,10 +20,10 @@ namespace talven::core {
 inline constexpr int kTerminationSignal = 15;  // SIGTERM
 inline constexpr int kKillSignal = 9;          // SIGKILL
 
-// Sends `signal` to the process the handle was opened for: 0, or -1 with
-// errno set. The handle is taken before the re-check that precedes the
+// Sends `signal` to the process the handle was opened for, failing with the
+// errno of the send. The handle is taken before the re-check that precedes the
 // signal, so a pid reaped and reused after the re-check is never hit.
-using SignalProcess = std::function<std::int32_t(const platform::ProcessHandle& process, int signal)>;
+using SignalProcess = std::function<platform::SystemResult(const platform::ProcessHandle& process, int signal)>;
 // Takes the handle of whatever process has `pid` now.
 using OpenProcessHandle = std::function<platform::ProcessHandle(std::int32_t pid)>;
 // Only ESRCH counts as gone; a process that may not be signalled is alive.

@@ -68,9 +68,10 @@ bool isWritableOnlyByOwner(const platform::FileStatus& status) {
   return (status.mode & 020) == 0 || status.groupId == platform::effectiveGroupId();
 }
 
-std::optional<std::string> readRecordFrom(const platform::UniqueFd& descriptor, bool requireTrusted,
+std::optional<std::string> readRecordFrom(const platform::ErrorOr<platform::UniqueFd>& opened, bool requireTrusted,
                                           const std::function<void()>& afterStatus = nullptr) {
-  if (!descriptor) return std::nullopt;
+  if (!opened) return std::nullopt;
+  const platform::UniqueFd& descriptor = *opened;
   const auto status = platform::statusOfDescriptor(descriptor.get());
   if (!status || !status->isRegularFile() || status->size < 1 || status->size > kLargestRecordFileSize) {
     return std::nullopt;
@@ -95,8 +96,9 @@ platform::ErrorOr<RecordDirectory> openRecordDirectory(const std::string& direct
   // The directory is the one a record is really read from, reached as the
   // plain read reaches it (a linked TALVEN folder included); who may write
   // there is what decides whether a record proves anything.
-  RecordDirectory opened{platform::openDirectory(directory)};
-  if (!opened.descriptor) return platform::ErrorOr<RecordDirectory>::failure(errno);
+  auto descriptor = platform::openDirectory(directory);
+  if (!descriptor) return platform::ErrorOr<RecordDirectory>::failure(descriptor.error());
+  RecordDirectory opened{std::move(*descriptor)};
   const auto status = platform::statusOfDescriptor(opened.descriptor.get());
   if (!status) return platform::ErrorOr<RecordDirectory>::failure(status.error());
   opened.trusted = status->isDirectory() && isWritableOnlyByOwner(*status);
@@ -111,9 +113,9 @@ std::optional<std::string> readTrustedCorePidContents(const std::string& locatio
 }
 
 void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {
-  const int result = platform::writeAll(descriptor, bytes.data(), bytes.size());
-  if (result == -1) throw corePidError(EIO, kWriteMadeNoProgress);
-  if (result != 0) throw corePidError(result, kWriteFailed);
+  const auto written = platform::writeAll(descriptor, bytes.data(), bytes.size());
+  if (!written) throw corePidError(written.error(), kWriteFailed);
+  if (*written != bytes.size()) throw corePidError(EIO, kWriteMadeNoProgress);
 }
 
 void writePidRecordAtomically(const std::string& text, const std::string& location,
@@ -121,8 +123,9 @@ void writePidRecordAtomically(const std::string& text, const std::string& locati
   const std::string finalName = platform::lastPathComponent(location);
   // Each step's code comes from its own result, or from the check that
   // refused it, and never from an earlier, unrelated failure.
-  platform::UniqueFd directory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
-  if (!directory) throw corePidError(errno, kRuntimeDirectoryNotOpened);
+  auto openedDirectory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
+  if (!openedDirectory) throw corePidError(openedDirectory.error(), kRuntimeDirectoryNotOpened);
+  platform::UniqueFd directory = std::move(*openedDirectory);
   const std::uint32_t owner = platform::effectiveUserId();
   const auto directoryStatus = platform::statusOfDescriptor(directory.get());
   if (!directoryStatus || !directoryStatus->isDirectory() || directoryStatus->ownerId != owner) {
@@ -184,9 +187,9 @@ bool removePidFileIfMatching(const std::string& location, const std::string& exp
   const std::string directoryPath = platform::parentDirectory(location);
   const std::string name = platform::lastPathComponent(location);
   // Reached as a rename of the location reaches it, links in the path and all.
-  const platform::UniqueFd directory = platform::openDirectory(directoryPath);
-  if (!directory) {
-    if (errno == ENOENT) return true;
+  const auto openedDirectory = platform::openDirectory(directoryPath);
+  if (!openedDirectory) {
+    if (openedDirectory.error() == ENOENT) return true;
     platform::log(kNotQuarantinedLine);
     return false;
   }
@@ -198,7 +201,7 @@ bool removePidFileIfMatching(const std::string& location, const std::string& exp
     };
   }
   const auto removal = platform::removeEntryIfExpected(
-      directory.get(), name,
+      openedDirectory->get(), name,
       [&](int directoryDescriptor, const std::string& asideName) {
         const auto contents =
             readRecordFrom(platform::openForReadingNoFollowAt(directoryDescriptor, asideName), false);
@@ -220,7 +223,7 @@ bool removePidFileIfMatching(const std::string& location, const std::string& exp
     case platform::ExactRemovalOutcome::removed:
       break;
   }
-  if (!platform::entryExistsAt(directory.get(), name)) return true;
+  if (!platform::entryExistsAt(openedDirectory->get(), name)) return true;
   platform::log(kNewerRecordActiveLine);
   return false;
 }

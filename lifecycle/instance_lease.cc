@@ -39,8 +39,9 @@ InstanceLeaseOutcome InstanceLease::take(const std::optional<std::string>& lockP
     path = platform::appendPathComponent(*state.path, kInstanceLockFileName);
   }
 
-  platform::UniqueFd lock = platform::openOrCreateNoFollow(path, 0600);
-  if (!lock) return unavailable(path + " could not be opened: " + platform::errorDescription(errno));
+  auto opened = platform::openOrCreateNoFollow(path, 0600);
+  if (!opened) return unavailable(path + " could not be opened: " + platform::errorDescription(opened.error()));
+  platform::UniqueFd lock = std::move(*opened);
   const auto status = platform::statusOfDescriptor(lock.get());
   if (!status || !status->isRegularFile() || status->ownerId != platform::effectiveUserId() ||
       status->linkCount != 1) {

@@ -26,9 +26,9 @@ ExactRemoval removeEntryIfExpected(
   if (expected && options.beforeUnlinking) options.beforeUnlinking(removal.asideName);
   if (!expected) {
     removal.outcome = ExactRemovalOutcome::notExpected;
-  } else if (!unlinkAt(directoryDescriptor, removal.asideName)) {
+  } else if (const auto unlinked = unlinkAt(directoryDescriptor, removal.asideName); !unlinked) {
     removal.outcome = ExactRemovalOutcome::notRemoved;
-    removal.error = errno;
+    removal.error = unlinked.error();
   } else {
     removal.outcome = ExactRemovalOutcome::removed;
     return removal;

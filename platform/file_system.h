@@ -1,10 +1,9 @@
 // File-system calls and the careful file-handling steps that the PID record
 // store, the saved proxy state file and the instance lock share.
 //
-// Failures follow the system's convention: an invalid descriptor or false,
-// with errno telling why; the steps whose errno must outlast later calls
-// carry it in their result instead. Nothing here follows a final symbolic link unless
-// its name says so.
+// Every failure carries the errno of the call that failed in its result
+// (ErrorOr or SystemResult), so no caller reads the global errno after these.
+// Nothing here follows a final symbolic link unless its name says so.
 #pragma once
 
 #include <cstdint>
@@ -52,24 +51,24 @@ std::uint32_t effectiveGroupId();
 
 // Read-only, non-blocking, close-on-exec, never through a final link. A FIFO
 // opens without waiting for a writer (and then fails a regular-file check).
-UniqueFd openForReadingNoFollow(const std::string& path);
+ErrorOr<UniqueFd> openForReadingNoFollow(const std::string& path);
 // As openForReadingNoFollow, for `name` inside an open directory.
-UniqueFd openForReadingNoFollowAt(int directoryDescriptor, const std::string& name);
+ErrorOr<UniqueFd> openForReadingNoFollowAt(int directoryDescriptor, const std::string& name);
 // Read-only directory descriptor, never through a final link.
-UniqueFd openDirectoryNoFollow(const std::string& path);
+ErrorOr<UniqueFd> openDirectoryNoFollow(const std::string& path);
 // Read-only directory descriptor, through links wherever the path has them,
 // as an open of a file below it resolves the path.
-UniqueFd openDirectory(const std::string& path);
+ErrorOr<UniqueFd> openDirectory(const std::string& path);
 // O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC with the given creation mode.
-UniqueFd openOrCreateNoFollow(const std::string& path, std::uint32_t mode);
+ErrorOr<UniqueFd> openOrCreateNoFollow(const std::string& path, std::uint32_t mode);
 // O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC relative to a directory.
 ErrorOr<UniqueFd> createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode);
 
 // --- Status ----------------------------------------------------------------
 
 ErrorOr<FileStatus> statusOfDescriptor(int descriptor);
-std::optional<FileStatus> statusOfEntryAt(int directoryDescriptor, const std::string& name);  // no follow
-std::optional<FileStatus> statusOfPathNoFollow(const std::string& path);                      // lstat
+ErrorOr<FileStatus> statusOfEntryAt(int directoryDescriptor, const std::string& name);  // no follow
+ErrorOr<FileStatus> statusOfPathNoFollow(const std::string& path);                      // lstat
 
 // The presence test: an entry is absent only when lstat fails with ENOENT.
 // A dangling link, a directory, or an lstat that fails otherwise all count
@@ -82,12 +81,14 @@ bool entryExistsAt(int directoryDescriptor, const std::string& name);
 // --- Reading and writing ---------------------------------------------------
 
 // Reads exactly `size` bytes from the current offset, then one more read that
-// must hit end of file. Fails on a short read, a read error or growth.
-std::optional<std::vector<std::uint8_t>> readExactlyThenEnd(int descriptor, std::size_t size);
+// must hit end of file. Fails with the read's errno, or EIO on a short read
+// or growth.
+ErrorOr<std::vector<std::uint8_t>> readExactlyThenEnd(int descriptor, std::size_t size);
 
-// Writes every byte; retries EINTR. Returns 0 on success, otherwise the
-// errno of the failed write, or -1 when a write made no progress.
-int writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count);
+// Writes every byte; retries EINTR. Returns how many were written: all of
+// them, or fewer when a write made no progress. Fails with the errno of a
+// failed write.
+ErrorOr<std::size_t> writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count);
 
 SystemResult changeModeOfDescriptor(int descriptor, std::uint32_t mode);
 SystemResult flushDescriptor(int descriptor);  // fsync
@@ -102,9 +103,9 @@ SystemResult renameExclusivelyAt(int fromDirectory, const std::string& fromName,
 // file or the new one and never neither.
 SystemResult renameReplacingAt(int fromDirectory, const std::string& fromName, int toDirectory,
                                const std::string& toName);
-bool unlinkAt(int directoryDescriptor, const std::string& name);
+SystemResult unlinkAt(int directoryDescriptor, const std::string& name);
 // Removes a file or an empty directory by path, like the file manager does.
-bool removeItem(const std::string& path);
+SystemResult removeItem(const std::string& path);
 
 // --- Removing exactly the expected file ------------------------------------
 

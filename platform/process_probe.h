@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_or.h"
 #include "platform/unique_fd.h"
 
 namespace talven::platform {
@@ -92,11 +93,11 @@ class ProcessHandle {
   // True when signals go through a descriptor rather than the id.
   bool holdsDescriptor() const { return descriptor_.valid(); }
 
-  // 0 on success, -1 with errno set (ESRCH once the process has ended or
-  // when the handle names nothing; the failure of the open for an
-  // unavailable handle). Pid 1 and this process itself are refused with
-  // EPERM; by id, a pid that is not positive is refused with EINVAL.
-  int sendSignal(int signal) const;
+  // Fails with ESRCH once the process has ended or when the handle names
+  // nothing, with the failure of the open for an unavailable handle, and
+  // otherwise with the errno of the send. Pid 1 and this process itself are
+  // refused with EPERM; by id, a pid that is not positive with EINVAL.
+  SystemResult sendSignal(int signal) const;
   // Waits up to `seconds` for the process to end; true as soon as it has
   // (a zombie has ended). Without a descriptor it pauses the whole time and
   // answers false, leaving the question to the caller's liveness check.
@@ -117,10 +118,10 @@ std::int32_t currentProcessId();
 // returns at once.
 void sleepForSeconds(double seconds);
 
-// kill(pid, signal): 0 on success, -1 with errno set. A pid that is not
-// positive names a process group or every process, never one process, so it
-// is refused with EINVAL instead of being passed on.
-int sendSignal(std::int32_t pid, int signal);
+// kill(pid, signal), failing with its errno. A pid that is not positive
+// names a process group or every process, never one process, so it is
+// refused with EINVAL instead of being passed on.
+SystemResult sendSignal(std::int32_t pid, int signal);
 // Alive when kill(pid, 0) succeeds or fails with anything but ESRCH; a zombie
 // counts as gone, since it never runs again (where nobody reaps orphans it
 // would otherwise count as alive forever). A pid that is not positive is

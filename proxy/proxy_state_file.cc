@@ -75,8 +75,9 @@ std::optional<std::string> findProxyStateFileBelow(const std::string& root) {
 }
 
 std::optional<ProxyStateFileSnapshot> readProxyStateSnapshot(const std::string& path) {
-  platform::UniqueFd descriptor = platform::openForReadingNoFollow(path);
-  if (!descriptor) return std::nullopt;
+  auto opened = platform::openForReadingNoFollow(path);
+  if (!opened) return std::nullopt;
+  platform::UniqueFd descriptor = std::move(*opened);
   const auto info = platform::statusOfDescriptor(descriptor.get());
   if (!info || !info->isRegularFile()) return std::nullopt;
   if (info->ownerId != platform::effectiveUserId() || info->linkCount != 1) return std::nullopt;
@@ -91,8 +92,9 @@ bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std:
                               const ProxyStateRetirementHooks& hooks) {
   const std::string name = platform::lastPathComponent(path);
   if (!isUsableEntryName(name)) return false;
-  const platform::UniqueFd directory = platform::openDirectory(platform::parentDirectory(path));
-  if (!directory) return false;
+  const auto openedDirectory = platform::openDirectory(platform::parentDirectory(path));
+  if (!openedDirectory) return false;
+  const platform::UniqueFd& directory = *openedDirectory;
 
   // Checked before anything moves, so that a file that is plainly not the
   // one read never leaves its name even for a moment.

@@ -35,9 +35,14 @@ bool hasEmbeddedNul(const std::string& path) {
   return true;
 }
 
-UniqueFd openWith(const std::string& path, int flags, mode_t mode = 0) {
-  if (hasEmbeddedNul(path)) return UniqueFd();
-  return UniqueFd(retryOnInterrupt([&] { return ::open(path.c_str(), flags, mode); }));
+ErrorOr<UniqueFd> openedOrErrno(int descriptor) {
+  if (descriptor < 0) return ErrorOr<UniqueFd>::failure(errno);
+  return UniqueFd(descriptor);
+}
+
+ErrorOr<UniqueFd> openWith(const std::string& path, int flags, mode_t mode = 0) {
+  if (hasEmbeddedNul(path)) return ErrorOr<UniqueFd>::failure(EINVAL);
+  return openedOrErrno(retryOnInterrupt([&] { return ::open(path.c_str(), flags, mode); }));
 }
 
 }  // namespace
@@ -49,37 +54,35 @@ bool FileStatus::isSocket() const { return S_ISSOCK(mode); }
 std::uint32_t effectiveUserId() { return ::geteuid(); }
 std::uint32_t effectiveGroupId() { return ::getegid(); }
 
-UniqueFd openForReadingNoFollow(const std::string& path) {
+ErrorOr<UniqueFd> openForReadingNoFollow(const std::string& path) {
   return openWith(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
-UniqueFd openForReadingNoFollowAt(int directoryDescriptor, const std::string& name) {
-  if (hasEmbeddedNul(name)) return UniqueFd();
-  return UniqueFd(retryOnInterrupt([&] {
+ErrorOr<UniqueFd> openForReadingNoFollowAt(int directoryDescriptor, const std::string& name) {
+  if (hasEmbeddedNul(name)) return ErrorOr<UniqueFd>::failure(EINVAL);
+  return openedOrErrno(retryOnInterrupt([&] {
     return ::openat(directoryDescriptor, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   }));
 }
 
-UniqueFd openDirectoryNoFollow(const std::string& path) {
+ErrorOr<UniqueFd> openDirectoryNoFollow(const std::string& path) {
   return openWith(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
 }
 
-UniqueFd openDirectory(const std::string& path) {
+ErrorOr<UniqueFd> openDirectory(const std::string& path) {
   return openWith(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-UniqueFd openOrCreateNoFollow(const std::string& path, std::uint32_t mode) {
+ErrorOr<UniqueFd> openOrCreateNoFollow(const std::string& path, std::uint32_t mode) {
   return openWith(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 ErrorOr<UniqueFd> createExclusivelyAt(int directoryDescriptor, const std::string& name, std::uint32_t mode) {
   if (hasEmbeddedNul(name)) return ErrorOr<UniqueFd>::failure(EINVAL);
-  UniqueFd created(retryOnInterrupt([&] {
+  return openedOrErrno(retryOnInterrupt([&] {
     return ::openat(directoryDescriptor, name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
-  if (!created) return ErrorOr<UniqueFd>::failure(errno);
-  return created;
 }
 
 ErrorOr<FileStatus> statusOfDescriptor(int descriptor) {
@@ -88,17 +91,19 @@ ErrorOr<FileStatus> statusOfDescriptor(int descriptor) {
   return fromStat(info);
 }
 
-std::optional<FileStatus> statusOfEntryAt(int directoryDescriptor, const std::string& name) {
-  if (hasEmbeddedNul(name)) return std::nullopt;
+ErrorOr<FileStatus> statusOfEntryAt(int directoryDescriptor, const std::string& name) {
+  if (hasEmbeddedNul(name)) return ErrorOr<FileStatus>::failure(EINVAL);
   struct stat info {};
-  if (::fstatat(directoryDescriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(directoryDescriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrorOr<FileStatus>::failure(errno);
+  }
   return fromStat(info);
 }
 
-std::optional<FileStatus> statusOfPathNoFollow(const std::string& path) {
-  if (hasEmbeddedNul(path)) return std::nullopt;
+ErrorOr<FileStatus> statusOfPathNoFollow(const std::string& path) {
+  if (hasEmbeddedNul(path)) return ErrorOr<FileStatus>::failure(EINVAL);
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &info) != 0) return ErrorOr<FileStatus>::failure(errno);
   return fromStat(info);
 }
 
@@ -116,31 +121,34 @@ bool entryExistsAt(int directoryDescriptor, const std::string& name) {
   return errno != ENOENT;
 }
 
-std::optional<std::vector<std::uint8_t>> readExactlyThenEnd(int descriptor, std::size_t size) {
+ErrorOr<std::vector<std::uint8_t>> readExactlyThenEnd(int descriptor, std::size_t size) {
+  using Bytes = ErrorOr<std::vector<std::uint8_t>>;
   std::vector<std::uint8_t> buffer(size, 0);
   std::size_t filled = 0;
   while (filled < size) {
     const ssize_t count =
         retryOnInterrupt([&] { return ::read(descriptor, buffer.data() + filled, size - filled); });
-    if (count <= 0) return std::nullopt;
+    if (count < 0) return Bytes::failure(errno);
+    if (count == 0) return Bytes::failure(EIO);
     filled += static_cast<std::size_t>(count);
   }
   std::uint8_t extra = 0;
   const ssize_t tail = retryOnInterrupt([&] { return ::read(descriptor, &extra, 1); });
-  if (tail != 0) return std::nullopt;
+  if (tail < 0) return Bytes::failure(errno);
+  if (tail != 0) return Bytes::failure(EIO);
   return buffer;
 }
 
-int writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count) {
+ErrorOr<std::size_t> writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count) {
   std::size_t written = 0;
   while (written < count) {
     const ssize_t result =
         retryOnInterrupt([&] { return ::write(descriptor, bytes + written, count - written); });
-    if (result < 0) return errno;
-    if (result == 0) return -1;
+    if (result < 0) return ErrorOr<std::size_t>::failure(errno);
+    if (result == 0) return written;
     written += static_cast<std::size_t>(result);
   }
-  return 0;
+  return written;
 }
 
 SystemResult changeModeOfDescriptor(int descriptor, std::uint32_t mode) {
@@ -171,11 +179,16 @@ SystemResult renameReplacingAt(int fromDirectory, const std::string& fromName, i
   return SystemResult::success();
 }
 
-bool unlinkAt(int directoryDescriptor, const std::string& name) {
-  if (hasEmbeddedNul(name)) return false;
-  return ::unlinkat(directoryDescriptor, name.c_str(), 0) == 0;
+SystemResult unlinkAt(int directoryDescriptor, const std::string& name) {
+  if (hasEmbeddedNul(name)) return SystemResult::failure(EINVAL);
+  if (::unlinkat(directoryDescriptor, name.c_str(), 0) != 0) return SystemResult::failure(errno);
+  return SystemResult::success();
 }
 
-bool removeItem(const std::string& path) { return !hasEmbeddedNul(path) && ::remove(path.c_str()) == 0; }
+SystemResult removeItem(const std::string& path) {
+  if (hasEmbeddedNul(path)) return SystemResult::failure(EINVAL);
+  if (::remove(path.c_str()) != 0) return SystemResult::failure(errno);
+  return SystemResult::success();
+}
 
 }  // namespace talven::platform

@@ -145,12 +145,10 @@ std::optional<std::string> canonicalExistingPath(const std::string& path) {
   return canonical;
 }
 
-int sendSignal(std::int32_t pid, int signal) {
-  if (pid <= 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::kill(pid, signal);
+SystemResult sendSignal(std::int32_t pid, int signal) {
+  if (pid <= 0) return SystemResult::failure(EINVAL);
+  if (::kill(pid, signal) != 0) return SystemResult::failure(errno);
+  return SystemResult::success();
 }
 
 bool isProcessAlive(std::int32_t pid) {
@@ -204,24 +202,22 @@ ProcessHandle ProcessHandle::unavailable(std::int32_t pid, int errorNumber) {
   return handle;
 }
 
-int ProcessHandle::sendSignal(int signal) const {
-  if (pid_ == 1 || pid_ == currentProcessId()) {
-    errno = EPERM;
-    return -1;
-  }
+SystemResult ProcessHandle::sendSignal(int signal) const {
+  if (pid_ == 1 || pid_ == currentProcessId()) return SystemResult::failure(EPERM);
   switch (kind_) {
     case Kind::kDescriptor:
-      return static_cast<int>(::syscall(SYS_pidfd_send_signal, descriptor_.get(), signal, nullptr, 0));
+      if (::syscall(SYS_pidfd_send_signal, descriptor_.get(), signal, nullptr, 0) != 0) {
+        return SystemResult::failure(errno);
+      }
+      return SystemResult::success();
     case Kind::kIdOnly:
       return platform::sendSignal(pid_, signal);
     case Kind::kUnavailable:
-      errno = openError_;
-      return -1;
+      return SystemResult::failure(openError_);
     case Kind::kNothing:
       break;
   }
-  errno = ESRCH;
-  return -1;
+  return SystemResult::failure(ESRCH);
 }
 
 bool ProcessHandle::waitForExit(double seconds) const {

@@ -70,7 +70,7 @@ std::optional<BoundUnixSocket> BoundUnixSocket::bind(const std::string& path, Un
   }
   const auto entry = statusOfPathNoFollow(path);
   if (!entry || !entry->isSocket()) return std::nullopt;
-  bound.boundEntry_ = entry;  // from here on, a failure unlinks what bind made
+  bound.boundEntry_ = *entry;  // from here on, a failure unlinks what bind made
   // A umask that took the owner's bits would keep the owner from connecting.
   if (entry->permissionBits() != mode && ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;

@@ -199,7 +199,10 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckForAGoneProcessGoesToTheCleanup
     int cleanups = 0;
     CoreTerminationOptions options;
     options.isProcessAlive = [](std::int32_t) { return false; };
-    options.signalProcess = [](const platform::ProcessHandle&, int) -> std::int32_t { ADD_FAILURE() << "signal sent"; return 0; };
+    options.signalProcess = [](const platform::ProcessHandle&, int) {
+      ADD_FAILURE() << "signal sent";
+      return platform::SystemResult::success();
+    };
     EXPECT_EQ(terminateConfirmedCoreProcess(
                   812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", [](std::int32_t, int) { return false; },
                   options, [&] { ++cleanups; return cleanupResult; }),
@@ -232,11 +235,10 @@ TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcess
     options.gracefulPollCount = 2;
     options.forcedPollCount = 2;
     options.sleep = [](double) {};
-    options.signalProcess = [&](const platform::ProcessHandle&, int signal) -> std::int32_t {
-      if (signal != c.failingSignal) return 0;
+    options.signalProcess = [&](const platform::ProcessHandle&, int signal) {
+      if (signal != c.failingSignal) return platform::SystemResult::success();
       failed = true;
-      errno = c.errorNumber;
-      return -1;
+      return platform::SystemResult::failure(c.errorNumber);
     };
     options.isProcessAlive = [&](std::int32_t) { return !failed || c.aliveAfterFailure; };
     EXPECT_EQ(terminateConfirmedCoreProcess(812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", kAlwaysOwned,
@@ -255,9 +257,9 @@ TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord)
   std::vector<std::string> events;
   CoreTerminationOptions options;
   options.sleep = [&](double seconds) { events.push_back("sleep " + std::to_string(seconds)); };
-  options.signalProcess = [&](const platform::ProcessHandle&, int signal) -> std::int32_t {
+  options.signalProcess = [&](const platform::ProcessHandle&, int signal) {
     events.push_back(signal == kTerminationSignal ? "TERM" : "KILL");
-    return 0;
+    return platform::SystemResult::success();
   };
   options.isProcessAlive = [&](std::int32_t) { events.push_back("alive"); return true; };
   EXPECT_FALSE(terminateConfirmedCoreProcess(812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", kAlwaysOwned, options,

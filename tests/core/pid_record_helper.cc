@@ -57,8 +57,9 @@ int probe(std::int32_t pid) {
 platform::UniqueFd openFileHolding(const std::string& directory, const std::string& text, Clock::time_point deadline) {
   const std::string record = directory + "/" + kRecordName;
   const auto holdsText = [&](const std::string& path) {
-    platform::UniqueFd file = platform::openForReadingNoFollow(path);
-    if (!file) return platform::UniqueFd();
+    auto opened = platform::openForReadingNoFollow(path);
+    if (!opened) return platform::UniqueFd();
+    platform::UniqueFd file = std::move(*opened);
     const auto status = platform::statusOfDescriptor(file.get());
     if (!status || status->size != static_cast<std::int64_t>(text.size())) return platform::UniqueFd();
     const auto bytes = platform::readExactlyThenEnd(file.get(), text.size());

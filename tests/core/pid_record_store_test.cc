@@ -319,7 +319,9 @@ TEST(PidRecordPublication, RemoveTemporaryFileUnlinksOnlyTheExpectedFile) {
   std::filesystem::create_symlink(runtime.file("mine"), runtime.file("link"));
   const auto mine = platform::statusOfPathNoFollow(runtime.file("mine"));
   ASSERT_TRUE(mine);
-  const platform::UniqueFd directory = platform::openDirectoryNoFollow(runtime.path());
+  const auto opened = platform::openDirectoryNoFollow(runtime.path());
+  ASSERT_TRUE(opened);
+  const platform::UniqueFd& directory = *opened;
   removeTemporaryFileIfMatching(directory.get(), "other", *mine);
   removeTemporaryFileIfMatching(directory.get(), "link", *mine);  // a link to it is not it
   removeTemporaryFileIfMatching(directory.get(), "missing", *mine);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -134,6 +135,26 @@ TEST_F(UserTemporaryDirectoryTest, AnotherUsersDirectoryIsNeverUsed) {
   EXPECT_EQ(resolve(runtime, stateHome), std::nullopt) << "fallback of another user";
   testing::EnvironmentScope state({{"XDG_STATE_HOME", stateHome}});
   EXPECT_EQ(userStateDirectory().problem, fallback() + " is not a directory of this user closed to everyone else");
+}
+
+// A refused unlink reports its own errno and puts the entry back: a
+// directory put under the private name just before the unlink refuses it.
+TEST(RemoveEntryIfExpected, RefusedUnlinkCarriesItsErrnoAndPutsTheEntryBack) {
+  testing::TemporaryDirectory directory;
+  testing::writeFile(directory.file("entry"), "x");
+  const auto opened = openDirectoryNoFollow(directory.path());
+  ASSERT_TRUE(opened) << errorDescription(opened.error());
+  ExactRemovalOptions options;
+  options.beforeUnlinking = [&](const std::string& asideName) {
+    std::filesystem::remove(directory.file(asideName));
+    std::filesystem::create_directory(directory.file(asideName));
+  };
+  const auto removal = removeEntryIfExpected(
+      opened->get(), "entry", [](int, const std::string&) { return true; }, options);
+  EXPECT_EQ(removal.outcome, ExactRemovalOutcome::notRemoved);
+  EXPECT_EQ(removal.error, EISDIR) << errorDescription(removal.error);
+  EXPECT_TRUE(removal.putBack);
+  EXPECT_TRUE(std::filesystem::is_directory(directory.file("entry")));
 }
 
 }  // namespace

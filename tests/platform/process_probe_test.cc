@@ -96,6 +96,19 @@ TEST(ProcessLiveness, ZombieCountsAsGoneWhileKillStillReachesIt) {
   EXPECT_FALSE(isProcessAlive(core.pid()));
 }
 
+// A handle's failed signal carries its own errno: ESRCH through the
+// descriptor of a reaped process, EPERM for this process itself.
+TEST(ProcessLiveness, AHandlesRefusedSignalCarriesItsErrno) {
+  TemporaryDirectory runtime;
+  installStandInCore(runtime.path(), "exit_after: 0\n");
+  ChildProcess core(standInCoreOptions(runtime.path()));
+  const ProcessHandle handle = ProcessHandle::open(core.pid());
+  ASSERT_TRUE(core.waitForExit(10));
+  if (!handle.holdsDescriptor()) GTEST_SKIP() << "no process descriptors here";
+  EXPECT_EQ(handle.sendSignal(SIGTERM).error(), ESRCH);
+  EXPECT_EQ(ProcessHandle::open(currentProcessId()).sendSignal(0).error(), EPERM);
+}
+
 TEST(ProcessLiveness, RunningAndSignalIgnoringProcessesAreAlive) {
   TemporaryDirectory runtime;
   installStandInCore(runtime.path(), "on_sigterm: ignore\n");
@@ -103,25 +116,21 @@ TEST(ProcessLiveness, RunningAndSignalIgnoringProcessesAreAlive) {
   ASSERT_TRUE(testing::waitUntilSigtermHandled(core.pid()));
   EXPECT_TRUE(isProcessAlive(core.pid()));
   EXPECT_TRUE(isProcessAlive(1));  // EPERM or success: alive either way
-  EXPECT_EQ(sendSignal(core.pid(), SIGTERM), 0);
+  EXPECT_TRUE(sendSignal(core.pid(), SIGTERM));
   ::usleep(100000);
   EXPECT_TRUE(isProcessAlive(core.pid()));
-  EXPECT_EQ(sendSignal(core.pid(), SIGKILL), 0);
+  EXPECT_TRUE(sendSignal(core.pid(), SIGKILL));
   const auto status = core.waitForExit(10);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  errno = 0;
-  EXPECT_EQ(sendSignal(core.pid(), SIGTERM), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(sendSignal(core.pid(), SIGTERM).error(), ESRCH);
 }
 
 // kill() would read 0 as "my process group" and -1 as "every process".
 TEST(ProcessLiveness, PidsThatNameGroupsAreNeverSignalledOrAlive) {
   for (const std::int32_t pid : {0, -1, -12345}) {
     SCOPED_TRACE(pid);
-    errno = 0;
-    EXPECT_EQ(sendSignal(pid, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(sendSignal(pid, 0).error(), EINVAL);
     EXPECT_FALSE(isProcessAlive(pid));
     EXPECT_FALSE(processStartTime(pid));
     EXPECT_FALSE(processExecutablePath(pid));

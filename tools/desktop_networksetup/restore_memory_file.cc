@@ -67,11 +67,12 @@ RestoreMemoryFile::RestoreMemoryFile(std::string path, std::string storeName, Re
 platform::UniqueFd RestoreMemoryFile::openDirectory(bool create) const {
   const std::string directoryPath = platform::parentDirectory(path_);
   if (create) createMissingDirectories(directoryPath);
-  platform::UniqueFd directory = platform::openDirectoryNoFollow(directoryPath);
-  if (!directory) {
-    if (!create && errno == ENOENT) return directory;
-    throw failure("directory " + directoryPath + " cannot be opened", errno);
+  auto opened = platform::openDirectoryNoFollow(directoryPath);
+  if (!opened) {
+    if (!create && opened.error() == ENOENT) return platform::UniqueFd();
+    throw failure("directory " + directoryPath + " cannot be opened", opened.error());
   }
+  platform::UniqueFd directory = std::move(*opened);
   const auto status = platform::statusOfDescriptor(directory.get());
   if (!status) throw failure("directory " + directoryPath + " cannot be examined", status.error());
   if (!status->isDirectory() || status->ownerId != platform::effectiveUserId() ||
@@ -86,18 +87,19 @@ std::optional<RestoreMemory> RestoreMemoryFile::load() {
   const platform::UniqueFd directory = openDirectory(false);
   if (!directory) return std::nullopt;
   const std::string name = platform::lastPathComponent(path_);
-  const platform::UniqueFd file = platform::openForReadingNoFollowAt(directory.get(), name);
-  if (!file) {
-    if (errno == ENOENT) return std::nullopt;
-    throw failure(path_ + " cannot be opened", errno);
+  const auto opened = platform::openForReadingNoFollowAt(directory.get(), name);
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::nullopt;
+    throw failure(path_ + " cannot be opened", opened.error());
   }
+  const platform::UniqueFd& file = *opened;
   const auto status = platform::statusOfDescriptor(file.get());
   if (!status) throw failure(path_ + " cannot be examined", status.error());
   if (!isUsersOwnFile(*status) || status->size < 1 || status->size > kMaximumMemoryBytes) {
     throw failure(path_ + " is not a file of the user's own that only they can write", 0);
   }
   const auto bytes = platform::readExactlyThenEnd(file.get(), static_cast<std::size_t>(status->size));
-  if (!bytes) throw failure(path_ + " cannot be read", errno);
+  if (!bytes) throw failure(path_ + " cannot be read", bytes.error());
   auto memory = parseRestoreMemory(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                                    storeName_);
   if (!memory) throw failure(path_ + " holds no memory of the " + storeName_ + " store", 0);
@@ -141,8 +143,10 @@ void RestoreMemoryFile::publish(const RestoreMemory& memory, bool replacing) {
     throw failure("could not be secured", forced.error());
   }
   const std::string text = restoreMemoryText(memory, storeName_);
-  const int written = platform::writeAll(temporary.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (written != 0) throw failure("could not be written", written == -1 ? EIO : written);
+  const auto written =
+      platform::writeAll(temporary.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!written) throw failure("could not be written", written.error());
+  if (*written != text.size()) throw failure("could not be written", EIO);
   const auto complete = platform::statusOfDescriptor(temporary.get());
   if (!complete || !isTheSameFile(*complete, *status) || complete->size != static_cast<std::int64_t>(text.size())) {
     throw failure("could not be completed", complete ? EIO : complete.error());
