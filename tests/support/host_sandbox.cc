@@ -43,6 +43,12 @@ std::vector<std::string> environmentStrings(const std::map<std::string, std::str
 
 }  // namespace
 
+std::string expectQuietSuccess(const CommandResult& result, const std::string& what) {
+  EXPECT_EQ(result.exitStatus, 0) << what << ": " << result.standardError;
+  EXPECT_EQ(result.standardError, "") << what;
+  return result.standardOutput;
+}
+
 CommandResult runCommand(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>* environment, double timeoutSeconds) {
   int out[2], err[2];

@@ -31,6 +31,10 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>* environment = nullptr,
                          double timeoutSeconds = 60);
 
+// A command-line tool's run that must succeed quietly: its standard output,
+// once exit status 0 and an empty standard error are expected of it.
+std::string expectQuietSuccess(const CommandResult& result, const std::string& what);
+
 // How startHost sets up the host's standard streams and limits.
 struct HostStartOptions {
   enum class Streams {

@@ -64,12 +64,7 @@ class GnomeNetworkSetupTest : public ::testing::Test {
     return runCommand(command, &environment);
   }
   // Runs a command that must succeed, and gives its output.
-  std::string succeeds(const std::vector<std::string>& arguments) {
-    const auto result = tool(arguments);
-    EXPECT_EQ(result.exitStatus, 0) << arguments[0] << ": " << result.standardError;
-    EXPECT_EQ(result.standardError, "") << arguments[0];
-    return result.standardOutput;
-  }
+  std::string succeeds(const std::vector<std::string>& arguments) { return expectQuietSuccess(tool(arguments), arguments[0]); }
   static std::string schemaOf(const std::string& child) { return child.empty() ? kSchema : kSchema + ("." + child); }
   std::string get(const std::string& child, const std::string& key) {
     return gsettingsGet(environment, schemaOf(child), key);

@@ -41,12 +41,7 @@ class KdeNetworkSetupTest : public ::testing::Test {
     command.insert(command.end(), arguments.begin(), arguments.end());
     return runCommand(command, &environment);
   }
-  std::string succeeds(const std::vector<std::string>& arguments) {
-    const auto result = tool(arguments);
-    EXPECT_EQ(result.exitStatus, 0) << arguments[0] << ": " << result.standardError;
-    EXPECT_EQ(result.standardError, "") << arguments[0];
-    return result.standardOutput;
-  }
+  std::string succeeds(const std::vector<std::string>& arguments) { return expectQuietSuccess(tool(arguments), arguments[0]); }
   void pointEveryKindAtUs() {
     for (const auto& kind : kKinds) {
       succeeds({kind.setCommand, kService, "127.0.0.1", "7890"});
