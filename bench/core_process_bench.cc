@@ -96,8 +96,8 @@ void benchmarkLaunch() {
   constexpr int kRounds = 200;
   RuntimeDirectory directory(builtProgram("VeyraCore"));
   auto delegate = std::make_shared<AppDelegate>();
-  const std::string executable = directory.file("VeyraCore");
-  const std::string pidPath = directory.file("VeyraCore.pid");
+  const auto runtime = talven::core::RuntimeDirectory::standardized(directory.path());
+  const std::string& executable = runtime.executable;
 
   int probes = 0;
   talven::core::CoreLaunchOptions options;
@@ -113,10 +113,10 @@ void benchmarkLaunch() {
   for (int round = 0; round < kRounds; ++round) {
     probes = 0;
     auto start = Clock::now();
-    const auto launched = delegate->launchOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()), options);
+    const auto launched = delegate->launchOwnedCore(runtime, options);
     launches.push_back(secondsSince(start));
     if (probes == 1) ++confirmedAtFirstPoll;
-    if (!delegate->terminateOwnedCoreRecord(talven::core::RuntimeDirectory::standardized(directory.path()), launched.pidRecordContents, quickStop())) {
+    if (!delegate->terminateOwnedCoreRecord(runtime, launched.pidRecordContents, quickStop())) {
       fail("a launched core could not be stopped");
     }
 
@@ -126,11 +126,11 @@ void benchmarkLaunch() {
     const auto identity = talven::core::currentCoreProcessIdentity(pid, executable);
     if (!identity) fail("the bare spawn was not identified");
     talven::core::writePidRecordAtomically(
-        talven::core::CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized(), pidPath);
+        talven::core::CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized(), runtime.pidRecord);
     baselines.push_back(secondsSince(start));
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove(pidPath);
+    std::filesystem::remove(runtime.pidRecord.path());
   }
   const double ratio = median(launches) / median(baselines);
   std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
@@ -154,17 +154,17 @@ void benchmarkLaunch() {
 void benchmarkStop() {
   constexpr int kRounds = 100;
   RuntimeDirectory directory(builtProgram("VeyraCore"));
-  const std::string executable = directory.file("VeyraCore");
-  const std::string pidPath = directory.file("VeyraCore.pid");
+  const auto runtime = talven::core::RuntimeDirectory::standardized(directory.path());
+  const std::string& executable = runtime.executable;
   auto delegate = std::make_shared<AppDelegate>();
   std::vector<double> stops;
   std::vector<double> baselines;
   std::vector<double> withRemoval;
   for (int round = 0; round < kRounds; ++round) {
-    delegate->launchOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()), talven::core::CoreLaunchOptions());
+    delegate->launchOwnedCore(runtime, talven::core::CoreLaunchOptions());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto start = Clock::now();
-    if (!delegate->terminateOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()), talven::core::CoreTerminationOptions())) {
+    if (!delegate->terminateOwnedCore(runtime, talven::core::CoreTerminationOptions())) {
       fail("a launched core could not be stopped");
     }
     stops.push_back(secondsSince(start));
@@ -181,12 +181,12 @@ void benchmarkStop() {
     if (!identity) fail("the bare spawn was not identified");
     const std::string record =
         talven::core::CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized();
-    talven::core::writePidRecordAtomically(record, pidPath);
+    talven::core::writePidRecordAtomically(record, runtime.pidRecord);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     start = Clock::now();
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-    if (!talven::core::removePidFileIfMatching(pidPath, record)) fail("a bare record could not be removed");
+    if (!talven::core::removePidFileIfMatching(runtime.pidRecord, record)) fail("a bare record could not be removed");
     withRemoval.push_back(secondsSince(start));
   }
   const double ratio = median(stops) / median(baselines);

@@ -110,7 +110,7 @@ void benchmarkLaunch() {
   }
   const std::string directory = sandbox.makeRuntimeDirectory("core", "");
   const std::string executable = directory + "/VeyraCore";
-  const std::string pidFile = directory + "/bare.pid";
+  const core::PidRecordLocation pidFile{directory, "bare.pid"};
   constexpr int kRounds = 200;
   Figure launches, bare, roundTrips;
   const EncodableValue unknownToken(EncodableMap{{EncodableValue("token"), EncodableValue("unknown")}});
@@ -135,7 +135,7 @@ void benchmarkLaunch() {
     bare.values.push_back(millisecondsSince(bareStart));
     ::kill(pid, SIGTERM);
     waitFor(pid);
-    std::filesystem::remove(pidFile);
+    std::filesystem::remove(pidFile.path());
 
     // The channel's own share: a queued call that does no work.
     const auto callStart = Clock::now();

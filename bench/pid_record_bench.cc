@@ -22,6 +22,7 @@
 
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "core/runtime_directory.h"
 #include "platform/uuid.h"
 #include "tests/support/test_support.h"
 
@@ -116,11 +117,12 @@ Comparison measureProbe() {
 
 Comparison measurePublication(const std::string& base, int iterations) {
   talven::testing::TemporaryDirectory directory(base);
-  const std::string record = directory.path() + "/VeyraCore.pid";
+  const talven::core::PidRecordLocation location = talven::core::RuntimeDirectory::at(directory.path()).pidRecord;
+  const std::string record = location.path();
   const std::string text = talven::core::CorePidRecord(4194304, 1700000000, 999999).serialized();
 
   const auto publish = [&] {
-    talven::core::writePidRecordAtomically(text, record);
+    talven::core::writePidRecordAtomically(text, location);
     if (::unlink(record.c_str()) != 0) fail("unlink failed");
   };
   unsigned long long serial = 0;

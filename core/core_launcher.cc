@@ -101,7 +101,7 @@ std::optional<CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process
 CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, const CoreLaunchOptions& options) {
   const RuntimeDirectory names = directory.standardizedDirectory();
   if (cores_.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
-  if (platform::pathEntryExists(names.pidRecord)) throw corePidError(EEXIST, kAlreadyTracked);
+  if (platform::pathEntryExists(names.pidRecord.path())) throw corePidError(EEXIST, kAlreadyTracked);
   // Before anything is opened: a launch that took what the quit needs would
   // leave a host that can neither restore the proxy nor stop its cores.
   if (const auto unused = platform::unusedDescriptorCount();
@@ -110,7 +110,7 @@ CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, c
   }
   // Checked before anything starts: a core whose record no later run would
   // believe could be stopped only by this run, and after a crash by nobody.
-  if (const auto opened = openRecordDirectory(names.key); !opened) {
+  if (const auto opened = openRecordDirectory(names.pidRecord); !opened) {
     throw corePidError(opened.error(), kRuntimeDirectoryNotOpened);
   } else if (!opened->trusted) {
     throw corePidError(EPERM, kDirectoryNotPrivate);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/pid_record.h"
+#include "core/runtime_directory.h"
 #include "platform/process.h"
 
 namespace talven::core {
@@ -32,7 +33,7 @@ inline constexpr std::size_t kDescriptorsKeptForTheQuit = 32;
 inline constexpr std::size_t kDescriptorsALaunchNeeds = 8;
 
 using SleepFunction = std::function<void(double seconds)>;
-using RecordWriter = std::function<void(const std::string& text, const std::string& pidFilePath)>;
+using RecordWriter = std::function<void(const std::string& text, const PidRecordLocation& record)>;
 using ProcessFactory = std::function<std::shared_ptr<platform::Process>()>;
 
 // Pauses the calling thread.

@@ -75,13 +75,13 @@ StepOutcome signalIfStillOwned(std::int32_t pid, const platform::ProcessHandle& 
 
 }  // namespace
 
-bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
+bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
                                    const std::string& expectedPidContents,
                                    const CanSignalProcess& canSignalProcess,
                                    const CoreTerminationOptions& options,
                                    const CleanupPidRecord& cleanupPidRecord) {
   const auto cleanup = [&] {
-    return cleanupPidRecord ? cleanupPidRecord() : removePidFileIfMatching(pidPath, expectedPidContents);
+    return cleanupPidRecord ? cleanupPidRecord() : removePidFileIfMatching(pidRecord, expectedPidContents);
   };
 
   // Taken before the first re-check: a re-check that then succeeds proves
@@ -113,14 +113,14 @@ bool OwnedCoreProcesses::terminate(const std::optional<RuntimeDirectory>& direct
   if (const auto entry = cores_.find(directory->key); entry != cores_.end()) {
     trackedContents = entry->second.pidRecordContents;
   }
-  const std::string& pidPath = directory->pidRecord;
+  const PidRecordLocation& pidRecord = directory->pidRecord;
 
-  if (!pathEntryExists(pidPath)) {
+  if (!pathEntryExists(pidRecord.path())) {
     const auto contained = containWithoutRecord(*directory, std::nullopt);
     return !contained || *contained;
   }
 
-  const auto contents = readCorePidContents(pidPath);
+  const auto contents = readCorePidContents(pidRecord);
   if (!contents) {
     const auto contained = containWithoutRecord(*directory, std::nullopt);
     if (!contained) {
@@ -140,7 +140,7 @@ bool OwnedCoreProcesses::terminate(const std::optional<RuntimeDirectory>& direct
       platform::log("[AppDelegate] Legacy VeyraCore PID state has no process generation; preserving it");
       return false;
     }
-    return removePidFileIfMatching(pidPath, *contents);
+    return removePidFileIfMatching(pidRecord, *contents);
   }
 
   if (!CorePidRecord::fromText(*contents)) {
@@ -154,10 +154,10 @@ bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, cons
                                          const CoreTerminationOptions& options) {
   const auto record = CorePidRecord::fromText(expectedContents);
   if (!record) return false;
-  const std::string& pidPath = directory.pidRecord;
+  const PidRecordLocation& pidRecord = directory.pidRecord;
   const std::string& executablePath = directory.executable;
 
-  const auto contents = readCorePidContents(pidPath);
+  const auto contents = readCorePidContents(pidRecord);
   if (!contents || *contents != expectedContents) {
     const auto contained = containForExactStop(directory, expectedContents);
     if (!contained) {
@@ -172,7 +172,7 @@ bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, cons
   // linked to another program would prove any process of this user.
   const auto stillOwned = [&](std::int32_t pid) {
     if (pid <= 1 || pid == platform::currentProcessId()) return false;
-    const auto current = readTrustedCorePidContents(pidPath);
+    const auto current = readTrustedCorePidContents(pidRecord);
     if (!current || *current != expectedContents) return false;
     return identityMatchesRecord(options.identityForProcess(pid, executablePath), *record, executablePath);
   };
@@ -188,7 +188,7 @@ bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, cons
       const auto child = entry->second.process;
       ladder.openProcessHandle = [child](std::int32_t) { return child->handle(); };
     }
-    if (terminateConfirmedCoreProcess(record->pid, pidPath, expectedContents, canSignalProcess, ladder)) {
+    if (terminateConfirmedCoreProcess(record->pid, pidRecord, expectedContents, canSignalProcess, ladder)) {
       forget(directory, expectedContents);
       return true;
     }
@@ -201,7 +201,7 @@ bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, cons
       platform::log("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file");
       return false;
     }
-    return removePidFileIfMatching(pidPath, expectedContents);
+    return removePidFileIfMatching(pidRecord, expectedContents);
   }
   return *contained;
 }

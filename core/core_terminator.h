@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/core_launcher.h"
+#include "core/runtime_directory.h"
 #include "platform/process_probe.h"
 
 namespace talven::core {
@@ -58,9 +59,9 @@ struct CoreTerminationOptions {
 // process handle is opened once, before the first re-check, and carries both
 // signals. Pid 1 and the host itself are never signalled. True when the
 // process is proven gone and the cleanup (by default the removal of the
-// record at `pidPath` holding exactly `expectedPidContents`) succeeded.
+// record at `pidRecord` holding exactly `expectedPidContents`) succeeded.
 // `options.identityForProcess` is not used here: `canSignalProcess` proves.
-bool terminateConfirmedCoreProcess(std::int32_t pid, const std::string& pidPath,
+bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
                                    const std::string& expectedPidContents,
                                    const CanSignalProcess& canSignalProcess,
                                    const CoreTerminationOptions& options,

@@ -52,7 +52,7 @@ std::optional<bool> OwnedCoreProcesses::containForExactStop(const RuntimeDirecto
   if (!contained || !*contained) return contained;
   // The tracked core's own record is where its launch published it: under
   // the standardised path.
-  const std::string pidRecord = directory.standardizedDirectory().pidRecord;
+  const PidRecordLocation pidRecord = directory.standardizedDirectory().pidRecord;
   const auto contents = readCorePidContents(pidRecord);
   if (!contents || *contents != expectedContents) return true;  // gone, or another core's
   if (removePidFileIfMatching(pidRecord, expectedContents)) return true;

@@ -87,16 +87,16 @@ std::optional<std::string> readRecordFrom(const platform::ErrorOr<platform::Uniq
 
 }  // namespace
 
-std::optional<std::string> readCorePidContents(const std::string& location,
+std::optional<std::string> readCorePidContents(const PidRecordLocation& record,
                                                const std::function<void()>& afterStatus) {
-  return readRecordFrom(platform::openForReadingNoFollow(location), false, afterStatus);
+  return readRecordFrom(platform::openForReadingNoFollow(record.path()), false, afterStatus);
 }
 
-platform::ErrorOr<RecordDirectory> openRecordDirectory(const std::string& directory) {
+platform::ErrorOr<RecordDirectory> openRecordDirectory(const PidRecordLocation& record) {
   // The directory is the one a record is really read from, reached as the
   // plain read reaches it (a linked TALVEN folder included); who may write
   // there is what decides whether a record proves anything.
-  auto descriptor = platform::openDirectory(directory);
+  auto descriptor = platform::openDirectory(record.directory);
   if (!descriptor) return platform::ErrorOr<RecordDirectory>::failure(descriptor.error());
   RecordDirectory opened{std::move(*descriptor)};
   const auto status = platform::statusOfDescriptor(opened.descriptor.get());
@@ -105,11 +105,10 @@ platform::ErrorOr<RecordDirectory> openRecordDirectory(const std::string& direct
   return opened;
 }
 
-std::optional<std::string> readTrustedCorePidContents(const std::string& location) {
-  const auto directory = openRecordDirectory(platform::parentDirectory(location));
+std::optional<std::string> readTrustedCorePidContents(const PidRecordLocation& record) {
+  const auto directory = openRecordDirectory(record);
   if (!directory || !directory->trusted) return std::nullopt;
-  return readRecordFrom(
-      platform::openForReadingNoFollowAt(directory->descriptor.get(), platform::lastPathComponent(location)), true);
+  return readRecordFrom(platform::openForReadingNoFollowAt(directory->descriptor.get(), record.name), true);
 }
 
 void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {
@@ -118,12 +117,12 @@ void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint
   if (*written != bytes.size()) throw corePidError(EIO, kWriteMadeNoProgress);
 }
 
-void writePidRecordAtomically(const std::string& text, const std::string& location,
+void writePidRecordAtomically(const std::string& text, const PidRecordLocation& record,
                               const PidRecordContentsWriter& writeContents) {
-  const std::string finalName = platform::lastPathComponent(location);
+  const std::string& finalName = record.name;
   // Each step's code comes from its own result, or from the check that
   // refused it, and never from an earlier, unrelated failure.
-  auto openedDirectory = platform::openDirectoryNoFollow(platform::parentDirectory(location));
+  auto openedDirectory = platform::openDirectoryNoFollow(record.directory);
   if (!openedDirectory) throw corePidError(openedDirectory.error(), kRuntimeDirectoryNotOpened);
   platform::UniqueFd directory = std::move(*openedDirectory);
   const std::uint32_t owner = platform::effectiveUserId();
@@ -179,15 +178,14 @@ void removeTemporaryFileIfMatching(std::int32_t directoryDescriptor, const std::
   platform::unlinkAt(directoryDescriptor, name);
 }
 
-bool removePidFileIfMatching(const std::string& location, const std::string& expectedContents,
+bool removePidFileIfMatching(const PidRecordLocation& record, const std::string& expectedContents,
                              const AfterQuarantine& afterQuarantine) {
   // Moved aside first and examined only there: a concurrent publisher either
   // finds the name free, and its record is never touched here, or published
   // before, and its text is found there and put back.
-  const std::string directoryPath = platform::parentDirectory(location);
-  const std::string name = platform::lastPathComponent(location);
-  // Reached as a rename of the location reaches it, links in the path and all.
-  const auto openedDirectory = platform::openDirectory(directoryPath);
+  const std::string& name = record.name;
+  // Reached as a rename of the record's path reaches it, links in the path and all.
+  const auto openedDirectory = platform::openDirectory(record.directory);
   if (!openedDirectory) {
     if (openedDirectory.error() == ENOENT) return true;
     platform::log(kNotQuarantinedLine);
@@ -197,7 +195,7 @@ bool removePidFileIfMatching(const std::string& location, const std::string& exp
   options.asideMark = ".cleanup-";
   if (afterQuarantine) {
     options.afterMovingAside = [&](const std::string& asideName) {
-      afterQuarantine(platform::appendPathComponent(directoryPath, asideName));
+      afterQuarantine(platform::appendPathComponent(record.directory, asideName));
     };
   }
   const auto removal = platform::removeEntryIfExpected(

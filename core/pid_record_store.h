@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/core_pid_error.h"
+#include "core/runtime_directory.h"
 #include "platform/file_system.h"
 
 namespace talven::core {
@@ -31,13 +32,13 @@ using PidRecordContentsWriter =
 // Called with the quarantine location once the record has been moved aside.
 using AfterQuarantine = std::function<void(const std::string& quarantineLocation)>;
 
-// The text of the file at `location`, or none: a missing file, a final
+// The text of the record file, or none: a missing file, a final
 // symbolic link, anything but a regular file, a size outside 1 to 128 bytes,
 // a short read, growth during the read and invalid UTF-8 all read as none,
 // without a log line. The text is not parsed; owner and mode are not checked.
 // `afterStatus`, when given, runs between the fstat and the read, where a
 // writer racing the reader would change the file.
-std::optional<std::string> readCorePidContents(const std::string& location,
+std::optional<std::string> readCorePidContents(const PidRecordLocation& record,
                                                const std::function<void()>& afterStatus = nullptr);
 
 // As readCorePidContents, for a record that may justify a signal: none also
@@ -48,11 +49,11 @@ std::optional<std::string> readCorePidContents(const std::string& location,
 // a folder that another user can write, a planted record together with a
 // "VeyraCore" linked to any program would otherwise prove the identity of
 // whatever process the record names.
-std::optional<std::string> readTrustedCorePidContents(const std::string& location);
+std::optional<std::string> readTrustedCorePidContents(const PidRecordLocation& record);
 
 inline constexpr char kRuntimeDirectoryNotOpened[] = "VeyraCore runtime directory could not be opened safely";
 
-// A runtime directory opened as a read of a record inside it reaches it
+// The directory of a record, opened as a read of the record reaches it
 // (through links wherever the path has them), and whether a record there
 // could be trusted: owned by the effective user and writable by nobody else,
 // the rule of readTrustedCorePidContents. A launch applies it before it
@@ -63,31 +64,31 @@ struct RecordDirectory {
   bool trusted = false;
 };
 // Fails with the errno of the open or of the status call.
-platform::ErrorOr<RecordDirectory> openRecordDirectory(const std::string& directory);
+platform::ErrorOr<RecordDirectory> openRecordDirectory(const PidRecordLocation& record);
 
 // The default writer: every byte from offset 0, interrupted writes retried.
 // Throws "VeyraCore PID record write failed" with the errno, or "VeyraCore
 // PID record write made no progress" (EIO) when a write returns 0.
 void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes);
 
-// Publishes `text` as the file `location`, atomically and exclusively: it is
-// written under ".<name>.pending-<UUID>" in the same directory, which must be
+// Publishes `text` as the record, atomically and exclusively: it is written
+// under ".<name>.pending-<UUID>" in the record's directory, which must be
 // a real directory owned by the effective user, forced to mode 0600, flushed,
 // then renamed into place without ever replacing an existing entry. Throws
 // CorePidError (its code an errno) and then leaves no temporary file behind,
 // unless its name no longer designates the file that was created. A failed
 // flush of the directory after the rename is logged, not thrown: the record
 // is already visible.
-void writePidRecordAtomically(const std::string& text, const std::string& location,
+void writePidRecordAtomically(const std::string& text, const PidRecordLocation& record,
                               const PidRecordContentsWriter& writeContents = writeAllPidRecordBytes);
 
-// Deletes the record at `location` only if it holds exactly `expectedContents`.
-// True when there was no record, or when the expected record was deleted and
-// nothing is at `location` afterwards. False, with a log line, when the record
+// Deletes the record only if it holds exactly `expectedContents`. True when
+// there was no record, or when the expected record was deleted and nothing is
+// at its name afterwards. False, with a log line, when the record
 // could not be moved aside, was not the expected one (it is moved back, or
 // kept in quarantine when a newer record took its place meanwhile), could not
-// be deleted, or when a newer record is at `location` after the deletion.
-bool removePidFileIfMatching(const std::string& location, const std::string& expectedContents,
+// be deleted, or when a newer record is at its name after the deletion.
+bool removePidFileIfMatching(const PidRecordLocation& record, const std::string& expectedContents,
                              const AfterQuarantine& afterQuarantine = nullptr);
 
 // Unlinks `name` in the directory only while it is still the file described

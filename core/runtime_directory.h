@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/file_system.h"
+#include "platform/path.h"
 
 namespace talven::core {
 
@@ -13,6 +14,18 @@ inline constexpr const char kCoreExecutableName[] = "VeyraCore";
 inline constexpr const char kCoreConfigurationName[] = "config.yaml";
 inline constexpr const char kCorePidRecordName[] = "VeyraCore.pid";
 inline constexpr const char kCoreTemporaryDirectoryName[] = "tmp";
+
+// Where a PID record is: the directory it lies in and its name there, kept
+// apart so that the store opens the directory and works on the name inside
+// it, and no joined path is ever split back.
+struct PidRecordLocation {
+  // Without a trailing separator, which would let an open that refuses a
+  // final link follow one.
+  std::string directory;
+  std::string name;
+
+  std::string path() const { return platform::appendPathComponent(directory, name); }
+};
 
 struct RuntimeDirectory {
   // The tracked-core table's key: the standardised path ("." and ".."
@@ -22,7 +35,7 @@ struct RuntimeDirectory {
   // was made from, without further normalisation.
   std::string executable;
   std::string configuration;
-  std::string pidRecord;
+  PidRecordLocation pidRecord;
   std::string temporary;
 
   // The directory at its standardised path: what the channel hands on, and
@@ -46,7 +59,7 @@ struct RuntimeDirectory {
       : key(std::move(standardizedKey)),
         executable(platform::appendPathComponent(location, kCoreExecutableName)),
         configuration(platform::appendPathComponent(location, kCoreConfigurationName)),
-        pidRecord(platform::appendPathComponent(location, kCorePidRecordName)),
+        pidRecord{platform::withoutTrailingSeparators(location), kCorePidRecordName},
         temporary(platform::appendPathComponent(location, kCoreTemporaryDirectoryName)) {}
 };
 

@@ -89,7 +89,7 @@ std::optional<core::RuntimeDirectory> TerminationSequence::runtimeDirectoryForTe
   if (!applicationSupport) return std::nullopt;
   for (const auto& candidate : talvenDirectories(*applicationSupport)) {
     auto directory = core::RuntimeDirectory::at(candidate);
-    if (platform::pathEntryExists(directory.pidRecord)) return directory;
+    if (platform::pathEntryExists(directory.pidRecord.path())) return directory;
   }
   return std::nullopt;
 }

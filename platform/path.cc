@@ -21,6 +21,12 @@ std::string appendPathComponent(const std::string& directory, const std::string&
   return directory + "/" + name;
 }
 
+std::string withoutTrailingSeparators(const std::string& path) {
+  const auto last = path.find_last_not_of('/');
+  if (last == std::string::npos) return path.empty() ? path : "/";
+  return path.substr(0, last + 1);
+}
+
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
 std::string standardizedAbsolutePath(const std::string& path) {

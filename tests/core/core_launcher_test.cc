@@ -426,8 +426,8 @@ TEST_F(CoreLauncherTest, FailingRecordWriterLeavesNoRecordAndNoChild) {
     CoreRuntimeDirectory directory;
     ObservedLaunch observed;
     CoreLaunchOptions options = observed.options();
-    options.writeRecord = [&](const std::string& text, const std::string& path) {
-      if (writesFirst) writePidRecordAtomically(text, path);
+    options.writeRecord = [&](const std::string& text, const PidRecordLocation& record) {
+      if (writesFirst) writePidRecordAtomically(text, record);
       throw CorePidError(EIO, "injected writer failure");
     };
     const CorePidError error = launchError(*cores, directory.path(), options);
@@ -493,8 +493,8 @@ TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
     const std::string newer = "v2 812 17 0\n";
     struct stat before {};
     if (replaced) {
-      ASSERT_TRUE(removePidFileIfMatching(directory.pidRecord(), launched.pidRecordContents));
-      writePidRecordAtomically(newer, directory.pidRecord());
+      ASSERT_TRUE(removePidFileIfMatching(directory.recordLocation(), launched.pidRecordContents));
+      writePidRecordAtomically(newer, directory.recordLocation());
       ASSERT_EQ(::stat(directory.pidRecord().c_str(), &before), 0);
     }
     auto process = cores->at(directory.path()).process;
@@ -579,7 +579,7 @@ const UncontainedLaunchFailure kUncontainedLaunchFailures[] = {
      "[AppDelegate] VeyraCore identity failed and its direct child could not be contained"},
     {"record not published",
      [](CoreLaunchOptions& options) {
-       options.writeRecord = [](const std::string&, const std::string&) {
+       options.writeRecord = [](const std::string&, const PidRecordLocation&) {
          throw CorePidError(EIO, "injected writer failure");
        };
      },

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime_directory.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 
@@ -20,6 +21,8 @@ class CoreRuntimeDirectory {
   std::string file(const std::string& name) const { return directory_.file(name); }
   std::string executable() const { return file("VeyraCore"); }
   std::string pidRecord() const { return file("VeyraCore.pid"); }
+  // The same record as the store is handed it.
+  core::PidRecordLocation recordLocation() const { return core::RuntimeDirectory::at(path()).pidRecord; }
   void writeConfiguration(const std::string& configuration) const;
 
   // Starts the installed core the way the launcher does, without a record.

@@ -161,7 +161,7 @@ TEST_F(CoreStopTest, RecordOfAnExitedCoreIsRemovedWithoutASignal) {
   auto core = directory.startCore();
   ASSERT_TRUE(core);
   const std::string record = recordOf(core->processIdentifier(), directory.executable());
-  writePidRecordAtomically(record, directory.pidRecord());
+  writePidRecordAtomically(record, directory.recordLocation());
   core->terminate();
   core->waitUntilExit();
   LogCapture log;
@@ -183,7 +183,7 @@ TEST_F(CoreStopTest, RecordNamingAnUnrelatedLiveProcessIsNeverSignalled) {
     ASSERT_TRUE(start);
     const std::string record =
         CorePidRecord(live->processIdentifier(), start->startSeconds + 1, start->startMicroseconds).serialized();
-    writePidRecordAtomically(record, directory.pidRecord());
+    writePidRecordAtomically(record, directory.recordLocation());
     LogCapture log;
     SignalRecorder signals;
     EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
@@ -241,15 +241,15 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
       core = directory.startCore();
       ASSERT_TRUE(core);
       record = recordOf(core->processIdentifier(), directory.executable());
-      writePidRecordAtomically(record, directory.pidRecord());
+      writePidRecordAtomically(record, directory.recordLocation());
     }
     ASSERT_TRUE(directory.waitUntilReady());
     const std::string newer = "v2 812 17 0\n";
     SignalRecorder signals;
     signals.onSleep = [&](int sleep) {
       if (sleep != 5) return;
-      ASSERT_TRUE(removePidFileIfMatching(directory.pidRecord(), record));
-      writePidRecordAtomically(newer, directory.pidRecord());
+      ASSERT_TRUE(removePidFileIfMatching(directory.recordLocation(), record));
+      writePidRecordAtomically(newer, directory.recordLocation());
     };
     LogCapture log;
     EXPECT_EQ(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, signals.options(0.005)), tracked);
@@ -296,7 +296,7 @@ TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
 TEST_F(CoreStopTest, StopByRecordRefusesTextsThatAreNotTheRecordOnDisk) {
   CoreRuntimeDirectory directory;
   const std::string onDisk = "v2 812 17 0\n";
-  writePidRecordAtomically(onDisk, directory.pidRecord());
+  writePidRecordAtomically(onDisk, directory.recordLocation());
   LogCapture log;
   EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 812 17 0", recorder.options()));
   EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "", recorder.options()));
@@ -318,17 +318,17 @@ TEST_F(CoreStopTest, TrackedChildWithoutItsRecordIsContained) {
     std::vector<std::string> lines;
   } cases[] = {
       {[](const CoreRuntimeDirectory& d, const std::string& record) {
-         ASSERT_TRUE(removePidFileIfMatching(d.pidRecord(), record));
+         ASSERT_TRUE(removePidFileIfMatching(d.recordLocation(), record));
        },
        "<none>", {}},
       {[](const CoreRuntimeDirectory& d, const std::string& record) {
-         ASSERT_TRUE(removePidFileIfMatching(d.pidRecord(), record));
+         ASSERT_TRUE(removePidFileIfMatching(d.recordLocation(), record));
          talven::testing::writeFile(d.pidRecord(), "");
        },
        "", {}},
       {[](const CoreRuntimeDirectory& d, const std::string& record) {
-         ASSERT_TRUE(removePidFileIfMatching(d.pidRecord(), record));
-         writePidRecordAtomically("v2 812 17 0\n", d.pidRecord());
+         ASSERT_TRUE(removePidFileIfMatching(d.recordLocation(), record));
+         writePidRecordAtomically("v2 812 17 0\n", d.recordLocation());
        },
        "v2 812 17 0\n", {"[AppDelegate] VeyraCore PID record conflicts with the tracked direct child"}},
   };
@@ -467,7 +467,8 @@ TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
   ASSERT_TRUE(self);
   ASSERT_EQ(::symlink(self->c_str(), directory.file("VeyraCore").c_str()), 0);
   const std::string record = recordOf(platform::currentProcessId(), directory.file("VeyraCore"));
-  writePidRecordAtomically(record, directory.file("VeyraCore.pid"));
+  const PidRecordLocation location = RuntimeDirectory::at(directory.path()).pidRecord;
+  writePidRecordAtomically(record, location);
   LogCapture log;
   EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
@@ -476,7 +477,7 @@ TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
   EXPECT_EQ(readFile(directory.file("VeyraCore.pid")), record);
 
   // The ladder refuses it as well, whatever its re-check says.
-  EXPECT_FALSE(terminateConfirmedCoreProcess(platform::currentProcessId(), directory.file("VeyraCore.pid"), record,
+  EXPECT_FALSE(terminateConfirmedCoreProcess(platform::currentProcessId(), location, record,
                                              [](std::int32_t, int) { return true; }, recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
 }
@@ -491,7 +492,7 @@ TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
   ASSERT_TRUE(core);
   ASSERT_TRUE(directory.waitUntilReady());
   const std::string record = recordOf(core->processIdentifier(), directory.executable());
-  writePidRecordAtomically(record, directory.pidRecord());
+  writePidRecordAtomically(record, directory.recordLocation());
   int probes = 0;
   CoreTerminationOptions options = recorder.options();
   options.identityForProcess = [&](std::int32_t pid, const std::string& path) -> std::optional<CoreProcessIdentity> {

@@ -96,11 +96,13 @@ RecordedCore startRecordedCore(const CoreRuntimeDirectory& directory, const std:
   EXPECT_TRUE(identity);
   if (!identity) return core;
   core.record = CorePidRecord(identity->pid, identity->startSeconds, identity->startMicroseconds).serialized();
-  writePidRecordAtomically(core.record, directory.pidRecord());
+  writePidRecordAtomically(core.record, directory.recordLocation());
   return core;
 }
 
 const CanSignalProcess kAlwaysOwned = [](std::int32_t, int) { return true; };
+// A record in a directory that does not exist, for ladders whose cleanup is replaced.
+const PidRecordLocation kNoRecord = RuntimeDirectory::at("/nonexistent").pidRecord;
 
 TEST(WaitForCoreExit, ChecksAtOnceThenPausesBetweenChecksOnly) {
   const struct {
@@ -138,7 +140,7 @@ TEST(TerminateConfirmedCoreProcess, CooperativeCoreIsStoppedWithSigtermAlone) {
   CoreRuntimeDirectory directory;
   const auto core = startRecordedCore(directory, "");
   LadderJournal journal;
-  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(), core.record,
                                             kAlwaysOwned, journalledOptions(journal, 0.1)));
   EXPECT_EQ(journal.count("TERM"), 1);
   EXPECT_EQ(journal.count("KILL"), 0);
@@ -153,7 +155,7 @@ TEST(TerminateConfirmedCoreProcess, CoreIgnoringSigtermIsKilledAfterTheTwentyFir
   CoreRuntimeDirectory directory;
   const auto core = startRecordedCore(directory, "on_sigterm: ignore");
   LadderJournal journal;
-  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(), core.record,
                                             kAlwaysOwned, journalledOptions(journal)));
   EXPECT_EQ(journal.countBetweenSignals("alive"), 21);
   EXPECT_EQ(journal.countBetweenSignals("gone"), 0);
@@ -180,7 +182,7 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckBeforeEitherSignalSendsNothingF
     LadderJournal journal;
     LogCapture log;
     const CanSignalProcess recheck = [&](std::int32_t, int signal) { return signal != c.refusedSignal; };
-    EXPECT_FALSE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+    EXPECT_FALSE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(), core.record,
                                                recheck, journalledOptions(journal)));
     EXPECT_EQ(journal.count("TERM"), c.expectedTerms);
     EXPECT_EQ(journal.count("KILL"), 0);
@@ -204,7 +206,7 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckForAGoneProcessGoesToTheCleanup
       return platform::SystemResult::success();
     };
     EXPECT_EQ(terminateConfirmedCoreProcess(
-                  812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", [](std::int32_t, int) { return false; },
+                  812, kNoRecord, "v2 812 1 0\n", [](std::int32_t, int) { return false; },
                   options, [&] { ++cleanups; return cleanupResult; }),
               cleanupResult);
     EXPECT_EQ(cleanups, 1);
@@ -241,7 +243,7 @@ TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcess
       return platform::SystemResult::failure(c.errorNumber);
     };
     options.isProcessAlive = [&](std::int32_t) { return !failed || c.aliveAfterFailure; };
-    EXPECT_EQ(terminateConfirmedCoreProcess(812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", kAlwaysOwned,
+    EXPECT_EQ(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned,
                                             options, [&] { ++cleanups; return true; }),
               c.expected);
     EXPECT_EQ(cleanups, c.expected ? 1 : 0);
@@ -262,7 +264,7 @@ TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord)
     return platform::SystemResult::success();
   };
   options.isProcessAlive = [&](std::int32_t) { events.push_back("alive"); return true; };
-  EXPECT_FALSE(terminateConfirmedCoreProcess(812, "/nonexistent/VeyraCore.pid", "v2 812 1 0\n", kAlwaysOwned, options,
+  EXPECT_FALSE(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned, options,
                                              [] { ADD_FAILURE() << "cleaned up"; return true; }));
   std::vector<std::string> expected{"TERM", "alive"};
   for (int check = 1; check < 21; ++check) expected.insert(expected.end(), {"sleep 0.100000", "alive"});
@@ -300,7 +302,7 @@ TEST(TerminateConfirmedCoreProcess, PidReusedAfterAPassingRecheckIsNeverSignalle
       }
       return true;
     };
-    EXPECT_TRUE(terminateConfirmedCoreProcess(pid, directory.pidRecord(), core.record, recheck, options));
+    EXPECT_TRUE(terminateConfirmedCoreProcess(pid, directory.recordLocation(), core.record, recheck, options));
     EXPECT_TRUE(successor.process->isRunning()) << "the successor was signalled";
     EXPECT_FALSE(pathEntryExists(directory.pidRecord()));
     successor.process->terminate();
@@ -321,7 +323,7 @@ TEST(TerminateConfirmedCoreProcess, WithoutProcessHandlesSignalsGoByTheId) {
     throughDescriptor.push_back(process.holdsDescriptor());
     return process.sendSignal(signal);
   };
-  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(), core.record,
                                             kAlwaysOwned, options));
   EXPECT_EQ(throughDescriptor, (std::vector<bool>{false, false}));
   core.process->waitUntilExit();
@@ -340,7 +342,7 @@ TEST(TerminateConfirmedCoreProcess, CoreExitingASecondAfterSigtermIsNeverKilled)
     journal.note(number == kTerminationSignal ? "TERM" : "KILL");
     return signal(process, number);
   };
-  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.pidRecord(), core.record,
+  EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(), core.record,
                                             kAlwaysOwned, options));
   EXPECT_EQ(journal.events(), std::vector<std::string>{"TERM"});
   core.process->waitUntilExit();

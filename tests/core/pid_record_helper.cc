@@ -18,6 +18,7 @@
 #include "core/core_pid_error.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "core/runtime_directory.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "platform/process_probe.h"
@@ -28,7 +29,6 @@ namespace {
 using namespace talven;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char kRecordName[] = "VeyraCore.pid";
 constexpr const char kQuarantinePrefix[] = ".VeyraCore.pid.cleanup-";
 // Records of this class the remover expects and may delete; of any other
 // class it expects a text one byte off, so it must never delete them.
@@ -55,7 +55,7 @@ int probe(std::int32_t pid) {
 // times a millisecond, so one look may miss it at either name: it is looked
 // for until `deadline`, and a file that stays unfound is taken as lost.
 platform::UniqueFd openFileHolding(const std::string& directory, const std::string& text, Clock::time_point deadline) {
-  const std::string record = directory + "/" + kRecordName;
+  const std::string record = core::RuntimeDirectory::at(directory).pidRecord.path();
   const auto holdsText = [&](const std::string& path) {
     auto opened = platform::openForReadingNoFollow(path);
     if (!opened) return platform::UniqueFd();
@@ -85,7 +85,7 @@ bool wasDeleted(const platform::UniqueFd& file) {
 }
 
 int publish(const std::string& directory, double seconds, int rounds) {
-  const std::string record = directory + "/" + kRecordName;
+  const core::PidRecordLocation record = core::RuntimeDirectory::at(directory).pidRecord;
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   std::minstd_rand random(static_cast<unsigned>(::getpid()));
   int done = 0;
@@ -143,7 +143,7 @@ int publish(const std::string& directory, double seconds, int rounds) {
 }
 
 int remove(const std::string& directory, std::int32_t publisher, double seconds) {
-  const std::string record = directory + "/" + kRecordName;
+  const core::PidRecordLocation record = core::RuntimeDirectory::at(directory).pidRecord;
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   long attempts = 0;
   long removed = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/pid_record.h"
+#include "core/runtime_directory.h"
 #include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
@@ -35,6 +36,9 @@ using testing::SystemCallFailure;
 using testing::TemporaryDirectory;
 
 const std::string kRecordText = "v2 812 17 0\n";
+
+// The record of the runtime directory at `directory`.
+PidRecordLocation recordIn(const std::string& directory) { return RuntimeDirectory::at(directory).pidRecord; }
 
 std::set<std::string> entriesOf(const std::string& directory) {
   std::set<std::string> names;
@@ -55,14 +59,14 @@ FileIdentity identityOf(const std::string& path) {
 }
 
 // Runs a publication that must fail; returns its error.
-CorePidError publicationError(const std::string& text, const std::string& location,
+CorePidError publicationError(const std::string& text, const PidRecordLocation& record,
                               const PidRecordContentsWriter& writer = writeAllPidRecordBytes) {
   try {
-    writePidRecordAtomically(text, location, writer);
+    writePidRecordAtomically(text, record, writer);
   } catch (const CorePidError& error) {
     return error;
   }
-  ADD_FAILURE() << "publication of " << location << " succeeded";
+  ADD_FAILURE() << "publication of " << record.path() << " succeeded";
   return CorePidError(0, "");
 }
 
@@ -84,7 +88,7 @@ TEST(PidRecordPublication, LeavesExactlyTheOwnerPrivateRecordWhateverTheUmask) {
     const int descriptors = testing::openDescriptorCount();
     {
       UmaskScope scope(mask);
-      writePidRecordAtomically(kRecordText, runtime.file("VeyraCore.pid"));
+      writePidRecordAtomically(kRecordText, recordIn(runtime.path()));
     }
     auto expected = before;
     expected.insert("VeyraCore.pid");
@@ -108,7 +112,7 @@ TEST(PidRecordPublication, NeverReplacesAnExistingRecordAndLeavesNoTemporaryFile
   const auto before = entriesOf(runtime.path());
   const int descriptors = testing::openDescriptorCount();
 
-  const auto error = publicationError(kRecordText, record);
+  const auto error = publicationError(kRecordText, recordIn(runtime.path()));
   EXPECT_EQ(error.code(), EEXIST);
   EXPECT_STREQ(error.what(), "VeyraCore PID record could not be published exclusively");
   EXPECT_EQ(identityOf(record), existing);
@@ -124,7 +128,7 @@ TEST(PidRecordPublication, RefusesADirectoryOfAnotherOwner) {
   std::filesystem::create_directory(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   std::filesystem::permissions(foreign, std::filesystem::perms::all);
-  const auto error = publicationError(kRecordText, foreign + "/VeyraCore.pid");
+  const auto error = publicationError(kRecordText, recordIn(foreign));
   EXPECT_STREQ(error.what(), "VeyraCore runtime directory ownership could not be confirmed");
   EXPECT_EQ(error.code(), EPERM);
   EXPECT_TRUE(entriesOf(foreign).empty());
@@ -149,6 +153,9 @@ TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
   } cases[] = {
       // O_NOFOLLOW with O_DIRECTORY: Linux answers ENOTDIR for a final link.
       {"link to a directory", scratch.file("link"), "VeyraCore runtime directory could not be opened safely", ENOTDIR},
+      // A trailing separator would make the open follow the link.
+      {"link named with a trailing separator", scratch.file("link") + "//",
+       "VeyraCore runtime directory could not be opened safely", ENOTDIR},
       {"regular file", scratch.file("file"), "VeyraCore runtime directory could not be opened safely", ENOTDIR},
       {"fifo", scratch.file("fifo"), "VeyraCore runtime directory could not be opened safely", ENOTDIR},
       {"missing", scratch.file("missing"), "VeyraCore runtime directory could not be opened safely", ENOENT},
@@ -157,7 +164,7 @@ TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
   const int descriptors = testing::openDescriptorCount();
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    const auto error = publicationError(kRecordText, testCase.directory + "/VeyraCore.pid");
+    const auto error = publicationError(kRecordText, recordIn(testCase.directory));
     EXPECT_STREQ(error.what(), testCase.description);
     EXPECT_EQ(error.code(), testCase.code);
   }
@@ -169,7 +176,7 @@ TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
 TEST(PidRecordPublication, ShortWriteFailsAndLeavesNothingBehind) {
   TemporaryDirectory runtime;
   const int descriptors = testing::openDescriptorCount();
-  const auto error = publicationError(kRecordText, runtime.file("VeyraCore.pid"),
+  const auto error = publicationError(kRecordText, recordIn(runtime.path()),
                                       [](std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {
                                         ASSERT_EQ(::write(descriptor, bytes.data(), bytes.size() - 1),
                                                   static_cast<ssize_t>(bytes.size() - 1));
@@ -183,7 +190,7 @@ TEST(PidRecordPublication, ShortWriteFailsAndLeavesNothingBehind) {
 TEST(PidRecordPublication, WriterErrorIsTheResultAndTheTemporaryFileIsRemoved) {
   TemporaryDirectory runtime;
   std::string temporaryPath;
-  const auto error = publicationError(kRecordText, runtime.file("VeyraCore.pid"),
+  const auto error = publicationError(kRecordText, recordIn(runtime.path()),
                                       [&](std::int32_t, const std::vector<std::uint8_t>&) {
                                         const auto names = entriesOf(runtime.path());
                                         ASSERT_EQ(names.size(), 1u);
@@ -213,7 +220,7 @@ TEST(PidRecordPublication, WriterErrorIsTheResultAndTheTemporaryFileIsRemoved) {
 // then writes as the default writer does.
 struct RefusedPublicationStep {
   const char* name;
-  std::function<PidRecordContentsWriter(const std::string& location)> prepare;
+  std::function<PidRecordContentsWriter(const std::string& directory)> prepare;
   std::string outcome;  // "published", or the error's code and text
   std::vector<std::string> logLines;
 };
@@ -247,9 +254,9 @@ const RefusedPublicationStep kRefusedPublicationSteps[] = {
      {}},
     // The record is visible already; only its durability is weakened.
     {"flush of the directory after the rename",
-     [](const std::string& location) -> PidRecordContentsWriter {
-       return [location](std::int32_t temporary, const std::vector<std::uint8_t>& bytes) {
-         const auto directory = testing::descriptorsOpenOn(std::filesystem::path(location).parent_path());
+     [](const std::string& runtime) -> PidRecordContentsWriter {
+       return [runtime](std::int32_t temporary, const std::vector<std::uint8_t>& bytes) {
+         const auto directory = testing::descriptorsOpenOn(runtime);
          ASSERT_EQ(directory.size(), 1u);
          testing::failSystemCalls(
              {{SYS_fsync, EIO, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(directory.front())}}});
@@ -260,17 +267,17 @@ const RefusedPublicationStep kRefusedPublicationSteps[] = {
      {"[AppDelegate] VeyraCore PID directory flush failed after atomic publish"}},
 };
 
-// Arguments: the step's name and the record's location.
+// Arguments: the step's name and the runtime directory.
 const ChildTestBody kRefusedStepPublication(
     "PidRecordPublication.refusedStep", [](const std::vector<std::string>& arguments, ChildReport& report) {
       const auto* step = std::find_if(std::begin(kRefusedPublicationSteps), std::end(kRefusedPublicationSteps),
                                       [&](const auto& candidate) { return candidate.name == arguments.at(0); });
       ASSERT_NE(step, std::end(kRefusedPublicationSteps)) << arguments.at(0);
-      const std::string& location = arguments.at(1);
+      const std::string& runtime = arguments.at(1);
       const LogCapture log;
-      const PidRecordContentsWriter writer = step->prepare(location);
+      const PidRecordContentsWriter writer = step->prepare(runtime);
       try {
-        writePidRecordAtomically(kRecordText, location, writer);
+        writePidRecordAtomically(kRecordText, recordIn(runtime), writer);
         report.add("outcome", "published");
       } catch (const CorePidError& error) {
         report.add("outcome", failedWith(error.code(), error.what()));
@@ -282,7 +289,7 @@ TEST(PidRecordPublication, StepRefusedByTheKernelFailsAsItsOwnAndLeavesNoTempora
   for (const auto& step : kRefusedPublicationSteps) {
     SCOPED_TRACE(step.name);
     TemporaryDirectory runtime;
-    const auto outcome = kRefusedStepPublication.run({step.name, runtime.file("VeyraCore.pid")});
+    const auto outcome = kRefusedStepPublication.run({step.name, runtime.path()});
     if (!outcome) continue;  // run() has failed or skipped the test, and said why
     EXPECT_EQ(outcome->report.value("outcome"), step.outcome);
     EXPECT_EQ(outcome->report.values("log"), step.logLines);
@@ -302,7 +309,7 @@ TEST(PidRecordPublication, CleanupLeavesAnotherFileUnderTheTemporaryName) {
   TemporaryDirectory runtime;
   const std::string substitute = runtime.file("substitute");
   std::string temporaryPath;
-  publicationError(kRecordText, runtime.file("VeyraCore.pid"), [&](std::int32_t, const std::vector<std::uint8_t>&) {
+  publicationError(kRecordText, recordIn(runtime.path()), [&](std::int32_t, const std::vector<std::uint8_t>&) {
     temporaryPath = runtime.file(*entriesOf(runtime.path()).begin());
     testing::writeFile(substitute, "someone else's");
     std::filesystem::rename(substitute, temporaryPath);
@@ -369,7 +376,7 @@ TEST(ReadCorePidContents, FileThatChangesSizeWhileBeingReadIsRefused) {
     SCOPED_TRACE(c.name);
     testing::writeFile(path, kRecordText);
     int calls = 0;
-    EXPECT_EQ(readCorePidContents(path, [&] { ++calls; c.change(); }), c.expected);
+    EXPECT_EQ(readCorePidContents({scratch.path(), "record"}, [&] { ++calls; c.change(); }), c.expected);
     EXPECT_EQ(calls, 1);
   }
 }
@@ -413,14 +420,15 @@ TEST(ReadCorePidContents, ReadsOnlySmallRegularFilesOfValidText) {
   const int descriptors = testing::openDescriptorCount();
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    EXPECT_EQ(readCorePidContents(scratch.file(testCase.name)), testCase.contents);
+    EXPECT_EQ(readCorePidContents({scratch.path(), testCase.name}), testCase.contents);
   }
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
 }
 
 class PidRecordRemoval : public ::testing::Test {
  protected:
-  std::string record() const { return runtime_.file("VeyraCore.pid"); }
+  PidRecordLocation record() const { return recordIn(runtime_.path()); }
+  std::string recordPath() const { return runtime_.file("VeyraCore.pid"); }
   std::set<std::string> entries() const { return entriesOf(runtime_.path()); }
   std::set<std::string> quarantined() const {
     std::set<std::string> names;
@@ -443,7 +451,7 @@ TEST_F(PidRecordRemoval, DeletesTheExpectedRecordSilently) {
 
 TEST_F(PidRecordRemoval, MissingRecordCountsAsRemovedAndLogsNothing) {
   EXPECT_TRUE(removePidFileIfMatching(record(), kRecordText));
-  EXPECT_TRUE(removePidFileIfMatching(runtime_.file("missing/VeyraCore.pid"), kRecordText));
+  EXPECT_TRUE(removePidFileIfMatching(recordIn(runtime_.file("missing")), kRecordText));
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(log_.lines().empty());
 }
@@ -452,16 +460,16 @@ TEST_F(PidRecordRemoval, MissingRecordCountsAsRemovedAndLogsNothing) {
 // back: the same file, unchanged, under its own name.
 TEST_F(PidRecordRemoval, TextOneByteOffLeavesTheRecordInPlace) {
   writePidRecordAtomically(kRecordText, record());
-  const auto original = identityOf(record());
+  const auto original = identityOf(recordPath());
   for (const std::string expected : {"v2 812 17 1\n", "v2 812 17 0", "v2 812 17 0\n\n", "v2 812 17 0\r\n"}) {
     SCOPED_TRACE(expected);
     std::string seenInQuarantine;
     EXPECT_FALSE(removePidFileIfMatching(record(), expected, [&](const std::string& quarantine) {
-      EXPECT_FALSE(std::filesystem::exists(record()));
+      EXPECT_FALSE(std::filesystem::exists(recordPath()));
       seenInQuarantine = testing::readFile(quarantine);
     }));
     EXPECT_EQ(seenInQuarantine, kRecordText);
-    EXPECT_EQ(identityOf(record()), original);
+    EXPECT_EQ(identityOf(recordPath()), original);
     EXPECT_EQ(entries(), std::set<std::string>{"VeyraCore.pid"});
   }
   EXPECT_TRUE(log_.lines().empty());
@@ -471,9 +479,9 @@ TEST_F(PidRecordRemoval, TextOneByteOffLeavesTheRecordInPlace) {
 // links, so the link is put back and its target never touched.
 TEST_F(PidRecordRemoval, LinkAtTheRecordNameIsPutBackUntouched) {
   testing::writeFile(runtime_.file("target"), kRecordText);
-  std::filesystem::create_symlink(runtime_.file("target"), record());
+  std::filesystem::create_symlink(runtime_.file("target"), recordPath());
   EXPECT_FALSE(removePidFileIfMatching(record(), kRecordText));
-  EXPECT_TRUE(std::filesystem::is_symlink(record()));
+  EXPECT_TRUE(std::filesystem::is_symlink(recordPath()));
   EXPECT_EQ(testing::readFile(runtime_.file("target")), kRecordText);
   EXPECT_TRUE(quarantined().empty());
 }
@@ -484,7 +492,7 @@ TEST_F(PidRecordRemoval, RecordPublishedDuringRemovalSurvives) {
   EXPECT_FALSE(removePidFileIfMatching(record(), kRecordText, [&](const std::string&) {
     writePidRecordAtomically(newer, record());
   }));
-  EXPECT_EQ(testing::readFile(record()), newer);
+  EXPECT_EQ(testing::readFile(recordPath()), newer);
   EXPECT_TRUE(quarantined().empty());
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"[AppDelegate] A newer VeyraCore PID record is active"});
 }
@@ -498,7 +506,7 @@ TEST_F(PidRecordRemoval, ForeignRecordIsKeptInQuarantineWhenItsNameIsTaken) {
   EXPECT_FALSE(removePidFileIfMatching(record(), kRecordText, [&](const std::string&) {
     writePidRecordAtomically(newer, record());
   }));
-  EXPECT_EQ(testing::readFile(record()), newer);
+  EXPECT_EQ(testing::readFile(recordPath()), newer);
   const auto kept = quarantined();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(testing::readFile(runtime_.file(*kept.begin())), foreign);
@@ -507,7 +515,7 @@ TEST_F(PidRecordRemoval, ForeignRecordIsKeptInQuarantineWhenItsNameIsTaken) {
 
 TEST_F(PidRecordRemoval, RecordThatCannotBeMovedAsideIsPreserved) {
   testing::writeFile(runtime_.file("file"), kRecordText);
-  EXPECT_FALSE(removePidFileIfMatching(runtime_.file("file/VeyraCore.pid"), kRecordText));  // ENOTDIR
+  EXPECT_FALSE(removePidFileIfMatching(recordIn(runtime_.file("file")), kRecordText));  // ENOTDIR
   EXPECT_EQ(testing::readFile(runtime_.file("file")), kRecordText);
   EXPECT_EQ(log_.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore PID file could not be quarantined; preserving it"});
@@ -545,11 +553,11 @@ TEST_F(PidRecordRemoval, QuarantinedRecordThatCannotBeRemovedFailsTheRemoval) {
 // A NUL byte must not cut a location short onto another file.
 TEST_F(PidRecordRemoval, LocationWithNulByteNamesNoOtherFile) {
   testing::writeFile(runtime_.file("VeyraCore"), kRecordText);
-  const std::string truncating = runtime_.file("VeyraCore") + std::string("\0.pid", 5);
+  const PidRecordLocation truncating{runtime_.path(), "VeyraCore" + std::string("\0.pid", 5)};
   EXPECT_FALSE(readCorePidContents(truncating));
   EXPECT_FALSE(removePidFileIfMatching(truncating, kRecordText));
   EXPECT_EQ(testing::readFile(runtime_.file("VeyraCore")), kRecordText);
-  EXPECT_THROW(writePidRecordAtomically(kRecordText, runtime_.path() + std::string("\0/x", 3) + "/VeyraCore.pid"),
+  EXPECT_THROW(writePidRecordAtomically(kRecordText, recordIn(runtime_.path() + std::string("\0/x", 3))),
                CorePidError);
   EXPECT_EQ(entries(), std::set<std::string>{"VeyraCore"});
 }

@@ -13,6 +13,7 @@
 
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "core/runtime_directory.h"
 #include "tests/core/core_test_processes.h"
 #include "tests/support/test_support.h"
 
@@ -35,7 +36,7 @@ TEST(PidRecordStoreStress, ConcurrentRemovalNeverDeletesAnUnexpectedRecord) {
   FastRuntimeDirectory runtime;
   TemporaryDirectory scratch;
   const double seconds = 3.0;
-  const std::string record = runtime.file("VeyraCore.pid");
+  const PidRecordLocation record = RuntimeDirectory::at(runtime.path()).pidRecord;
 
   const platform::UniqueFd publisherOutput(
       ::open(scratch.file("publisher").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

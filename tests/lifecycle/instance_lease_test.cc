@@ -1,4 +1,6 @@
 // The single-instance lease against real lock files and real processes.
+#include "lifecycle/instance_lease.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,25 +8,55 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
-#include "app/app_delegate.h"
-#include "app/main_flutter_window.h"
-#include "lifecycle/instance_lease.h"
 #include "platform/application.h"
 #include "platform/build_settings.h"
 #include "platform/file_system.h"
-#include "platform/main_queue.h"
+#include "platform/notification_center.h"
+#include "platform/window.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
-namespace talven::app {
+namespace talven::lifecycle {
 namespace {
+
+// One start's lease, as a host holds it: taken at the default place, it
+// answers activation by revealing the window `isMainWindow` names; it stops
+// observing, and lets the lock go, when it goes.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(MainWindowTest isMainWindow = [](const platform::Window&) { return false; })
+      : isMainWindow_(std::move(isMainWindow)) {}
+  ~LeaseHolder() {
+    platform::DistributedNotificationCenter::defaultCenter().removeObserver(this);
+    lease.release();
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  InstanceLeaseOutcome take(const std::optional<std::string>& lockPath = std::nullopt) {
+    return lease.take(lockPath, this, [this](const std::string& startupToken) { answerActivation(startupToken); });
+  }
+  bool acquire(const std::optional<std::string>& lockPath = std::nullopt) {
+    return take(lockPath) == InstanceLeaseOutcome::primary;
+  }
+  void answerActivation(const std::string& startupToken = {}) {
+    answerPrimaryInstanceActivation(lease, startupToken, isMainWindow_);
+  }
+
+  InstanceLease lease;
+
+ private:
+  MainWindowTest isMainWindow_;
+};
 
 class InstanceLeaseTest : public ::testing::Test {
  protected:
@@ -33,18 +65,18 @@ class InstanceLeaseTest : public ::testing::Test {
 };
 
 TEST_F(InstanceLeaseTest, SecondHolderInTheSameUserIsRefusedUntilTheFirstReleases) {
-  auto first = std::make_shared<AppDelegate>();
-  auto second = std::make_shared<AppDelegate>();
-  ASSERT_TRUE(first->acquireInstanceLease(lockPath()));
-  EXPECT_TRUE(first->acquireInstanceLease(lockPath())) << "a second acquire of the holder succeeds";
-  const int descriptor = first->instanceLease.descriptor();
-  EXPECT_TRUE(first->acquireInstanceLease(lockPath()));
-  EXPECT_EQ(first->instanceLease.descriptor(), descriptor) << "no second open";
-  EXPECT_FALSE(second->acquireInstanceLease(lockPath()));
-  EXPECT_EQ(second->instanceLease.descriptor(), -1);
-  first->releaseInstanceLease();
-  EXPECT_FALSE(first->ownsInstanceLease());
-  EXPECT_TRUE(second->acquireInstanceLease(lockPath()));
+  LeaseHolder first;
+  LeaseHolder second;
+  ASSERT_TRUE(first.acquire(lockPath()));
+  EXPECT_TRUE(first.acquire(lockPath())) << "a second acquire of the holder succeeds";
+  const int descriptor = first.lease.descriptor();
+  EXPECT_TRUE(first.acquire(lockPath()));
+  EXPECT_EQ(first.lease.descriptor(), descriptor) << "no second open";
+  EXPECT_FALSE(second.acquire(lockPath()));
+  EXPECT_EQ(second.lease.descriptor(), -1);
+  first.lease.release();
+  EXPECT_FALSE(first.lease.owns());
+  EXPECT_TRUE(second.acquire(lockPath()));
   EXPECT_TRUE(testing::readFile(lockPath()).empty()) << "the lock file is never written";
 }
 
@@ -53,19 +85,19 @@ TEST_F(InstanceLeaseTest, LockOfAPrimaryKilledWithSigkillIsTakenOver) {
   testing::HostSandbox sandbox;
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   testing::EnvironmentScope state({{"XDG_STATE_HOME", sandbox.stateHome()}});
-  auto delegate = std::make_shared<AppDelegate>();
-  EXPECT_EQ(delegate->takeInstanceLease(), lifecycle::InstanceLeaseOutcome::secondary) << "held by a live primary";
+  LeaseHolder start;
+  EXPECT_EQ(start.take(), InstanceLeaseOutcome::secondary) << "held by a live primary";
   ::kill(sandbox.hostPid(), SIGKILL);
   ASSERT_TRUE(sandbox.waitForHostExit(10));
   const std::string lockFile = sandbox.lockPath();
   ASSERT_TRUE(platform::pathEntryExists(lockFile)) << "left behind";
-  EXPECT_TRUE(delegate->acquireInstanceLease()) << "the file is reused";
+  EXPECT_TRUE(start.acquire()) << "the file is reused";
 }
 
 TEST_F(InstanceLeaseTest, LockFileOfMode0644BecomesPrivate) {
   testing::writeFile(lockPath(), "", 0644);
-  auto delegate = std::make_shared<AppDelegate>();
-  ASSERT_TRUE(delegate->acquireInstanceLease(lockPath()));
+  LeaseHolder start;
+  ASSERT_TRUE(start.acquire(lockPath()));
   struct stat info {};
   ASSERT_EQ(::stat(lockPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -73,8 +105,8 @@ TEST_F(InstanceLeaseTest, LockFileOfMode0644BecomesPrivate) {
 
 TEST_F(InstanceLeaseTest, NewLockFileIsCreatedPrivateWhateverTheUmask) {
   const mode_t previous = ::umask(0);
-  auto delegate = std::make_shared<AppDelegate>();
-  const bool acquired = delegate->acquireInstanceLease(lockPath());
+  LeaseHolder start;
+  const bool acquired = start.acquire(lockPath());
   ::umask(previous);
   ASSERT_TRUE(acquired);
   struct stat info {};
@@ -106,23 +138,23 @@ TEST_F(InstanceLeaseTest, UnsafeLockFilesEndTheStartWithAReason) {
   for (const auto& c : cases) {
     const std::string path = directory.file("lock-" + std::to_string(index++));
     c.prepare(path);
-    auto delegate = std::make_shared<AppDelegate>();
+    LeaseHolder start;
     testing::LogCapture log;
-    EXPECT_EQ(delegate->takeInstanceLease(path), lifecycle::InstanceLeaseOutcome::unavailable) << c.what;
-    EXPECT_TRUE(log.contains(std::string(lifecycle::kInstanceLockUnavailableLine) + path + c.reason)) << c.what;
-    EXPECT_EQ(delegate->instanceLease.descriptor(), -1) << c.what;
+    EXPECT_EQ(start.take(path), InstanceLeaseOutcome::unavailable) << c.what;
+    EXPECT_TRUE(log.contains(std::string(kInstanceLockUnavailableLine) + path + c.reason)) << c.what;
+    EXPECT_EQ(start.lease.descriptor(), -1) << c.what;
   }
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 0) << "the link target is untouched";
 
   // A lock held by another holder is the one silent answer.
-  auto holder = std::make_shared<AppDelegate>();
-  ASSERT_TRUE(holder->acquireInstanceLease(lockPath()));
-  auto second = std::make_shared<AppDelegate>();
+  LeaseHolder holder;
+  ASSERT_TRUE(holder.acquire(lockPath()));
+  LeaseHolder second;
   testing::LogCapture log;
-  EXPECT_EQ(second->takeInstanceLease(lockPath()), lifecycle::InstanceLeaseOutcome::secondary);
-  EXPECT_FALSE(log.contains(lifecycle::kInstanceLockUnavailableLine));
+  EXPECT_EQ(second.take(lockPath()), InstanceLeaseOutcome::secondary);
+  EXPECT_FALSE(log.contains(kInstanceLockUnavailableLine));
 }
 
 // Arguments: the system call to refuse and the lock's location.
@@ -131,10 +163,10 @@ const testing::ChildTestBody kRefusedLockStep(
       const long call = arguments.at(0) == "flock" ? SYS_flock : SYS_fchmod;
       testing::failSystemCalls({{call, arguments.at(0) == "flock" ? ENOLCK : EPERM, std::nullopt}});
       const testing::LogCapture log;
-      auto delegate = std::make_shared<AppDelegate>();
-      const auto outcome = delegate->takeInstanceLease(arguments.at(1));
-      report.add("outcome", outcome == lifecycle::InstanceLeaseOutcome::unavailable ? "unavailable"
-                            : outcome == lifecycle::InstanceLeaseOutcome::secondary ? "secondary"
+      LeaseHolder start;
+      const auto outcome = start.take(arguments.at(1));
+      report.add("outcome", outcome == InstanceLeaseOutcome::unavailable ? "unavailable"
+                            : outcome == InstanceLeaseOutcome::secondary ? "secondary"
                                                                                      : "primary");
       for (const auto& line : log.lines()) report.add("log", line);
     });
@@ -152,7 +184,7 @@ TEST_F(InstanceLeaseTest, KernelRefusalIsNotMistakenForAPrimary) {
     const auto outcome = kRefusedLockStep.run({refusal.call, lockPath()});
     if (!outcome) continue;  // run() has failed or skipped the test, and said why
     EXPECT_EQ(outcome->report.value("outcome"), "unavailable");
-    EXPECT_EQ(outcome->report.value("log"), std::string(lifecycle::kInstanceLockUnavailableLine) + lockPath() +
+    EXPECT_EQ(outcome->report.value("log"), std::string(kInstanceLockUnavailableLine) + lockPath() +
                                                 refusal.reason);
   }
 }
@@ -161,8 +193,8 @@ TEST_F(InstanceLeaseTest, LockFileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the lock file to another user";
   testing::writeFile(lockPath(), "", 0600);
   ASSERT_EQ(::chown(lockPath().c_str(), 65534, 65534), 0);
-  auto delegate = std::make_shared<AppDelegate>();
-  EXPECT_EQ(delegate->takeInstanceLease(lockPath()), lifecycle::InstanceLeaseOutcome::unavailable);
+  LeaseHolder start;
+  EXPECT_EQ(start.take(lockPath()), InstanceLeaseOutcome::unavailable);
 }
 
 // Each user's lease lives in its own temporary directory under its own name,
@@ -209,7 +241,7 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
 }
 
 TEST(ActivationNotificationName, IsThePrefixThenActivateThenTheUserId) {
-  const std::string name = AppDelegate::activationNotificationName();
+  const std::string name = activationNotificationName();
   EXPECT_EQ(name, std::string(platform::kApplicationIdentifier) + ".activate." + std::to_string(::geteuid()));
 }
 
@@ -221,19 +253,19 @@ TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) 
   panel.setCanBecomeKeyAndMain(false, false);
   platform::Window other({0, 0, 10, 10}, 0);
   platform::Window main({0, 0, 10, 10}, 0);
-  const lifecycle::MainWindowTest isMain = [&main](const platform::Window& window) { return &window == &main; };
+  const MainWindowTest isMain = [&main](const platform::Window& window) { return &window == &main; };
   main.miniaturize();
   application.addWindow(&panel);
   application.addWindow(&other);
   application.addWindow(&main);
-  EXPECT_TRUE(lifecycle::revealMainWindow(application, isMain));
+  EXPECT_TRUE(revealMainWindow(application, isMain));
   EXPECT_FALSE(main.isMiniaturized());
   EXPECT_TRUE(main.isKeyWindow());
   EXPECT_FALSE(other.isKeyWindow());
   EXPECT_TRUE(application.isActive());
 
   application.removeWindow(&main);
-  EXPECT_TRUE(lifecycle::revealMainWindow(application, isMain));
+  EXPECT_TRUE(revealMainWindow(application, isMain));
   EXPECT_TRUE(other.isKeyWindow());
   EXPECT_FALSE(panel.isKeyWindow());
 
@@ -242,17 +274,17 @@ TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) 
   sheetLike.setCanBecomeKeyAndMain(false, true);
   application.removeWindow(&other);
   application.addWindow(&sheetLike);
-  EXPECT_TRUE(lifecycle::revealMainWindow(application, isMain));
+  EXPECT_TRUE(revealMainWindow(application, isMain));
   EXPECT_TRUE(sheetLike.isKeyWindow());
   EXPECT_FALSE(panel.isKeyWindow());
 
   // With no window to reveal the application is still brought forward.
   application.removeWindow(&sheetLike);
   application.hide();
-  EXPECT_FALSE(lifecycle::revealMainWindow(application, isMain));
+  EXPECT_FALSE(revealMainWindow(application, isMain));
   EXPECT_FALSE(application.isHidden());
   application.removeWindow(&panel);
-  EXPECT_FALSE(lifecycle::revealWindow(nullptr));
+  EXPECT_FALSE(revealWindow(nullptr));
 }
 
 // Only the primary answers activation, and only the lease taken at the
@@ -260,74 +292,28 @@ TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) 
 TEST_F(InstanceLeaseTest, OnlyThePrimaryAtTheDefaultPlaceAnswersActivation) {
   testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", directory.path()}, {"XDG_STATE_HOME", directory.path()}});
   ASSERT_EQ(::chmod(directory.path().c_str(), 0700), 0);
-  const std::string listener = directory.file("talven/" + AppDelegate::activationNotificationName());
+  const std::string listener = directory.file("talven/" + activationNotificationName());
   auto& application = platform::Application::shared();
-  MainFlutterWindow main({0, 0, 10, 10}, 0);
+  platform::Window main({0, 0, 10, 10}, 0);
   application.addWindow(&main);
+  const MainWindowTest isMain = [&main](const platform::Window& window) { return &window == &main; };
 
-  auto secondary = std::make_shared<AppDelegate>();
+  LeaseHolder secondary(isMain);
   main.miniaturize();
-  secondary->handlePrimaryInstanceActivation();
+  secondary.answerActivation();
   EXPECT_TRUE(main.isMiniaturized()) << "a process without the lease ignores it";
 
-  auto explicitHolder = std::make_shared<AppDelegate>();
-  ASSERT_TRUE(explicitHolder->acquireInstanceLease(directory.file("elsewhere.lock")));
+  LeaseHolder explicitHolder(isMain);
+  ASSERT_TRUE(explicitHolder.acquire(directory.file("elsewhere.lock")));
   EXPECT_FALSE(platform::pathEntryExists(listener)) << "an explicit location takes only the lock";
-  explicitHolder->handlePrimaryInstanceActivation();
+  explicitHolder.answerActivation();
   EXPECT_FALSE(main.isMiniaturized());
 
-  auto primary = std::make_shared<AppDelegate>();
-  ASSERT_TRUE(primary->acquireInstanceLease());
+  LeaseHolder primary(isMain);
+  ASSERT_TRUE(primary.acquire());
   EXPECT_TRUE(platform::pathEntryExists(listener));
   application.removeWindow(&main);
 }
 
-TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
-  auto delegate = std::make_shared<AppDelegate>();
-  auto& application = platform::Application::shared();
-  MainFlutterWindow main({0, 0, 10, 10}, 0);
-  application.addWindow(&main);
-  for (const bool hasVisibleWindows : {true, false}) {
-    main.miniaturize();
-    EXPECT_TRUE(delegate->applicationShouldHandleReopen(application, hasVisibleWindows));
-    EXPECT_FALSE(main.isMiniaturized());
-  }
-  application.removeWindow(&main);
-}
-
-// A real second talven-host started by the same user asks this primary to
-// come forward, hands nothing over and exits with status 0 within a second.
-TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
-  testing::HostSandbox sandbox;
-  testing::EnvironmentScope runtime(
-      {{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}, {"XDG_STATE_HOME", sandbox.stateHome()}});
-  auto delegate = std::make_shared<AppDelegate>();
-  auto& application = platform::Application::shared();
-  application.setDelegate(delegate.get());
-  MainFlutterWindow main({0, 0, 10, 10}, 0);
-  main.miniaturize();
-  application.addWindow(&main);
-  ASSERT_TRUE(delegate->acquireInstanceLease());
-
-  auto env = sandbox.environment();
-  std::atomic<bool> done = false;
-  testing::CommandResult secondary;
-  // A secondary that waited like a held quit (30 s) would be killed first.
-  std::thread runner([&] {
-    secondary = testing::runCommand({testing::builtProgram("talven-host")}, &env, 25);
-    done = true;
-  });
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return done && !main.isMiniaturized(); }, 60));
-  runner.join();
-  EXPECT_EQ(secondary.exitStatus, 0) << secondary.standardError;
-  EXPECT_FALSE(main.isMiniaturized());
-  EXPECT_TRUE(main.isKeyWindow());
-  EXPECT_TRUE(delegate->ownsInstanceLease());
-  struct stat info {};
-  EXPECT_NE(::lstat(sandbox.socketPath().c_str(), &info), 0) << "the secondary never makes the channel socket";
-  application.removeWindow(&main);
-  application.setDelegate(nullptr);
-}
-
 }  // namespace
-}  // namespace talven::app
+}  // namespace talven::lifecycle

@@ -14,8 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app_delegate.h"
 #include "core/core_launcher.h"
+#include "core/owned_core_processes.h"
+#include "lifecycle/instance_lease.h"
 #include "lifecycle/termination_sequence.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
@@ -559,21 +560,24 @@ TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
                                        {"socks", proxy(false, "", 0)}}}}
                            .dump(),
                        0600);
-    const auto delegate = std::make_shared<app::AppDelegate>();
-    const pid_t core = delegate->launchOwnedCore(core::RuntimeDirectory::standardized(talven)).pid;
+    core::OwnedCoreProcesses cores;
+    const InstanceLease lease;
+    TerminationSequence sequence(lease, cores, [](const std::function<void()>& work) { work(); },
+                                 [](const platform::Window&) { return false; });
+    const pid_t core = cores.launch(core::RuntimeDirectory::standardized(talven)).pid;
     {
       const testing::DescriptorsTaken taken(core::kDescriptorsKeptForTheQuit);
       ASSERT_TRUE(taken.ready());
       const auto snapshot = proxy::findProxyStateFile();
       EXPECT_EQ(snapshot, talven + "/system_proxy.json");
       EXPECT_TRUE(proxy::restoreSavedProxyState(snapshot));
-      EXPECT_TRUE(delegate->terminateOwnedCore(delegate->runtimeDirectoryForTermination(snapshot)));
+      EXPECT_TRUE(cores.terminate(sequence.runtimeDirectoryForTermination(snapshot)));
     }
     const json wifi = json::parse(testing::readFile(state)).at("services").at(0);
     EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));
     EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json"));
     EXPECT_FALSE(processIsAlive(core));
-    for (auto& [key, tracked] : delegate->ownedCoreProcesses) core::containLaunchedCoreProcess(*tracked.process);
+    for (auto& [key, tracked] : cores) core::containLaunchedCoreProcess(*tracked.process);
   }
 }
 

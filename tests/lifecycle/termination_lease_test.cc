@@ -1,5 +1,8 @@
-// The quit state machine, driven through the delegate with its two
-// replaceable callables, real lease files and a real snapshot location.
+// The quit state machine with its two replaceable callables, real lease
+// files and a real snapshot location: the lease decides, the termination
+// sequence does the safe termination it asks for.
+#include "lifecycle/termination_lease.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,29 +12,28 @@
 #include <memory>
 #include <vector>
 
-#include "app/app_delegate.h"
+#include "core/owned_core_processes.h"
+#include "lifecycle/instance_lease.h"
+#include "lifecycle/termination_sequence.h"
 #include "platform/application.h"
 #include "platform/main_queue.h"
 #include "tests/support/test_support.h"
 
-namespace talven::app {
+namespace talven::lifecycle {
 namespace {
 
-using lifecycle::ApplicationTerminationLeaseState;
 using platform::TerminateReply;
 
 class TerminationLeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    delegate = std::make_shared<AppDelegate>();
-    platform::Application::shared().setDelegate(delegate.get());
-    delegate->terminationLease->replyToPendingApplicationTermination = [this](bool reply) { replies.push_back(reply); };
-    delegate->terminationLease->schedulePendingApplicationTerminationTimeout = [this](std::function<void()> timeout) {
+    lease->replyToPendingApplicationTermination = [this](bool reply) { replies.push_back(reply); };
+    lease->schedulePendingApplicationTerminationTimeout = [this](std::function<void()> timeout) {
       timeouts.push_back(std::move(timeout));
     };
-    ASSERT_TRUE(delegate->acquireInstanceLease(lockDirectory.file("instance.lock")));
+    ASSERT_EQ(instanceLease.take(lockDirectory.file("instance.lock"), this, nullptr), InstanceLeaseOutcome::primary);
   }
-  void TearDown() override { platform::Application::shared().setDelegate(nullptr); }
+  void TearDown() override { instanceLease.release(); }
 
   // A snapshot that can never be restored safely: a link where the file should be.
   void makeSafeTerminationFail() {
@@ -41,10 +43,10 @@ class TerminationLeaseTest : public ::testing::Test {
   }
   void letSafeTerminationSucceed() { ::unlink(dataHome.file("TALVEN/system_proxy.json").c_str()); }
 
-  TerminateReply askToQuit() { return delegate->applicationShouldTerminate(platform::Application::shared()); }
+  TerminateReply askToQuit() { return lease->shouldTerminate(); }
   ApplicationTerminationLeaseState state() {
-    std::lock_guard lock(delegate->terminationLease->lock);
-    return delegate->terminationLease->state;
+    std::lock_guard lock(lease->lock);
+    return lease->state;
   }
   // Runs the main queue until the deferred termination has replied.
   void runUntilReplied(std::size_t count) {
@@ -54,7 +56,14 @@ class TerminationLeaseTest : public ::testing::Test {
   testing::TemporaryDirectory dataHome;
   testing::EnvironmentScope dataHomeScope{{{"XDG_DATA_HOME", dataHome.path()}}};
   testing::TemporaryDirectory lockDirectory;
-  std::shared_ptr<AppDelegate> delegate;
+  InstanceLease instanceLease;
+  core::OwnedCoreProcesses cores;
+  // The queue of the host is this thread here: the sequence waits for its
+  // work either way.
+  TerminationSequence sequence{instanceLease, cores, [](const std::function<void()>& work) { work(); },
+                               [](const platform::Window&) { return false; }};
+  std::shared_ptr<TerminationLease> lease = std::make_shared<TerminationLease>(
+      [this] { return sequence.prepareForSafeApplicationTermination(); }, [this] { return sequence.displayLost; });
   std::vector<bool> replies;
   std::vector<std::function<void()>> timeouts;
 };
@@ -62,7 +71,7 @@ class TerminationLeaseTest : public ::testing::Test {
 TEST_F(TerminationLeaseTest, QuitWithoutTransactionsTerminatesNowAndStaysCommitted) {
   EXPECT_EQ(askToQuit(), TerminateReply::now);
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::committed());
-  EXPECT_EQ(delegate->beginProxyLifecycleTransaction(), std::nullopt);
+  EXPECT_EQ(lease->beginTransaction(), std::nullopt);
   EXPECT_EQ(askToQuit(), TerminateReply::later);  // committed: nothing more is decided
   EXPECT_TRUE(timeouts.empty());
 }
@@ -73,18 +82,18 @@ TEST_F(TerminationLeaseTest, FailedSafeTerminationCancelsAndReturnsToIdle) {
   EXPECT_EQ(askToQuit(), TerminateReply::cancel);
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
   EXPECT_TRUE(log.contains("TALVEN 未能安全退出"));
-  EXPECT_NE(delegate->beginProxyLifecycleTransaction(), std::nullopt);
+  EXPECT_NE(lease->beginTransaction(), std::nullopt);
 }
 
 TEST_F(TerminationLeaseTest, OpenTransactionHoldsTheQuitUntilItsTokenEnds) {
-  const auto token = delegate->beginProxyLifecycleTransaction();
+  const auto token = lease->beginTransaction();
   ASSERT_TRUE(token);
   EXPECT_EQ(askToQuit(), TerminateReply::later);
   EXPECT_EQ(state().kind, ApplicationTerminationLeaseState::Case::pending);
   ASSERT_EQ(timeouts.size(), 1u);
-  EXPECT_EQ(delegate->beginProxyLifecycleTransaction(), std::nullopt);  // refused while pending
+  EXPECT_EQ(lease->beginTransaction(), std::nullopt);  // refused while pending
 
-  EXPECT_TRUE(delegate->endProxyLifecycleTransaction(*token));
+  EXPECT_TRUE(lease->endTransaction(*token));
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::committed());
   runUntilReplied(1);
   EXPECT_EQ(replies, std::vector<bool>{true});
@@ -92,49 +101,49 @@ TEST_F(TerminationLeaseTest, OpenTransactionHoldsTheQuitUntilItsTokenEnds) {
 }
 
 TEST_F(TerminationLeaseTest, OnlyTheLastOfTwoTokensCommitsTheHeldQuit) {
-  const auto first = delegate->beginProxyLifecycleTransaction();
-  const auto second = delegate->beginProxyLifecycleTransaction();
+  const auto first = lease->beginTransaction();
+  const auto second = lease->beginTransaction();
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(askToQuit(), TerminateReply::later);
   EXPECT_EQ(askToQuit(), TerminateReply::later);
   EXPECT_EQ(timeouts.size(), 1u) << "a second quit request schedules no second time-out";
-  EXPECT_FALSE(delegate->endProxyLifecycleTransaction("never granted"));
+  EXPECT_FALSE(lease->endTransaction("never granted"));
   EXPECT_EQ(state().kind, ApplicationTerminationLeaseState::Case::pending);
-  EXPECT_TRUE(delegate->endProxyLifecycleTransaction(*first));
-  EXPECT_FALSE(delegate->endProxyLifecycleTransaction(*first));
+  EXPECT_TRUE(lease->endTransaction(*first));
+  EXPECT_FALSE(lease->endTransaction(*first));
   EXPECT_EQ(state().kind, ApplicationTerminationLeaseState::Case::pending);
-  EXPECT_TRUE(delegate->endProxyLifecycleTransaction(*second));
+  EXPECT_TRUE(lease->endTransaction(*second));
   runUntilReplied(1);
   EXPECT_EQ(replies, std::vector<bool>{true});
 }
 
 TEST_F(TerminationLeaseTest, FailedDeferredTerminationRepliesFalseAndGrantsAgain) {
   makeSafeTerminationFail();
-  const auto token = delegate->beginProxyLifecycleTransaction();
+  const auto token = lease->beginTransaction();
   EXPECT_EQ(askToQuit(), TerminateReply::later);
-  EXPECT_TRUE(delegate->endProxyLifecycleTransaction(*token));
+  EXPECT_TRUE(lease->endTransaction(*token));
   runUntilReplied(1);
   EXPECT_EQ(replies, std::vector<bool>{false});
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
-  EXPECT_NE(delegate->beginProxyLifecycleTransaction(), std::nullopt);
+  EXPECT_NE(lease->beginTransaction(), std::nullopt);
 }
 
 TEST_F(TerminationLeaseTest, TimeOutCancelsAHeldQuitAndLeavesTokensOpen) {
-  const auto token = delegate->beginProxyLifecycleTransaction();
+  const auto token = lease->beginTransaction();
   EXPECT_EQ(askToQuit(), TerminateReply::later);
   ASSERT_EQ(timeouts.size(), 1u);
   timeouts[0]();
   EXPECT_EQ(replies, std::vector<bool>{false});
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
   // Ending the token afterwards closes it and triggers nothing.
-  EXPECT_TRUE(delegate->endProxyLifecycleTransaction(*token));
+  EXPECT_TRUE(lease->endTransaction(*token));
   EXPECT_FALSE(platform::runMainLoopUntil([&] { return replies.size() > 1; }, 0.2));
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
 }
 
 TEST_F(TerminationLeaseTest, LeftoverTimeOutDoesNothingToALaterRequest) {
-  const auto token = delegate->beginProxyLifecycleTransaction();
+  const auto token = lease->beginTransaction();
   EXPECT_EQ(askToQuit(), TerminateReply::later);
   timeouts[0]();  // first request cancelled
   ASSERT_EQ(replies.size(), 1u);
@@ -150,21 +159,22 @@ TEST_F(TerminationLeaseTest, LeftoverTimeOutDoesNothingToALaterRequest) {
 }
 
 TEST_F(TerminationLeaseTest, TimeOutAfterTheQuitWentAheadDoesNothing) {
-  const auto token = delegate->beginProxyLifecycleTransaction();
+  const auto token = lease->beginTransaction();
   EXPECT_EQ(askToQuit(), TerminateReply::later);
-  EXPECT_TRUE(delegate->endProxyLifecycleTransaction(*token));
+  EXPECT_TRUE(lease->endTransaction(*token));
   runUntilReplied(1);
   timeouts[0]();
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::committed());
   EXPECT_EQ(replies.size(), 1u);
 }
 
+// The lease goes with the delegate that owns it; what it left queued holds
+// it only weakly.
 TEST_F(TerminationLeaseTest, DeferredTerminationOfAGoneDelegateDoesNothing) {
-  const auto token = delegate->beginProxyLifecycleTransaction();
+  const auto token = lease->beginTransaction();
   EXPECT_EQ(askToQuit(), TerminateReply::later);
-  EXPECT_TRUE(delegate->endProxyLifecycleTransaction(*token));
-  platform::Application::shared().setDelegate(nullptr);
-  delegate.reset();
+  EXPECT_TRUE(lease->endTransaction(*token));
+  lease.reset();
   EXPECT_FALSE(platform::runMainLoopUntil([&] { return !replies.empty(); }, 0.2));
   timeouts[0]();  // holds only a weak reference too
   EXPECT_TRUE(replies.empty());
@@ -172,35 +182,34 @@ TEST_F(TerminationLeaseTest, DeferredTerminationOfAGoneDelegateDoesNothing) {
 
 // The time-out cancels only a quit that transactions still hold.
 TEST_F(TerminationLeaseTest, TimeOutWithoutOpenTokensLeavesThePendingQuitAlone) {
-  delegate->terminationLease->state = ApplicationTerminationLeaseState::pending("held");
-  delegate->cancelPendingApplicationTerminationIfNeeded("held");
+  lease->state = ApplicationTerminationLeaseState::pending("held");
+  lease->cancelPendingIfNeeded("held");
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::pending("held"));
   EXPECT_TRUE(replies.empty());
 }
 
 TEST_F(TerminationLeaseTest, ResetLeavesEveryStateButCommittedAlone) {
-  delegate->resetCommittedApplicationTermination();
+  lease->resetCommitted();
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
-  const auto token = delegate->beginProxyLifecycleTransaction();
+  const auto token = lease->beginTransaction();
   askToQuit();
   const auto pending = state();
-  delegate->resetCommittedApplicationTermination();
+  lease->resetCommitted();
   EXPECT_EQ(state(), pending);
 }
 
 // A check cut short (the display went inside it) is settled as a refused
 // quit only when one was under way: a quit held for open transactions stays.
 TEST_F(TerminationLeaseTest, AnAbandonedCheckIsSettledOnlyWhenOneWasUnderWay) {
-  auto& application = platform::Application::shared();
-  EXPECT_FALSE(delegate->applicationDidAbandonTerminationCheck(application));
+  EXPECT_FALSE(lease->abandonCheck());
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
-  delegate->terminationLease->state = ApplicationTerminationLeaseState::committed();
-  EXPECT_TRUE(delegate->applicationDidAbandonTerminationCheck(application));
+  lease->state = ApplicationTerminationLeaseState::committed();
+  EXPECT_TRUE(lease->abandonCheck());
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
-  delegate->terminationLease->state = ApplicationTerminationLeaseState::pending("held");
-  EXPECT_FALSE(delegate->applicationDidAbandonTerminationCheck(application));
+  lease->state = ApplicationTerminationLeaseState::pending("held");
+  EXPECT_FALSE(lease->abandonCheck());
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::pending("held"));
 }
 
 }  // namespace
-}  // namespace talven::app
+}  // namespace talven::lifecycle

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/directories.h"
 #include "tests/support/test_support.h"
@@ -34,6 +35,9 @@ TEST(PathComponents, SplitAndJoin) {
   EXPECT_EQ(lastPathComponent("/a/b/c"), "c");
   EXPECT_EQ(appendPathComponent("/a", "b"), "/a/b");
   EXPECT_EQ(appendPathComponent("/a/", "b"), "/a/b");
+  for (const auto& [path, trimmed] : {std::pair{"/a/b//", "/a/b"}, {"a/", "a"}, {"/a", "/a"}, {"//", "/"}, {"", ""}}) {
+    EXPECT_EQ(withoutTrailingSeparators(path), trimmed) << path;
+  }
 }
 
 // The channel socket lives in the per-user temporary directory, and the
