@@ -41,7 +41,6 @@ class TerminationLeaseTest : public ::testing::Test {
     ::mkdir(talven.c_str(), 0700);
     ASSERT_EQ(::symlink("/etc/hostname", (talven + "/system_proxy.json").c_str()), 0);
   }
-  void letSafeTerminationSucceed() { ::unlink(dataHome.file("TALVEN/system_proxy.json").c_str()); }
 
   TerminateReply askToQuit() { return lease->shouldTerminate(); }
   ApplicationTerminationLeaseState state() {
