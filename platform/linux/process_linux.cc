@@ -35,8 +35,9 @@ namespace process_detail {
 // Through syscall(2): glibc 2.36 declares these wrappers without C linkage,
 // so C++ callers cannot link against them.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signalThroughPidfd(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+SystemResult signalThroughPidfd(int pidfd, int signal) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0) return SystemResult::failure(errno);
+  return SystemResult::success();
 }
 
 // A launched child and what it was launched with.
@@ -383,13 +384,10 @@ std::int32_t Process::terminationStatus() const {
 
 void Process::terminate() { sendSignal(SIGTERM); }
 
-int Process::sendSignal(int signal) {
+SystemResult Process::sendSignal(int signal) {
   std::lock_guard lock(state_->mutex);
   // The pidfd is closed, under this lock, only once the child is reaped.
-  if (!state_->running || !state_->pidfd) {
-    errno = ESRCH;
-    return -1;
-  }
+  if (!state_->running || !state_->pidfd) return SystemResult::failure(ESRCH);
   return process_detail::signalThroughPidfd(state_->pidfd.get(), signal);
 }
 
@@ -407,7 +405,7 @@ bool Process::terminateThenKill(std::chrono::steady_clock::duration grace,
   if (!isRunning()) return true;
   terminate();
   if (waitUntilExit(std::chrono::steady_clock::now() + grace)) return true;
-  if (sendSignal(SIGKILL) != 0 && isRunning()) return false;
+  if (!sendSignal(SIGKILL) && isRunning()) return false;
   if (!killWait) {
     waitUntilExit();
     return true;

@@ -286,7 +286,7 @@ TEST(Process, TerminationStatusIsExitStatusOrSignalNumber) {
       {{"print", "", "", "255"}, nullptr, 255},
       {{"raise", "10"}, nullptr, SIGUSR1},
       {{"pause"}, [](Process& p) { p.terminate(); }, SIGTERM},
-      {{"pause"}, [](Process& p) { ASSERT_EQ(p.sendSignal(SIGKILL), 0); }, SIGKILL},
+      {{"pause"}, [](Process& p) { ASSERT_TRUE(p.sendSignal(SIGKILL)); }, SIGKILL},
   };
   for (const auto& c : cases) {
     auto process = startChild(c.arguments);
@@ -312,7 +312,7 @@ TEST(Process, WaitUntilExitHonoursTheDeadline) {
   process->terminate();
   EXPECT_FALSE(process->waitUntilExit(steady_clock::now() + milliseconds(200)));
   EXPECT_TRUE(process->isRunning());
-  ASSERT_EQ(process->sendSignal(SIGKILL), 0);
+  ASSERT_TRUE(process->sendSignal(SIGKILL));
   EXPECT_TRUE(process->waitUntilExit(steady_clock::now() + seconds(20)));
   EXPECT_EQ(process->terminationStatus(), SIGKILL);
   process->waitUntilExit();
@@ -343,9 +343,7 @@ TEST(Process, SignalsAfterTheReapFail) {
   process->waitUntilExit();
   EXPECT_FALSE(process->isRunning());
   EXPECT_EQ(process->terminationStatus(), 7);
-  errno = 0;
-  EXPECT_EQ(process->sendSignal(SIGTERM), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(process->sendSignal(SIGTERM).error(), ESRCH);
   process->terminate();  // harmless once ended
   EXPECT_FALSE(process->handle().holdsDescriptor()) << "a reaped child is named by no handle";
 }
@@ -354,9 +352,7 @@ TEST(Process, NeverLaunchedProcessIsNotRunningAndHasNoPid) {
   Process process;
   EXPECT_FALSE(process.isRunning());
   EXPECT_EQ(process.processIdentifier(), 0);
-  errno = 0;
-  EXPECT_EQ(process.sendSignal(SIGTERM), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(process.sendSignal(SIGTERM).error(), ESRCH);
   process.waitUntilExit();
   EXPECT_TRUE(process.waitUntilExit(steady_clock::now()));
 }
