@@ -21,6 +21,7 @@
 
 #include "platform/error_or.h"
 #include "platform/linux/event_watcher_linux.h"
+#include "platform/linux/pidfd_linux.h"
 #include "platform/linux/pipe_stream_linux.h"
 #include "platform/path.h"
 #include "platform/posix_call.h"
@@ -31,18 +32,6 @@ extern char** environ;
 
 namespace talven::platform {
 namespace process_detail {
-
-// Through syscall(2): glibc 2.36 declares these wrappers without C linkage,
-// so C++ callers cannot link against them.
-ErrorOr<UniqueFd> openPidfd(pid_t pid) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) return ErrorOr<UniqueFd>::failure(errno);
-  return pidfd;
-}
-SystemResult signalThroughPidfd(int pidfd, int signal) {
-  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0) return SystemResult::failure(errno);
-  return SystemResult::success();
-}
 
 // A launched child and what it was launched with.
 class ChildState : public WatchedSource {
