@@ -241,8 +241,9 @@ class SandboxedHost {
     process_.setExecutablePath(executable);
     process_.setEnvironment(environment);
     process_.setStandardInputToNullDevice();
-    log_ = talven::platform::Pipe::create();
-    if (!log_) fail("cannot create a pipe for the host's log");
+    auto log = talven::platform::Pipe::create();
+    if (!log) fail("cannot create a pipe for the host's log");
+    log_ = std::move(*log);
     log_->setReadabilityHandler([this](const std::uint8_t* bytes, std::size_t count) {
       std::lock_guard lock(logMutex_);
       logText_.append(reinterpret_cast<const char*>(bytes), count);

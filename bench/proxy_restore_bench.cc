@@ -208,7 +208,12 @@ void BM_FindSamePath(benchmark::State& state) {
     Process find;
     find.setExecutablePath("/usr/bin/find");
     find.setArguments({tree.root(), "-path", "*/TALVEN/system_proxy.json", "-print", "-quit"});
-    const auto output = Pipe::create();
+    const auto created = Pipe::create();
+    if (!created) {
+      state.SkipWithError("no pipe for find's output");
+      break;
+    }
+    const auto& output = *created;
     find.setStandardOutput(output);
     if (find.launch()) state.SkipWithError("find could not be started");
     output->closeWritingEnd();

@@ -1,7 +1,6 @@
 #include "core/core_output_capture.h"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace talven::core {
 
@@ -74,9 +73,9 @@ std::string decodeReplacingInvalid(const std::uint8_t* bytes, std::size_t count)
 platform::ErrorOr<std::shared_ptr<CoreOutputCapture>> CoreOutputCapture::create() {
   std::shared_ptr<CoreOutputCapture> capture(new CoreOutputCapture);
   for (auto* pipe : {&capture->standardOutputPipe_, &capture->standardErrorPipe_}) {
-    *pipe = platform::Pipe::create();
-    // Read before the half-made capture is released, which may close a pipe.
-    if (!*pipe) return platform::ErrorOr<std::shared_ptr<CoreOutputCapture>>::failure(errno);
+    auto created = platform::Pipe::create();
+    if (!created) return platform::ErrorOr<std::shared_ptr<CoreOutputCapture>>::failure(created.error());
+    *pipe = std::move(*created);
   }
   capture->installHandlers();
   return capture;

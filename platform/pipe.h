@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/error_or.h"
+
 namespace talven::platform {
 
 class Process;
@@ -27,7 +29,8 @@ class Pipe {
  public:
   using ReadabilityHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
 
-  static std::shared_ptr<Pipe> create();  // null, with errno set, when pipe2 fails
+  // Fails with the errno of pipe2, or of making the reading end non-blocking.
+  static ErrorOr<std::shared_ptr<Pipe>> create();
   ~Pipe();
 
   void setReadabilityHandler(ReadabilityHandler handler);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/error_or.h"
 #include "platform/pipe.h"
 #include "platform/process_probe.h"
 
@@ -66,9 +67,9 @@ class Process {
 
   void terminate();  // SIGTERM, when still running
   // Sends `signal` through the child's pidfd, so a pid that was reaped and
-  // reused is never hit. 0 on success; -1 with errno set (ESRCH once the
-  // child has been reaped, or before launch).
-  int sendSignal(int signal);
+  // reused is never hit. Fails with ESRCH once the child has been reaped, or
+  // before launch.
+  SystemResult sendSignal(int signal);
   // A handle of its own on the child (a copy of its pidfd): signals through
   // it reach this child or nobody. Names nothing once the child is reaped,
   // or before launch; unavailable (never "gone") when no copy can be made.

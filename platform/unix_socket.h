@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/error_or.h"
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
 
@@ -36,8 +37,9 @@ class BoundUnixSocket {
  public:
   // Clears a stale entry (isReplaceableSocketEntry), then binds so that the
   // entry never has more permission bits than `mode`, whatever the umask.
-  // None, with errno set, when anything else stands at the path or a step fails.
-  static std::optional<BoundUnixSocket> bind(const std::string& path, UnixSocketKind kind, std::uint32_t mode);
+  // Fails with EEXIST when anything else stands at the path, ENAMETOOLONG
+  // when the path fits no address, or the errno of the step that failed.
+  static ErrorOr<BoundUnixSocket> bind(const std::string& path, UnixSocketKind kind, std::uint32_t mode);
 
   BoundUnixSocket(BoundUnixSocket&& other) noexcept
       : socket_(std::move(other.socket_)),
@@ -59,9 +61,9 @@ class BoundUnixSocket {
   std::optional<FileStatus> boundEntry_;
 };
 
-// A non-blocking, close-on-exec socket connected to `path`; invalid with
-// errno set otherwise (EAGAIN while a stream listener's backlog is full).
-UniqueFd connectUnixSocket(const std::string& path, UnixSocketKind kind);
+// A non-blocking, close-on-exec socket connected to `path`, or the errno of
+// the step that failed (EAGAIN while a stream listener's backlog is full).
+ErrorOr<UniqueFd> connectUnixSocket(const std::string& path, UnixSocketKind kind);
 // What one send or receive that never waits did: `count` bytes moved; or
 // none because the socket would block; or none with the system's error (0
 // for a receive: the peer ended its sending side).
@@ -75,7 +77,7 @@ struct SocketTransfer {
 SocketTransfer sendWithoutWaiting(int socket, std::span<const std::uint8_t> bytes);
 SocketTransfer receiveWithoutWaiting(int socket, std::span<std::uint8_t> into);
 
-// One datagram to the socket at `path`, without blocking; false on any failure.
-bool sendUnixDatagram(const std::string& path, const void* bytes, std::size_t count);
+// One datagram to the socket at `path`, without blocking.
+SystemResult sendUnixDatagram(const std::string& path, const void* bytes, std::size_t count);
 
 }  // namespace talven::platform

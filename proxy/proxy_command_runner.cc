@@ -97,9 +97,11 @@ bool runProcess(const std::string& path, const std::vector<std::string>& argumen
 
 std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
                                             double timeout) {
-  const auto outputPipe = platform::Pipe::create();
-  const auto errorPipe = platform::Pipe::create();
-  if (!outputPipe || !errorPipe) return std::nullopt;
+  const auto createdOutput = platform::Pipe::create();
+  const auto createdError = platform::Pipe::create();
+  if (!createdOutput || !createdError) return std::nullopt;
+  const auto& outputPipe = *createdOutput;
+  const auto& errorPipe = *createdError;
 
   // Both streams are read as the child writes: a child blocked on a full pipe
   // would otherwise never exit and be failed by the time limit.

@@ -22,13 +22,13 @@ bool ChannelClient::connect(const std::string& path, Deadline deadline) {
   input_.clear();
   if (!fitsUnixSocketAddress(path)) return fail("socket path is too long: " + path);
   for (;;) {
-    UniqueFd socket = connectUnixSocket(path, UnixSocketKind::stream);
+    auto socket = connectUnixSocket(path, UnixSocketKind::stream);
     if (socket) {
-      socket_ = std::move(socket);
+      socket_ = std::move(*socket);
       return true;
     }
     // A Unix socket refuses at once with EAGAIN while the backlog is full.
-    if (errno != EAGAIN) return fail("cannot connect to " + path + ": " + errorDescription(errno));
+    if (socket.error() != EAGAIN) return fail("cannot connect to " + path + ": " + errorDescription(socket.error()));
     if (std::chrono::steady_clock::now() + kBacklogRetryInterval >= deadline) {
       return fail("timed out connecting to " + path);
     }

@@ -25,14 +25,20 @@ bool isPrivateDirectoryOfUser(const std::string& path) {
          !status->hasGroupOrOtherPermissions();
 }
 
-// mkdir -p with mode 0700 for every directory it makes; 0 or the errno of
-// the first mkdir that failed otherwise than with EEXIST.
-int makeDirectories(const std::string& path) {
-  if (path == "/") return 0;
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return 0;
-  if (errno != ENOENT) return errno;
-  if (const int problem = makeDirectories(parentDirectory(path))) return problem;
-  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+// mkdir with mode 0700; what stands at the name already counts as made.
+SystemResult makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return SystemResult::success();
+  return SystemResult::failure(errno);
+}
+
+// mkdir -p with mode 0700 for every directory it makes; fails with the errno
+// of the first mkdir that failed otherwise than with EEXIST.
+SystemResult makeDirectories(const std::string& path) {
+  if (path == "/") return SystemResult::success();
+  const auto made = makeDirectory(path);
+  if (made || made.error() != ENOENT) return made;
+  if (const auto parent = makeDirectories(parentDirectory(path)); !parent) return parent;
+  return makeDirectory(path);
 }
 
 }  // namespace
@@ -44,8 +50,8 @@ PrivateDirectory userStateDirectory() {
   }
   if (!base) return {std::nullopt, "neither XDG_STATE_HOME nor HOME is an absolute path"};
   const std::string directory = appendPathComponent(standardizedAbsolutePath(*base), "talven");
-  if (const int problem = makeDirectories(directory)) {
-    return {std::nullopt, directory + " could not be created: " + errorDescription(problem)};
+  if (const auto made = makeDirectories(directory); !made) {
+    return {std::nullopt, directory + " could not be created: " + errorDescription(made.error())};
   }
   if (!isPrivateDirectoryOfUser(directory)) {
     return {std::nullopt, directory + " is not a directory of this user closed to everyone else"};

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/epoll.h>
 
+#include <cerrno>
+
 #include "platform/posix_call.h"
 
 namespace talven::platform::process_detail {
@@ -15,13 +17,13 @@ EventWatcher& EventWatcher::shared() {
 
 EventWatcher::EventWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), thread_([this] { run(); }) {}
 
-std::uint64_t EventWatcher::add(int descriptor, std::shared_ptr<WatchedSource> source) {
+ErrorOr<std::uint64_t> EventWatcher::add(int descriptor, std::shared_ptr<WatchedSource> source) {
   std::lock_guard lock(mutex_);
   const std::uint64_t token = nextToken_++;
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = token;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, descriptor, &event) != 0) return 0;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, descriptor, &event) != 0) return ErrorOr<std::uint64_t>::failure(errno);
   sources_.emplace(token, std::move(source));
   return token;
 }

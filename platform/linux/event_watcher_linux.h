@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/error_or.h"
 #include "platform/unique_fd.h"
 
 namespace talven::platform::process_detail {
@@ -31,9 +32,9 @@ class EventWatcher {
  public:
   static EventWatcher& shared();
 
-  // Starts waiting on `descriptor`; the token names the registration. 0 when
-  // epoll refuses.
-  std::uint64_t add(int descriptor, std::shared_ptr<WatchedSource> source);
+  // Starts waiting on `descriptor`; the token (never 0) names the
+  // registration. Fails with the errno of epoll's refusal.
+  ErrorOr<std::uint64_t> add(int descriptor, std::shared_ptr<WatchedSource> source);
 
   // Stops waiting; must come before the descriptor is closed. An event for
   // the token already taken from epoll is then dropped, since tokens are

@@ -29,11 +29,7 @@ FileStatus fromStat(const struct stat& info) {
 
 // A NUL byte would silently cut the path short and name another file, so
 // such a path is refused as the kernel refuses malformed arguments.
-bool hasEmbeddedNul(const std::string& path) {
-  if (path.find('\0') == std::string::npos) return false;
-  errno = EINVAL;
-  return true;
-}
+bool hasEmbeddedNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 ErrorOr<UniqueFd> openedOrErrno(int descriptor) {
   if (descriptor < 0) return ErrorOr<UniqueFd>::failure(errno);

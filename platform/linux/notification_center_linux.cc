@@ -59,8 +59,9 @@ void DistributedNotificationCenter::addObserver(const void* observer, const std:
   observation->observer = observer;
   observation->callback = std::move(callback);
   // A stale socket of ours is replaced; anything else at the name is left alone.
-  observation->socket = BoundUnixSocket::bind(*path, UnixSocketKind::datagram, 0600);
-  if (!observation->socket) return;
+  auto bound = BoundUnixSocket::bind(*path, UnixSocketKind::datagram, 0600);
+  if (!bound) return;
+  observation->socket = std::move(*bound);
   observation->source = addHostDescriptorWatch(
       observation->socket->descriptor(), G_IO_IN,
       [](gint descriptor, GIOCondition, gpointer data) -> gboolean {

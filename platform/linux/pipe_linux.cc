@@ -10,14 +10,15 @@
 namespace talven::platform {
 namespace process_detail {
 
-bool PipeStream::open() {
+SystemResult PipeStream::open() {
   int descriptors[2];
-  if (::pipe2(descriptors, O_CLOEXEC) != 0) return false;
+  if (::pipe2(descriptors, O_CLOEXEC) != 0) return SystemResult::failure(errno);
   readEnd_.reset(descriptors[0]);
   writeEnd_.reset(descriptors[1]);
   // Only the host's end is non-blocking; the child writes as it always does.
   const int flags = ::fcntl(readEnd_.get(), F_GETFL);
-  return flags >= 0 && ::fcntl(readEnd_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  if (flags < 0 || ::fcntl(readEnd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return SystemResult::failure(errno);
+  return SystemResult::success();
 }
 
 void PipeStream::setHandler(Pipe::ReadabilityHandler handler) {
@@ -28,7 +29,8 @@ void PipeStream::setHandler(Pipe::ReadabilityHandler handler) {
   std::lock_guard lock(mutex_);
   if (!readEnd_ || ended_) return;
   handler_ = std::make_shared<Pipe::ReadabilityHandler>(std::move(handler));
-  if (token_ == 0) token_ = EventWatcher::shared().add(readEnd_.get(), shared_from_this());
+  if (token_ != 0) return;
+  if (const auto token = EventWatcher::shared().add(readEnd_.get(), shared_from_this())) token_ = *token;
 }
 
 void PipeStream::clearHandler() {
@@ -122,9 +124,9 @@ void PipeStream::waitUntilNotDelivering(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace process_detail
 
-std::shared_ptr<Pipe> Pipe::create() {
+ErrorOr<std::shared_ptr<Pipe>> Pipe::create() {
   auto state = std::make_shared<State>();
-  if (!state->open()) return nullptr;
+  if (const auto opened = state->open(); !opened) return ErrorOr<std::shared_ptr<Pipe>>::failure(opened.error());
   std::shared_ptr<Pipe> pipe(new Pipe);
   pipe->state_ = std::move(state);
   return pipe;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/error_or.h"
 #include "platform/linux/event_watcher_linux.h"
 #include "platform/pipe.h"
 #include "platform/unique_fd.h"
@@ -18,7 +19,7 @@ namespace process_detail {
 // that was closed and reused meanwhile.
 class PipeStream : public WatchedSource {
  public:
-  bool open();
+  SystemResult open();
 
   void setHandler(Pipe::ReadabilityHandler handler);
   void clearHandler();

@@ -21,6 +21,7 @@
 
 #include "platform/error_or.h"
 #include "platform/linux/event_watcher_linux.h"
+#include "platform/linux/pidfd_linux.h"
 #include "platform/linux/pipe_stream_linux.h"
 #include "platform/path.h"
 #include "platform/posix_call.h"
@@ -31,13 +32,6 @@ extern char** environ;
 
 namespace talven::platform {
 namespace process_detail {
-
-// Through syscall(2): glibc 2.36 declares these wrappers without C linkage,
-// so C++ callers cannot link against them.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signalThroughPidfd(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 
 // A launched child and what it was launched with.
 class ChildState : public WatchedSource {
@@ -121,8 +115,10 @@ LaunchError launchError(const std::string& executablePath, int errorNumber) {
 
 // A descriptor that is itself 0, 1 or 2 would be overwritten by an earlier
 // dup2 in the child; a copy above 2 keeps every source intact.
-UniqueFd copyAboveStandardStreams(int descriptor) {
-  return UniqueFd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
+ErrorOr<UniqueFd> copyAboveStandardStreams(int descriptor) {
+  UniqueFd copy(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
+  if (!copy) return ErrorOr<UniqueFd>::failure(errno);
+  return copy;
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
@@ -197,8 +193,9 @@ ErrorOr<pid_t> spawn(SpawnPlan plan) {
   UniqueFd reader(ends[0]);
   UniqueFd writer(ends[1]);
   if (writer.get() <= STDERR_FILENO) {
-    writer = copyAboveStandardStreams(writer.get());
-    if (!writer) return ErrorOr<pid_t>::failure(errno);
+    auto copy = copyAboveStandardStreams(writer.get());
+    if (!copy) return ErrorOr<pid_t>::failure(copy.error());
+    writer = std::move(*copy);
   }
   plan.report = writer.get();
 
@@ -296,16 +293,18 @@ std::optional<LaunchError> Process::launch() {
     const int descriptor = pipe->writingDescriptor();
     if (descriptor < 0) return ErrorOr<int>::failure(EBADF);
     if (descriptor > STDERR_FILENO) return descriptor;
-    copies.push_back(copyAboveStandardStreams(descriptor));
-    if (!copies.back()) return ErrorOr<int>::failure(errno);
+    auto copy = copyAboveStandardStreams(descriptor);
+    if (!copy) return ErrorOr<int>::failure(copy.error());
+    copies.push_back(std::move(*copy));
     return copies.back().get();
   };
   if (state.standardInputFromNullDevice) {
     copies.emplace_back(retryOnInterrupt([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }));
     if (!copies.back()) return launchError(state.executablePath, errno);
     if (copies.back().get() <= STDERR_FILENO) {
-      copies.push_back(copyAboveStandardStreams(copies.back().get()));
-      if (!copies.back()) return launchError(state.executablePath, errno);
+      auto copy = copyAboveStandardStreams(copies.back().get());
+      if (!copy) return launchError(state.executablePath, copy.error());
+      copies.push_back(std::move(*copy));
     }
     plan.standardInput = copies.back().get();
   }
@@ -339,18 +338,16 @@ std::optional<LaunchError> Process::launch() {
 
   // Until the child is reaped its pid cannot be reused, so the pidfd taken
   // now is certain to name this child even if it has already exited.
-  UniqueFd pidfd(process_detail::openPidfd(pid));
-  std::uint64_t token = 0;
-  if (pidfd) token = watcher.add(pidfd.get(), state_);
-  if (token == 0) {
-    const int savedErrno = errno;
+  auto pidfd = process_detail::openPidfd(pid);
+  const auto token = pidfd ? watcher.add(pidfd->get(), state_) : ErrorOr<std::uint64_t>::failure(pidfd.error());
+  if (!token) {
     ::kill(pid, SIGKILL);  // still our unreaped child: the pid is its own
     retryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
-    return launchError(state.executablePath, savedErrno);
+    return launchError(state.executablePath, token.error());
   }
   state.pid = pid;
-  state.pidfd = std::move(pidfd);
-  state.token = token;
+  state.pidfd = std::move(*pidfd);
+  state.token = *token;
   state.launched = true;
   state.running = true;
   return std::nullopt;
@@ -383,13 +380,10 @@ std::int32_t Process::terminationStatus() const {
 
 void Process::terminate() { sendSignal(SIGTERM); }
 
-int Process::sendSignal(int signal) {
+SystemResult Process::sendSignal(int signal) {
   std::lock_guard lock(state_->mutex);
   // The pidfd is closed, under this lock, only once the child is reaped.
-  if (!state_->running || !state_->pidfd) {
-    errno = ESRCH;
-    return -1;
-  }
+  if (!state_->running || !state_->pidfd) return SystemResult::failure(ESRCH);
   return process_detail::signalThroughPidfd(state_->pidfd.get(), signal);
 }
 
@@ -407,7 +401,7 @@ bool Process::terminateThenKill(std::chrono::steady_clock::duration grace,
   if (!isRunning()) return true;
   terminate();
   if (waitUntilExit(std::chrono::steady_clock::now() + grace)) return true;
-  if (sendSignal(SIGKILL) != 0 && isRunning()) return false;
+  if (!sendSignal(SIGKILL) && isRunning()) return false;
   if (!killWait) {
     waitUntilExit();
     return true;

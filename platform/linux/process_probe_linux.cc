@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <string_view>
 
+#include "platform/linux/pidfd_linux.h"
 #include "platform/posix_call.h"
 #include "platform/process_probe.h"
 #include "platform/unique_fd.h"
@@ -160,18 +160,13 @@ bool isProcessAlive(std::int32_t pid) {
   return !(stat && stat->hasEnded());
 }
 
-// Through syscall(2): glibc 2.36 declares these wrappers without C linkage.
-namespace {
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-}  // namespace
-
 ProcessHandle ProcessHandle::open(std::int32_t pid) {
   ProcessHandle handle;
   handle.pid_ = pid;
   if (pid <= 0) return handle;
-  UniqueFd descriptor(openPidfd(pid));
-  if (descriptor) return adopt(pid, std::move(descriptor));
-  const int error = errno;
+  auto descriptor = process_detail::openPidfd(pid);
+  if (descriptor) return adopt(pid, std::move(*descriptor));
+  const int error = descriptor.error();
   if (error == ENOSYS) return byIdOnly(pid);
   if (error == ESRCH) return handle;
   // Out of descriptors or memory: the process may be running all the same.
@@ -206,10 +201,7 @@ SystemResult ProcessHandle::sendSignal(int signal) const {
   if (pid_ == 1 || pid_ == currentProcessId()) return SystemResult::failure(EPERM);
   switch (kind_) {
     case Kind::kDescriptor:
-      if (::syscall(SYS_pidfd_send_signal, descriptor_.get(), signal, nullptr, 0) != 0) {
-        return SystemResult::failure(errno);
-      }
-      return SystemResult::success();
+      return process_detail::signalThroughPidfd(descriptor_.get(), signal);
     case Kind::kIdOnly:
       return platform::sendSignal(pid_, signal);
     case Kind::kUnavailable:

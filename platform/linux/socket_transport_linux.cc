@@ -227,7 +227,7 @@ std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path
   if (!listener || ::listen(listener->descriptor(), SOMAXCONN) != 0) return nullptr;
   auto state = std::make_unique<State>(messenger, bounds);
   state->path = path;
-  state->listener = std::move(listener);
+  state->listener = std::move(*listener);
   state->watchListener();
 
   std::unique_ptr<SocketTransport> transport(new SocketTransport());

@@ -26,16 +26,14 @@ int socketType(UnixSocketKind kind) {
   return (kind == UnixSocketKind::stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
 }
 
-// True when nothing stands at `path` any more: absent, or a stale socket of
-// ours that is now removed.
-bool clearStaleEntry(const std::string& path) {
+// Succeeds when nothing stands at `path` any more: absent, or a stale socket
+// of ours that is now removed.
+SystemResult clearStaleEntry(const std::string& path) {
   const auto entry = statusOfPathNoFollow(path);
-  if (!entry) return !pathEntryExists(path);
-  if (!isReplaceableSocketEntry(*entry, effectiveUserId())) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (!entry) return pathEntryExists(path) ? SystemResult::failure(entry.error()) : SystemResult::success();
+  if (!isReplaceableSocketEntry(*entry, effectiveUserId())) return SystemResult::failure(EEXIST);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemResult::failure(errno);
+  return SystemResult::success();
 }
 
 }  // namespace
@@ -50,30 +48,30 @@ bool isStillBoundSocketEntry(const FileStatus& entry, const FileStatus& bound, s
   return isReplaceableSocketEntry(entry, effectiveUser) && entry.device == bound.device && entry.inode == bound.inode;
 }
 
-std::optional<BoundUnixSocket> BoundUnixSocket::bind(const std::string& path, UnixSocketKind kind,
-                                                     std::uint32_t mode) {
+ErrorOr<BoundUnixSocket> BoundUnixSocket::bind(const std::string& path, UnixSocketKind kind, std::uint32_t mode) {
+  using Bound = ErrorOr<BoundUnixSocket>;
   const auto address = socketAddress(path);
-  if (!address) {
-    errno = ENAMETOOLONG;
-    return std::nullopt;
-  }
-  if (!clearStaleEntry(path)) return std::nullopt;
+  if (!address) return Bound::failure(ENAMETOOLONG);
+  if (const auto cleared = clearStaleEntry(path); !cleared) return Bound::failure(cleared.error());
   BoundUnixSocket bound;
   bound.path_ = path;
   bound.socket_ = UniqueFd(::socket(AF_UNIX, socketType(kind), 0));
-  if (!bound.socket_) return std::nullopt;
+  if (!bound.socket_) return Bound::failure(errno);
   // Before bind, which creates the entry with the socket's mode less the
   // umask: the entry never exists with more than `mode`.
-  if (!changeModeOfDescriptor(bound.socket_.get(), mode)) return std::nullopt;
+  if (const auto changed = changeModeOfDescriptor(bound.socket_.get(), mode); !changed) {
+    return Bound::failure(changed.error());
+  }
   if (::bind(bound.socket_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return std::nullopt;
+    return Bound::failure(errno);
   }
   const auto entry = statusOfPathNoFollow(path);
-  if (!entry || !entry->isSocket()) return std::nullopt;
+  if (!entry) return Bound::failure(entry.error());
+  if (!entry->isSocket()) return Bound::failure(EEXIST);  // something else took the name at once
   bound.boundEntry_ = *entry;  // from here on, a failure unlinks what bind made
   // A umask that took the owner's bits would keep the owner from connecting.
   if (entry->permissionBits() != mode && ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
+    return Bound::failure(errno);
   }
   return bound;
 }
@@ -90,25 +88,21 @@ BoundUnixSocket& BoundUnixSocket::operator=(BoundUnixSocket&& other) noexcept {
 
 void BoundUnixSocket::unlinkEntry() {
   if (!boundEntry_) return;
-  const int savedErrno = errno;
   const auto entry = statusOfPathNoFollow(path_);
   if (entry && isStillBoundSocketEntry(*entry, *boundEntry_, effectiveUserId())) ::unlink(path_.c_str());
   boundEntry_.reset();
-  errno = savedErrno;
 }
 
-UniqueFd connectUnixSocket(const std::string& path, UnixSocketKind kind) {
+ErrorOr<UniqueFd> connectUnixSocket(const std::string& path, UnixSocketKind kind) {
+  using Connected = ErrorOr<UniqueFd>;
   const auto address = socketAddress(path);
-  if (!address) {
-    errno = ENAMETOOLONG;
-    return UniqueFd();
-  }
+  if (!address) return Connected::failure(ENAMETOOLONG);
   UniqueFd socket(::socket(AF_UNIX, socketType(kind), 0));
-  if (!socket) return socket;
+  if (!socket) return Connected::failure(errno);
   if (retryOnInterrupt([&] {
         return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
       }) != 0) {
-    return UniqueFd();
+    return Connected::failure(errno);
   }
   return socket;
 }
@@ -132,13 +126,17 @@ SocketTransfer receiveWithoutWaiting(int socket, std::span<std::uint8_t> into) {
   return transferred(retryOnInterrupt([&] { return ::recv(socket, into.data(), into.size(), MSG_DONTWAIT); }));
 }
 
-bool sendUnixDatagram(const std::string& path, const void* bytes, std::size_t count) {
+SystemResult sendUnixDatagram(const std::string& path, const void* bytes, std::size_t count) {
   const auto address = socketAddress(path);
-  if (!address) return false;
+  if (!address) return SystemResult::failure(ENAMETOOLONG);
   UniqueFd socket(::socket(AF_UNIX, socketType(UnixSocketKind::datagram), 0));
-  if (!socket) return false;
-  return ::sendto(socket.get(), bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == static_cast<ssize_t>(count);
+  if (!socket) return SystemResult::failure(errno);
+  const ssize_t sent = ::sendto(socket.get(), bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  if (sent < 0) return SystemResult::failure(errno);
+  // A datagram goes whole or not at all; a short count is not a datagram sent.
+  if (sent != static_cast<ssize_t>(count)) return SystemResult::failure(EIO);
+  return SystemResult::success();
 }
 
 }  // namespace talven::platform

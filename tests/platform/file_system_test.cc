@@ -129,6 +129,27 @@ TEST_F(UserTemporaryDirectoryTest, FallbackIsOurOwnPrivateStateDirectory) {
   EXPECT_EQ(userStateDirectory().problem, "neither XDG_STATE_HOME nor HOME is an absolute path");
 }
 
+// A state directory that cannot be made says why, in the system's words,
+// whether its own mkdir failed or that of a parent it needed first.
+TEST_F(UserTemporaryDirectoryTest, AStateDirectoryThatCannotBeMadeGivesTheSystemsReason) {
+  testing::writeFile(base.file("plain-file"), "");
+  ASSERT_EQ(::symlink(base.file("nowhere/deeper").c_str(), base.file("dangling").c_str()), 0);
+  const struct {
+    std::string stateHome;
+    std::string reason;
+  } cases[] = {
+      {base.file("plain-file"), "Not a directory"},
+      // Its parent "dangling/state" is missing; making it fails through the link.
+      {base.file("dangling/state"), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    testing::EnvironmentScope state({{"XDG_STATE_HOME", c.stateHome}});
+    const auto directory = userStateDirectory();
+    EXPECT_EQ(directory.path, std::nullopt) << c.stateHome;
+    EXPECT_EQ(directory.problem, c.stateHome + "/talven could not be created: " + c.reason);
+  }
+}
+
 TEST_F(UserTemporaryDirectoryTest, AnotherUsersDirectoryIsNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);

@@ -4,10 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/process_test_support.h"
+#include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
 namespace talven::platform {
@@ -36,6 +40,13 @@ using talven::testing::waitUntil;
 using talven::testing::zombieChildCount;
 
 std::string childProgram() { return builtProgram("talven-process-test-child"); }
+
+// A new pipe; null, with the test failed, when the system gives none.
+std::shared_ptr<Pipe> newPipe() {
+  auto pipe = Pipe::create();
+  EXPECT_TRUE(pipe) << errorDescription(pipe.error());
+  return pipe ? *pipe : nullptr;
+}
 
 // Collects what a pipe's handler receives, and how often the stream ended.
 class PipeCollector {
@@ -142,8 +153,8 @@ TEST(Process, ChildHoldsNoHostDescriptorButTheStandardStreams) {
   ASSERT_EQ(::pipe(inheritablePipe), 0);
   ASSERT_GE(inheritable, 0);
 
-  auto output = Pipe::create();
-  auto errors = Pipe::create();
+  auto output = newPipe();
+  auto errors = newPipe();
   ASSERT_TRUE(output && errors);
   Process process;
   process.setExecutablePath(childProgram());
@@ -222,6 +233,60 @@ TEST(Process, LaunchFailureCarriesErrnoAndNamedReason) {
   EXPECT_TRUE(waitUntil([&] { return zombieChildCount() == zombiesBefore; }));
 }
 
+// The steps of a launch around the fork that the kernel may refuse.
+const struct RefusedLaunchStep {
+  const char* name;
+  std::vector<talven::testing::SystemCallFailure> failures;
+  bool standardInputClosed;  // so the null device opens as 0 and must be copied above 2
+  int errorNumber;
+  const char* reason;
+} kRefusedLaunchSteps[] = {
+    {"the child's pidfd", {{SYS_pidfd_open, EMFILE, std::nullopt}}, false, EMFILE, "Too many open files"},
+    {"watching the child",
+     {{SYS_epoll_ctl, ENOSPC, talven::testing::SystemCallFailure::ArgumentEquals{1, EPOLL_CTL_ADD}}}, false, ENOSPC,
+     "No space left on device"},
+    {"copying the null device above the standard streams",
+     {{SYS_fcntl, EMFILE, talven::testing::SystemCallFailure::ArgumentEquals{1, F_DUPFD_CLOEXEC}}}, true, EMFILE,
+     "Too many open files"},
+};
+
+// Arguments: the step's name.
+const talven::testing::ChildTestBody kLaunchWithARefusedStep(
+    "Process.launchWithARefusedStep",
+    [](const std::vector<std::string>& arguments, talven::testing::ChildReport& report) {
+      const auto* step = std::find_if(std::begin(kRefusedLaunchSteps), std::end(kRefusedLaunchSteps),
+                                      [&](const auto& candidate) { return candidate.name == arguments.at(0); });
+      ASSERT_NE(step, std::end(kRefusedLaunchSteps)) << arguments.at(0);
+      startProcessLayer();
+      Process process;
+      process.setExecutablePath(childProgram());
+      process.setArguments({"pause"});
+      if (step->standardInputClosed) {
+        ::close(STDIN_FILENO);
+        process.setStandardInputToNullDevice();
+      }
+      talven::testing::failSystemCalls(step->failures);
+      const auto failure = process.launch();
+      report.add("failure", failure ? std::to_string(failure->errorNumber) + " " + failure->description : "none");
+      report.add("running", process.isRunning() ? "true" : "false");
+      report.add("pid", std::to_string(process.processIdentifier()));
+    });
+
+// A step of the launch that the kernel refuses fails it with that step's
+// errno and reason, and a child already forked is ended, not left running.
+TEST(Process, ARefusedLaunchStepFailsWithItsErrnoAndLeavesNothingRunning) {
+  for (const auto& step : kRefusedLaunchSteps) {
+    SCOPED_TRACE(step.name);
+    const auto outcome = kLaunchWithARefusedStep.run({step.name});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    EXPECT_EQ(outcome->report.value("failure"), std::to_string(step.errorNumber) +
+                                                    " talven-process-test-child could not be started: " + step.reason);
+    EXPECT_EQ(outcome->report.value("running"), "false");
+    EXPECT_EQ(outcome->report.value("pid"), "0");
+    EXPECT_TRUE(outcome->leftRunning.empty());
+  }
+}
+
 // A NUL byte anywhere in the command would cut a text short at the exec and
 // run something else; the whole command is refused and nothing runs.
 TEST(Process, CommandHoldingANulByteIsRefusedAndNothingRuns) {
@@ -286,7 +351,7 @@ TEST(Process, TerminationStatusIsExitStatusOrSignalNumber) {
       {{"print", "", "", "255"}, nullptr, 255},
       {{"raise", "10"}, nullptr, SIGUSR1},
       {{"pause"}, [](Process& p) { p.terminate(); }, SIGTERM},
-      {{"pause"}, [](Process& p) { ASSERT_EQ(p.sendSignal(SIGKILL), 0); }, SIGKILL},
+      {{"pause"}, [](Process& p) { ASSERT_TRUE(p.sendSignal(SIGKILL)); }, SIGKILL},
   };
   for (const auto& c : cases) {
     auto process = startChild(c.arguments);
@@ -302,7 +367,7 @@ TEST(Process, TerminationStatusIsExitStatusOrSignalNumber) {
 // that, and the wait without deadline returns once SIGKILL has ended it.
 TEST(Process, WaitUntilExitHonoursTheDeadline) {
   auto process = startChild({"ignore-term"});
-  auto output = Pipe::create();
+  auto output = newPipe();
   PipeCollector ready(output);
   process->setStandardOutput(output);
   ASSERT_FALSE(process->launch());
@@ -312,7 +377,7 @@ TEST(Process, WaitUntilExitHonoursTheDeadline) {
   process->terminate();
   EXPECT_FALSE(process->waitUntilExit(steady_clock::now() + milliseconds(200)));
   EXPECT_TRUE(process->isRunning());
-  ASSERT_EQ(process->sendSignal(SIGKILL), 0);
+  ASSERT_TRUE(process->sendSignal(SIGKILL));
   EXPECT_TRUE(process->waitUntilExit(steady_clock::now() + seconds(20)));
   EXPECT_EQ(process->terminationStatus(), SIGKILL);
   process->waitUntilExit();
@@ -343,9 +408,7 @@ TEST(Process, SignalsAfterTheReapFail) {
   process->waitUntilExit();
   EXPECT_FALSE(process->isRunning());
   EXPECT_EQ(process->terminationStatus(), 7);
-  errno = 0;
-  EXPECT_EQ(process->sendSignal(SIGTERM), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(process->sendSignal(SIGTERM).error(), ESRCH);
   process->terminate();  // harmless once ended
   EXPECT_FALSE(process->handle().holdsDescriptor()) << "a reaped child is named by no handle";
 }
@@ -354,9 +417,7 @@ TEST(Process, NeverLaunchedProcessIsNotRunningAndHasNoPid) {
   Process process;
   EXPECT_FALSE(process.isRunning());
   EXPECT_EQ(process.processIdentifier(), 0);
-  errno = 0;
-  EXPECT_EQ(process.sendSignal(SIGTERM), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(process.sendSignal(SIGTERM).error(), ESRCH);
   process.waitUntilExit();
   EXPECT_TRUE(process.waitUntilExit(steady_clock::now()));
 }
@@ -365,8 +426,8 @@ TEST(Process, NeverLaunchedProcessIsNotRunningAndHasNoPid) {
 // child is reported ended everything it wrote has been handed over.
 TEST(Pipe, CarriesBothStreamsWholeAndCompleteByTheTimeTheChildIsReaped) {
   for (const long long bytes : {0LL, 1LL, 65536LL, 3LL * 1024 * 1024 + 17}) {
-    auto output = Pipe::create();
-    auto errors = Pipe::create();
+    auto output = newPipe();
+    auto errors = newPipe();
     ASSERT_TRUE(output && errors);
     PipeCollector outputCollector(output);
     PipeCollector errorCollector(errors);
@@ -390,8 +451,8 @@ TEST(Pipe, CarriesBothStreamsWholeAndCompleteByTheTimeTheChildIsReaped) {
 }
 
 TEST(Pipe, StandardErrorIsKeptApartFromStandardOutput) {
-  auto output = Pipe::create();
-  auto errors = Pipe::create();
+  auto output = newPipe();
+  auto errors = newPipe();
   PipeCollector outputCollector(output);
   PipeCollector errorCollector(errors);
   auto process = startChild({"print", "to out", "to err", "0"});
@@ -414,7 +475,7 @@ TEST(Pipe, HandlerNeverRunsAfterItIsClearedOrTheReadingEndClosed) {
   startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   for (int round = 0; round < 40; ++round) {
-    auto output = Pipe::create();
+    auto output = newPipe();
     ASSERT_TRUE(output);
     std::atomic<bool> stopped = false;
     std::atomic<int> lateCalls = 0;
@@ -469,7 +530,7 @@ TEST(Pipe, ReleasedPipeDrainsToTheEndWithoutItsHandlerThenCloses) {
   auto process = startChild({"flood", std::to_string(64LL << 20)});
   std::atomic<long> received = 0;
   {
-    auto output = Pipe::create();
+    auto output = newPipe();
     output->setReadabilityHandler([&](const std::uint8_t*, std::size_t count) { received += static_cast<long>(count); });
     process->setStandardOutput(output);
     ASSERT_FALSE(process->launch());
@@ -490,8 +551,8 @@ TEST(Process, ManyLaunchesLeaveNoDescriptorThreadOrZombie) {
   const int threadsBefore = threadCount();
   const int zombiesBefore = zombieChildCount();
   for (int round = 0; round < 200; ++round) {
-    auto output = Pipe::create();
-    auto errors = Pipe::create();
+    auto output = newPipe();
+    auto errors = newPipe();
     PipeCollector outputCollector(output);
     auto process = startChild(round % 2 ? std::vector<std::string>{"pause"}
                                         : std::vector<std::string>{"print", "out", "err", "0"});

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include "platform/flutter/method_channel.h"
 #include "platform/main_queue.h"
 #include "platform/unique_fd.h"
+#include "platform/unix_socket.h"
+#include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
 
 namespace talven::platform::flutter {
@@ -716,6 +719,38 @@ TEST_F(SocketTransportTest, TheSocketIsMode0600WhateverTheUmask) {
       ASSERT_TRUE(client.connect(socketPath, soon())) << client.failure();
       EXPECT_TRUE(client.call(kTestChannel, callBytes("echo"), soon()));
     });
+  }
+}
+
+// Arguments: the umask, in octal, and the socket's path.
+const testing::ChildTestBody kBindWithoutAModeChangeByName(
+    "SocketTransport.bindWithoutAModeChangeByName",
+    [](const std::vector<std::string>& arguments, testing::ChildReport& report) {
+      ::umask(static_cast<mode_t>(std::stoul(arguments.at(0), nullptr, 8)));
+      testing::failSystemCalls({{SYS_fchmodat, EPERM, std::nullopt}, {SYS_chmod, EPERM, std::nullopt}});
+      const auto bound = BoundUnixSocket::bind(arguments.at(1), UnixSocketKind::stream, 0600);
+      report.add("error", std::to_string(bound.error()));
+      struct stat status {};
+      report.add("mode", ::lstat(arguments.at(1).c_str(), &status) == 0 ? std::to_string(status.st_mode & 07777)
+                                                                          : "absent");
+    });
+
+// The socket has its mode before bind makes the entry, so the entry never
+// exists with more, and no change by name is needed; only a umask that took
+// the owner's own bits needs one, and when that is refused the entry that
+// bind made goes with the failure.
+TEST_F(SocketTransportTest, TheEntryNeverHasMoreThanItsModeAndARefusedRepairRemovesIt) {
+  const struct {
+    const char* umask;
+    int error;
+    std::string mode;
+  } cases[] = {{"0", 0, std::to_string(0600)}, {"022", 0, std::to_string(0600)}, {"0277", EPERM, "absent"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("umask ") + c.umask);
+    const auto outcome = kBindWithoutAModeChangeByName.run({c.umask, directory.file(std::string("mode-") + c.umask)});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    EXPECT_EQ(outcome->report.value("error"), std::to_string(c.error));
+    EXPECT_EQ(outcome->report.value("mode"), c.mode);
   }
 }
 

@@ -174,7 +174,7 @@ TEST_F(TalvenctlTest, AnEmptyReplyExitsThreeWithNothingPrinted) {
 }
 
 TEST_F(TalvenctlTest, AHostThatCannotBeReachedExitsTwoWithAMessageOnStandardError) {
-  // No socket; a socket that nobody accepts on; a host that never answers in time.
+  // No socket; a socket that nobody accepts on; a full queue; a host that never answers in time.
   testing::writeFile(runtime.file("not-a-socket"), "");
   const std::string unserved = runtime.file("unserved.sock");
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -183,18 +183,42 @@ TEST_F(TalvenctlTest, AHostThatCannotBeReachedExitsTwoWithAMessageOnStandardErro
   std::strncpy(address.sun_path, unserved.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   listener.reset();  // the entry stays, refusing connections
+  // A listener that accepts nothing, its queue already full.
+  const std::string full = runtime.file("full.sock");
+  UniqueFd fullListener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::strncpy(address.sun_path, full.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fullListener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fullListener.get(), 0), 0);
+  std::vector<UniqueFd> queued;
+  for (;;) {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(client));
+    ASSERT_LT(queued.size(), 64u);
+  }
 
-  const std::vector<std::string> cases[] = {
-      {"--socket", runtime.file("missing.sock"), "call", "echo"},
-      {"--socket", runtime.file("not-a-socket"), "call", "echo"},
-      {"--socket", unserved, "call", "echo"},
-      {"--socket", socketPath, "--timeout", "0.3", "call", "hold"},
+  // The message names the system's reason for a refused connection.
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--socket", runtime.file("missing.sock"), "call", "echo"},
+       "talvenctl: cannot connect to " + runtime.file("missing.sock") + ": No such file or directory\n"},
+      {{"--socket", runtime.file("not-a-socket"), "call", "echo"},
+       "talvenctl: cannot connect to " + runtime.file("not-a-socket") + ": Connection refused\n"},
+      {{"--socket", unserved, "call", "echo"}, "talvenctl: cannot connect to " + unserved + ": Connection refused\n"},
+      // A full queue is waited out, up to the time-out.
+      {{"--socket", full, "--timeout", "0.3", "call", "echo"}, "talvenctl: timed out connecting to " + full + "\n"},
+      {{"--socket", socketPath, "--timeout", "0.3", "call", "hold"}, "talvenctl: timed out waiting for the host\n"},
   };
-  for (const auto& arguments : cases) {
-    const auto result = talvenctl(arguments, false);
-    EXPECT_EQ(result.exitStatus, 2) << arguments[1] << " " << arguments.back();
+  for (const auto& c : cases) {
+    const auto result = talvenctl(c.arguments, false);
+    EXPECT_EQ(result.exitStatus, 2) << c.arguments[1] << " " << c.arguments.back();
     EXPECT_EQ(result.standardOutput, "");
-    EXPECT_NE(result.standardError.find("talvenctl: "), std::string::npos) << result.standardError;
+    EXPECT_EQ(result.standardError, c.message);
   }
 }
 
