@@ -139,7 +139,7 @@ TEST(WaitForCoreExit, ChecksAtOnceThenPausesBetweenChecksOnly) {
     EXPECT_EQ(exited, c.expected) << c.pollCount;
     EXPECT_EQ(checks, c.checks) << c.pollCount;
     ASSERT_EQ(static_cast<int>(pauses.size()), c.sleeps) << c.pollCount;
-    for (const auto pause : pauses) EXPECT_EQ(pause, c.pause) << pause.count() << " ns";
+    for (const auto pause : pauses) EXPECT_EQ(pause, c.pause);
   }
 }
 

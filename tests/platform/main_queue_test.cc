@@ -76,5 +76,13 @@ TEST(MainQueueTest, ADelayOutsideTheTimersRangeIsHeldToItsEdgeNotWrappedRound) {
   EXPECT_FALSE(*lateRan);
 }
 
+// The longest timeout there is waits like any other: it is not wrapped round
+// into a deadline already past.
+TEST(MainQueueTest, TheLongestTimeoutStillRunsTheLoopUntilDone) {
+  const auto ran = std::make_shared<bool>(false);  // the work may outlive a failed wait
+  postToMainQueueAfter(20ms, [ran] { *ran = true; });
+  EXPECT_TRUE(runMainLoopUntil([&] { return *ran; }, Duration::max()));
+}
+
 }  // namespace
 }  // namespace talven::platform
