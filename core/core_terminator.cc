@@ -90,8 +90,8 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pi
   // its signal with the open's errno, not ESRCH: that proves nothing, so the
   // ladder stops there and the record stays.
   const platform::ProcessHandle process = options.openProcessHandle(pid);
-  const SleepFunction pause =
-      options.sleep ? options.sleep : SleepFunction([&process](platform::Duration pause) { process.waitForExit(pause); });
+  const auto untilTheExit = [&process](platform::Duration interval) { process.waitForExit(interval); };
+  const SleepFunction pause = options.sleep ? options.sleep : SleepFunction(untilTheExit);
 
   for (const SignalStep& step : kLadder) {
     switch (signalIfStillOwned(pid, process, step, canSignalProcess, options)) {

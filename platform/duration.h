@@ -13,9 +13,10 @@ using Duration = std::chrono::steady_clock::duration;
 // is not positive, and the clock's last time for one beyond it, so that no
 // wait's arithmetic overflows into a deadline already past or never reached.
 inline std::chrono::steady_clock::time_point deadlineAfter(Duration duration) {
-  const auto now = std::chrono::steady_clock::now();
+  using TimePoint = std::chrono::steady_clock::time_point;
+  const TimePoint now = std::chrono::steady_clock::now();
   if (duration <= Duration::zero()) return now;
-  if (duration > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
+  if (duration > TimePoint::max() - now) return TimePoint::max();
   return now + duration;
 }
 
