@@ -86,7 +86,7 @@ pid_t spawnBareCore(RuntimeDirectory& directory) {
 
 talven::core::CoreTerminationOptions quickStop() {
   talven::core::CoreTerminationOptions options;
-  options.pollInterval = 0.001;
+  options.pollInterval = std::chrono::milliseconds(1);
   return options;
 }
 

@@ -2,6 +2,7 @@
 // it into the tracked-core table.
 #include "core/core_launcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -16,7 +17,7 @@
 
 namespace talven::core {
 
-void sleepForTimeInterval(double seconds) { platform::sleepForSeconds(seconds); }
+void sleepForTimeInterval(platform::Duration pause) { platform::sleepFor(pause); }
 
 namespace {
 
@@ -86,7 +87,7 @@ std::optional<CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process
                                                                const std::string& executable,
                                                                const CoreLaunchOptions& options) {
   const int attempts = options.identityPollCount < 1 ? 1 : options.identityPollCount;
-  const double interval = options.identityPollInterval >= 0 ? options.identityPollInterval : 0;
+  const auto interval = std::max(options.identityPollInterval, platform::Duration::zero());
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto identity = options.identityForProcess(process.processIdentifier(), executable);
     if (confirmsLaunchedCore(identity, process.processIdentifier(), executable)) return identity;

@@ -1,6 +1,7 @@
 // The launcher's result and the collaborators a launch is given.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "core/pid_record.h"
 #include "core/runtime_directory.h"
+#include "platform/duration.h"
 #include "platform/process.h"
 
 namespace talven::core {
@@ -32,12 +34,12 @@ inline constexpr std::size_t kDescriptorsKeptForTheQuit = 32;
 // pidfd).
 inline constexpr std::size_t kDescriptorsALaunchNeeds = 8;
 
-using SleepFunction = std::function<void(double seconds)>;
+using SleepFunction = std::function<void(platform::Duration pause)>;
 using RecordWriter = std::function<void(const std::string& text, const PidRecordLocation& record)>;
 using ProcessFactory = std::function<std::shared_ptr<platform::Process>()>;
 
 // Pauses the calling thread.
-void sleepForTimeInterval(double seconds);
+void sleepForTimeInterval(platform::Duration pause);
 
 // The collaborators and counts of a launch; the defaults are production's.
 struct CoreLaunchOptions {
@@ -46,7 +48,7 @@ struct CoreLaunchOptions {
   IdentityForProcess identityForProcess = defaultIdentityForProcess();
   SleepFunction sleep = sleepForTimeInterval;
   int identityPollCount = 51;
-  double identityPollInterval = 0.01;
+  platform::Duration identityPollInterval = std::chrono::milliseconds(10);
   // Publishes the record; null means the atomic exclusive writer.
   RecordWriter writeRecord;
   ProcessFactory makeProcess = [] { return std::make_shared<platform::Process>(); };

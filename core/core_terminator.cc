@@ -2,6 +2,7 @@
 // signal.
 #include "core/core_terminator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -24,9 +25,9 @@ IsProcessAlive CoreTerminationOptions::defaultIsProcessAlive() {
 }
 
 bool waitForCoreExit(std::int32_t pid, const IsProcessAlive& isProcessAlive, const SleepFunction& sleep,
-                     int pollCount, double pollInterval) {
+                     int pollCount, platform::Duration pollInterval) {
   const int checks = pollCount < 1 ? 1 : pollCount;
-  const double pause = pollInterval >= 0 ? pollInterval : 0;  // false for NaN too
+  const auto pause = std::max(pollInterval, platform::Duration::zero());
   if (!isProcessAlive(pid)) return true;
   for (int check = 1; check < checks; ++check) {
     sleep(pause);
@@ -89,8 +90,8 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pi
   // its signal with the open's errno, not ESRCH: that proves nothing, so the
   // ladder stops there and the record stays.
   const platform::ProcessHandle process = options.openProcessHandle(pid);
-  const SleepFunction pause =
-      options.sleep ? options.sleep : SleepFunction([&process](double seconds) { process.waitForExit(seconds); });
+  const auto untilTheExit = [&process](platform::Duration interval) { process.waitForExit(interval); };
+  const SleepFunction pause = options.sleep ? options.sleep : SleepFunction(untilTheExit);
 
   for (const SignalStep& step : kLadder) {
     switch (signalIfStillOwned(pid, process, step, canSignalProcess, options)) {

@@ -8,6 +8,7 @@
 // finish the job.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,7 +49,7 @@ struct CoreTerminationOptions {
   SleepFunction sleep;
   int gracefulPollCount = 21;
   int forcedPollCount = 11;
-  double pollInterval = 0.1;
+  platform::Duration pollInterval = std::chrono::milliseconds(100);
 
   static SignalProcess defaultSignalProcess();
   static IsProcessAlive defaultIsProcessAlive();
@@ -68,9 +69,9 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pi
                                    const CleanupPidRecord& cleanupPidRecord = nullptr);
 
 // Checks at once, then up to `pollCount` - 1 more times with a pause of
-// `pollInterval` before each (a count below 1 means one check, a negative or
-// NaN pause none). True as soon as a check finds the process gone.
+// `pollInterval` before each (a count below 1 means one check, a negative
+// pause none). True as soon as a check finds the process gone.
 bool waitForCoreExit(std::int32_t pid, const IsProcessAlive& isProcessAlive, const SleepFunction& sleep,
-                     int pollCount, double pollInterval);
+                     int pollCount, platform::Duration pollInterval);
 
 }  // namespace talven::core

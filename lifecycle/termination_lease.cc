@@ -2,6 +2,7 @@
 // for at most 30 seconds while some are.
 #include "lifecycle/termination_lease.h"
 
+#include <chrono>
 #include <utility>
 
 #include "platform/main_queue.h"
@@ -14,7 +15,7 @@ TerminationLease::TerminationLease(PrepareForTermination prepareForTermination, 
         platform::Application::shared().replyToApplicationShouldTerminate(shouldTerminate);
       }),
       schedulePendingApplicationTerminationTimeout([](std::function<void()> work) {
-        platform::postToMainQueueAfter(30.0, std::move(work));
+        platform::postToMainQueueAfter(std::chrono::seconds(30), std::move(work));
       }),
       prepareForTermination_(std::move(prepareForTermination)),
       displayLost_(std::move(displayLost)) {}

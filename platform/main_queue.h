@@ -3,17 +3,20 @@
 
 #include <functional>
 
+#include "platform/duration.h"
+
 namespace talven::platform {
 
 using Work = std::function<void()>;
 
 // Runs `work` on the main loop after the current pass, in posting order.
 void postToMainQueue(Work work);
-// Runs `work` on the main loop `seconds` after the call.
-void postToMainQueueAfter(double seconds, Work work);
-// Runs the main loop until `done` is true, or until `timeoutSeconds` pass;
-// true when `done` became true. For tests and the entry's own waits.
-bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds);
+// Runs `work` on the main loop `delay` after the call, to the millisecond; a
+// delay that is not positive means the next pass.
+void postToMainQueueAfter(Duration delay, Work work);
+// Runs the main loop until `done` is true, or until `timeout` passes; true
+// when `done` became true. For tests and the entry's own waits.
+bool runMainLoopUntil(const std::function<bool()>& done, Duration timeout);
 bool isMainThread();
 // Runs, on the calling (main) thread, everything posted to the main queue so
 // far and whatever that posts in turn, without running the rest of the loop.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/duration.h"
 #include "platform/error_or.h"
 #include "platform/unique_fd.h"
 
@@ -98,10 +99,11 @@ class ProcessHandle {
   // otherwise with the errno of the send. Pid 1 and this process itself are
   // refused with EPERM; by id, a pid that is not positive with EINVAL.
   SystemResult sendSignal(int signal) const;
-  // Waits up to `seconds` for the process to end; true as soon as it has
-  // (a zombie has ended). Without a descriptor it pauses the whole time and
-  // answers false, leaving the question to the caller's liveness check.
-  bool waitForExit(double seconds) const;
+  // Waits up to `timeout` for the process to end; true as soon as it has
+  // (a zombie has ended). A timeout that is not positive only looks. Without a
+  // descriptor it pauses the whole time and answers false, leaving the
+  // question to the caller's liveness check.
+  bool waitForExit(Duration timeout) const;
 
  private:
   enum class Kind { kNothing, kDescriptor, kIdOnly, kUnavailable };
@@ -114,9 +116,8 @@ class ProcessHandle {
 // This process's own id.
 std::int32_t currentProcessId();
 
-// Pauses the calling thread; a pause that is not positive or not finite
-// returns at once.
-void sleepForSeconds(double seconds);
+// Pauses the calling thread; a pause that is not positive returns at once.
+void sleepFor(Duration pause);
 
 // kill(pid, signal), failing with its errno. A pid that is not positive
 // names a process group or every process, never one process, so it is

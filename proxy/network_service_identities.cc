@@ -34,8 +34,8 @@ class IdentityMapBuilder {
 }  // namespace
 
 std::optional<NetworkServiceIdentityMap> currentNetworkServiceIdentities() {
-  const auto listing = runProcessOutput(platform::networkSetupToolPath(), {kListNetworkServiceIdentitiesVerb},
-                                        kProxyCommandTimeoutSeconds);
+  const auto listing =
+      runProcessOutput(platform::networkSetupToolPath(), {kListNetworkServiceIdentitiesVerb}, kProxyCommandTimeout);
   if (!listing) return std::nullopt;
   return networkServiceIdentitiesFromListing(*listing);
 }

@@ -16,17 +16,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::duration durationOf(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-Clock::time_point deadlineAfter(double seconds) { return Clock::now() + durationOf(seconds); }
-
 // A command past its limit is ended for good: one that ignores SIGTERM would
 // otherwise live on, and keep its output flowing, for the rest of the host's
 // life.
 void endTimedOutCommand(platform::Process& process) {
-  process.terminateThenKill(durationOf(kProxyCommandKillGraceSeconds), durationOf(kProxyCommandKilledWaitSeconds));
+  process.terminateThenKill(kProxyCommandKillGrace, kProxyCommandKilledWait);
 }
 
 // A query's answer is a few lines; a command that prints more than this is
@@ -76,19 +70,19 @@ ProxyCommandResult executeProxyCommand(const std::string& path, const std::vecto
                                        const ProxyCommandRunner& proxyCommandRunner) {
   if (proxyCommandRunner) return proxyCommandRunner(path, arguments);
   if (isReadingProxyCommand(arguments)) {
-    auto output = runProcessOutput(path, arguments, kProxyCommandTimeoutSeconds);
+    auto output = runProcessOutput(path, arguments, kProxyCommandTimeout);
     const bool succeeded = output.has_value();
     return ProxyCommandResult{succeeded, std::move(output)};
   }
-  return ProxyCommandResult{runProcess(path, arguments, kProxyCommandTimeoutSeconds), std::nullopt};
+  return ProxyCommandResult{runProcess(path, arguments, kProxyCommandTimeout), std::nullopt};
 }
 
-bool runProcess(const std::string& path, const std::vector<std::string>& arguments, double timeout) {
+bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout) {
   platform::Process process;
   process.setExecutablePath(path);
   process.setArguments(arguments);
   if (process.launch()) return false;
-  if (!process.waitUntilExit(deadlineAfter(timeout))) {
+  if (!process.waitUntilExit(platform::deadlineAfter(timeout))) {
     endTimedOutCommand(process);
     return false;
   }
@@ -96,7 +90,7 @@ bool runProcess(const std::string& path, const std::vector<std::string>& argumen
 }
 
 std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
-                                            double timeout) {
+                                            platform::Duration timeout) {
   const auto createdOutput = platform::Pipe::create();
   const auto createdError = platform::Pipe::create();
   if (!createdOutput || !createdError) return std::nullopt;
@@ -120,7 +114,7 @@ std::optional<std::string> runProcessOutput(const std::string& path, const std::
   errorPipe->closeWritingEnd();
   if (!launched) return std::nullopt;
 
-  const auto deadline = deadlineAfter(timeout);
+  const auto deadline = platform::deadlineAfter(timeout);
   if (!process.waitUntilExit(deadline)) {
     // Its output counts for nothing now, and is not read while it is ended.
     outputPipe->closeReadingEnd();

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/duration.h"
 
 namespace talven::proxy {
 
@@ -22,14 +25,14 @@ struct ProxyCommandResult {
 using ProxyCommandRunner =
     std::function<ProxyCommandResult(const std::string& path, const std::vector<std::string>& arguments)>;
 
-// Every command of the proxy restoration is bounded by this many seconds.
-inline constexpr double kProxyCommandTimeoutSeconds = 4.0;
+// Every command of the proxy restoration is bounded by this time.
+inline constexpr platform::Duration kProxyCommandTimeout = std::chrono::seconds(4);
 // A command still running at its time limit is sent SIGTERM, and SIGKILL
 // when it is still running this long after.
-inline constexpr double kProxyCommandKillGraceSeconds = 1.0;
+inline constexpr platform::Duration kProxyCommandKillGrace = std::chrono::seconds(1);
 // How long the runner waits for a killed command's end; only a process stuck
 // in the kernel takes longer, and the process layer reaps it when it ends.
-inline constexpr double kProxyCommandKilledWaitSeconds = 2.0;
+inline constexpr platform::Duration kProxyCommandKilledWait = std::chrono::seconds(2);
 
 inline constexpr const char kListAllNetworkServicesVerb[] = "-listallnetworkservices";
 inline constexpr const char kNetworkServiceListHeader[] =
@@ -54,17 +57,17 @@ inline constexpr std::array<ProxyKind, 3> kProxyKinds = {{
 bool isReadingProxyCommand(const std::vector<std::string>& arguments);
 
 // The injected runner when there is one; otherwise a real process bounded by
-// kProxyCommandTimeoutSeconds, whose output is captured for reading commands.
+// kProxyCommandTimeout, whose output is captured for reading commands.
 ProxyCommandResult executeProxyCommand(const std::string& path, const std::vector<std::string>& arguments,
                                        const ProxyCommandRunner& proxyCommandRunner = nullptr);
 
 // Runs the executable directly (no shell, no search path), inheriting the
 // host's standard streams, environment and working directory. True when it
-// exited with status 0 within `timeout` seconds. A child still running at the
-// time-out is ended: SIGTERM, then SIGKILL after kProxyCommandKillGraceSeconds,
+// exited with status 0 within `timeout`. A child still running at the
+// time-out is ended: SIGTERM, then SIGKILL after kProxyCommandKillGrace,
 // and its end is waited for, so a tool that ignores SIGTERM never outlives
 // the call. A launch failure is false and logs nothing.
-bool runProcess(const std::string& path, const std::vector<std::string>& arguments, double timeout);
+bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout);
 
 // As runProcess, with standard output captured and standard error discarded.
 // Both are drained while the child runs, so a command that prints more than a
@@ -72,7 +75,7 @@ bool runProcess(const std::string& path, const std::vector<std::string>& argumen
 // failed or returned. The output when the child exited with status 0, its
 // output reached end of file within `timeout`, and it is valid UTF-8.
 std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
-                                            double timeout);
+                                            platform::Duration timeout);
 
 // The value after "key:" on the first line that starts with exactly that
 // prefix once trimmed, itself trimmed; empty when no line carries the key.

@@ -1,6 +1,8 @@
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -101,15 +103,16 @@ void drainMainQueue() {
   }
 }
 
-void postToMainQueueAfter(double seconds, Work work) {
-  const auto milliseconds = static_cast<guint>(seconds < 0 ? 0 : seconds * 1000.0);
-  addHostTimeout(milliseconds, runOnce, new Work(std::move(work)), deleteWork);
+void postToMainQueueAfter(Duration delay, Work work) {
+  // The timer counts in an unsigned int of milliseconds; a longer delay is
+  // held at its end rather than wrapped round to a short one.
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+  const auto timerMilliseconds = static_cast<guint>(std::clamp<std::int64_t>(milliseconds, 0, G_MAXUINT));
+  addHostTimeout(timerMilliseconds, runOnce, new Work(std::move(work)), deleteWork);
 }
 
-bool runMainLoopUntil(const std::function<bool()>& done, double timeoutSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeoutSeconds));
+bool runMainLoopUntil(const std::function<bool()>& done, Duration timeout) {
+  const auto deadline = deadlineAfter(timeout);
   bool timedOut = false;
   {
     // A post from another thread may have made the queue's source. Taking

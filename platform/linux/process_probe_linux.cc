@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <string_view>
@@ -212,28 +211,25 @@ SystemResult ProcessHandle::sendSignal(int signal) const {
   return SystemResult::failure(ESRCH);
 }
 
-bool ProcessHandle::waitForExit(double seconds) const {
+bool ProcessHandle::waitForExit(Duration timeout) const {
   if (kind_ == Kind::kNothing) return true;
   if (kind_ == Kind::kIdOnly || kind_ == Kind::kUnavailable) {
-    sleepForSeconds(seconds);
+    sleepFor(timeout);
     return false;
   }
-  const bool bounded = seconds > 0 && std::isfinite(seconds);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(bounded ? seconds : 0));
+  const auto deadline = deadlineAfter(timeout);
   for (;;) {
-    const auto remaining = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+    const auto remaining = std::max(deadline - std::chrono::steady_clock::now(), Duration::zero());
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
-    timespec timeout{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    timespec pollTimeout{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
     pollfd entry{descriptor_.get(), POLLIN, 0};
-    const int ready = ::ppoll(&entry, 1, &timeout, nullptr);
+    const int ready = ::ppoll(&entry, 1, &pollTimeout, nullptr);
     if (ready > 0) return true;
     if (ready == 0) return false;
     if (errno != EINTR) {
       // Without a usable descriptor the pause still lasts its time, so a
       // caller's count of checks keeps its meaning.
-      sleepForSeconds(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+      sleepFor(deadline - std::chrono::steady_clock::now());
       return false;
     }
   }
@@ -241,9 +237,6 @@ bool ProcessHandle::waitForExit(double seconds) const {
 
 std::int32_t currentProcessId() { return ::getpid(); }
 
-void sleepForSeconds(double seconds) {
-  if (!(seconds > 0) || !std::isfinite(seconds)) return;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void sleepFor(Duration pause) { std::this_thread::sleep_for(pause); }
 
 }  // namespace talven::platform

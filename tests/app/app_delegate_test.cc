@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -17,6 +18,8 @@
 
 namespace talven::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
   auto delegate = std::make_shared<AppDelegate>();
@@ -53,7 +56,7 @@ TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
     secondary = testing::runCommand({testing::builtProgram("talven-host")}, &env, 25);
     done = true;
   });
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return done && !main.isMiniaturized(); }, 60));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return done && !main.isMiniaturized(); }, 60s));
   runner.join();
   EXPECT_EQ(secondary.exitStatus, 0) << secondary.standardError;
   EXPECT_FALSE(main.isMiniaturized());

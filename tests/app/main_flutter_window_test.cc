@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,8 @@
 
 namespace talven::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t kStyle = platform::kWindowStyleMaskTitled | platform::kWindowStyleMaskResizable;
 
@@ -83,7 +86,7 @@ TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
   ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   // Nothing is scheduled: no quit request reaches the delegate.
-  platform::runMainLoopUntil([] { return false; }, 0.1);
+  platform::runMainLoopUntil([] { return false; }, 100ms);
   EXPECT_FALSE(application.hasTerminated());
   EXPECT_EQ(delegate->terminationLease->state, lifecycle::ApplicationTerminationLeaseState::idle());
 }
@@ -118,7 +121,7 @@ TEST_F(MainFlutterWindowTest, SecondaryHidesAsksThePrimaryAndQuitsWithoutInterfa
   // the set-up; a recorder answers it so that this process goes on.
   QuitRecorder recorder;
   application.setDelegate(&recorder);
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return recorder.requests == 1; }, 5));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return recorder.requests == 1; }, 5s));
 }
 
 // A snapshot left behind is restored at start by a primary alone, as the
@@ -150,7 +153,7 @@ TEST_F(MainFlutterWindowTest, OnlyAPrimaryRecoversTheProxyLeftBehind) {
   MainFlutterWindow secondWindow({0, 0, 800, 600}, kStyle);
   secondWindow.awakeFromNib();
   application.setDelegate(&recorder);
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return recorder.requests == 1; }, 5));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return recorder.requests == 1; }, 5s));
   secondary->performCoreProcessOperationAndWait([] {});
   EXPECT_FALSE(platform::pathEntryExists(journal)) << "the secondary ran the network settings tool";
   EXPECT_FALSE(log.contains(lifecycle::kProxyStateLeftBehindLine));
@@ -183,7 +186,7 @@ TEST_F(MainFlutterWindowTest, MissingOrForeignDelegateHidesAndQuitsSilently) {
     // The scheduled quit request reaches whatever delegate is there when it runs.
     application.setDelegate(&foreign);
     const int before = foreign.requests;
-    EXPECT_TRUE(platform::runMainLoopUntil([&] { return foreign.requests == before + 1; }, 5));
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return foreign.requests == before + 1; }, 5s));
   }
   struct stat info {};
   EXPECT_NE(::lstat(socketPath().c_str(), &info), 0);

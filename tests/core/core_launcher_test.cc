@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +32,7 @@
 namespace talven::core {
 namespace {
 
+using namespace std::chrono_literals;
 using core::OwnedCoreProcesses;
 using core::RuntimeDirectory;
 using talven::testing::builtProgram;
@@ -52,7 +54,7 @@ struct ObservedLaunch {
   std::vector<std::shared_ptr<platform::Process>> processes;
   std::atomic<int> identityCalls = 0;
   std::atomic<int> sleeps = 0;
-  std::vector<double> pauses;  // written on the launching thread only
+  std::vector<platform::Duration> pauses;  // written on the launching thread only
   // Runs before each probe, with the process being probed.
   std::function<void(platform::Process&)> beforeProbe;
 
@@ -68,10 +70,10 @@ struct ObservedLaunch {
       if (beforeProbe && !processes.empty()) beforeProbe(*processes.back());
       return probe(pid, path);
     };
-    options.sleep = [this](double seconds) {
+    options.sleep = [this](platform::Duration pause) {
       ++sleeps;
-      pauses.push_back(seconds);
-      sleepForTimeInterval(seconds);
+      pauses.push_back(pause);
+      sleepForTimeInterval(pause);
     };
     return options;
   }
@@ -362,10 +364,25 @@ TEST_F(CoreLauncherTest, CoreThatReplacesItsImageIsNeverConfirmed) {
   EXPECT_EQ(error.code(), ESRCH);
   EXPECT_EQ(observed.identityCalls.load(), 51);
   EXPECT_EQ(observed.sleeps.load(), 50);
-  EXPECT_EQ(observed.pauses, std::vector<double>(50, 0.01)) << "production's interval";
+  EXPECT_EQ(observed.pauses, std::vector<platform::Duration>(50, 10ms)) << "production's interval";
   EXPECT_FALSE(observed.processes.front()->isRunning());
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   EXPECT_TRUE(cores->empty());
+}
+
+// A negative interval between the identity polls reaches the pause as none.
+TEST_F(CoreLauncherTest, ANegativePollIntervalIsHandedToThePauseAsNone) {
+  CoreRuntimeDirectory directory;
+  ObservedLaunch observed;
+  CoreLaunchOptions options = observed.options();
+  options.identityForProcess = [](std::int32_t, const std::string&) -> std::optional<CoreProcessIdentity> {
+    return std::nullopt;
+  };
+  options.identityPollCount = 3;
+  options.identityPollInterval = -5ms;
+  EXPECT_STREQ(launchError(*cores, directory.path(), options).what(),
+               "VeyraCore process identity could not be confirmed after launch");
+  EXPECT_EQ(observed.pauses, std::vector<platform::Duration>(2, 0ms));
 }
 
 // An identity whose fields disagree with the launched child is never
@@ -409,7 +426,7 @@ TEST_F(CoreLauncherTest, ThrowingProbeOrPauseLeavesNoChild) {
       if (!pauseThrows) throw CorePidError(EIO, "injected probe failure");
       return std::nullopt;
     };
-    options.sleep = [](double) { throw CorePidError(EIO, "injected pause failure"); };
+    options.sleep = [](platform::Duration) { throw CorePidError(EIO, "injected pause failure"); };
     EXPECT_STREQ(launchError(*cores, directory.path(), options).what(),
                  pauseThrows ? "injected pause failure" : "injected probe failure");
     ASSERT_EQ(observed.processes.size(), 1u);
@@ -667,7 +684,7 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
     const auto launched = cores->launch(directory.path());
     cores->at(directory.path()).takeStatus();
     CoreTerminationOptions quick;
-    quick.pollInterval = 0.005;  // the cycles, not their pace, are the point
+    quick.pollInterval = 5ms;  // the cycles, not their pace, are the point
     const bool stopped = cycle % 2 == 0
                              ? cores->terminate(RuntimeDirectory::at(directory.path()), quick)
                              : cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents, quick);

@@ -2,6 +2,7 @@
 // and records that name something else.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 namespace talven::core {
 namespace {
 
+using namespace std::chrono_literals;
 using core::OwnedCoreProcesses;
 using core::RuntimeDirectory;
 using talven::testing::builtProgram;
@@ -46,7 +48,7 @@ struct SignalRecorder {
   std::function<void(int sleepIndex)> onSleep;
   int sleeps = 0;
 
-  CoreTerminationOptions options(double pollInterval = 0.1) {
+  CoreTerminationOptions options(platform::Duration pollInterval = 100ms) {
     CoreTerminationOptions options;
     options.signalProcess = [this](const platform::ProcessHandle& process, int signal) {
       {
@@ -55,9 +57,9 @@ struct SignalRecorder {
       }
       return process.sendSignal(signal);
     };
-    options.sleep = [this](double seconds) {
+    options.sleep = [this](platform::Duration pause) {
       if (onSleep) onSleep(++sleeps);
-      sleepForTimeInterval(seconds);
+      sleepForTimeInterval(pause);
     };
     options.pollInterval = pollInterval;
     return options;
@@ -129,7 +131,7 @@ TEST_F(CoreStopTest, CoreIgnoringSigtermIsKilled) {
   ASSERT_TRUE(directory.waitUntilReady());
   auto process = cores->at(directory.path()).process;
   EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
-                                                 recorder.options(0.005)));
+                                                 recorder.options(5ms)));
   EXPECT_EQ(recorder.sent(), (std::vector<int>{kTerminationSignal, kKillSignal}));
   process->waitUntilExit();
   EXPECT_EQ(process->terminationStatus(), kKillSignal);
@@ -252,7 +254,7 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
       writePidRecordAtomically(newer, directory.recordLocation());
     };
     LogCapture log;
-    EXPECT_EQ(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, signals.options(0.005)), tracked);
+    EXPECT_EQ(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, signals.options(5ms)), tracked);
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_EQ(readFile(directory.pidRecord()), newer);
     EXPECT_TRUE(log.contains("[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file"));
@@ -418,7 +420,7 @@ TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
 
     LogCapture log;
     SignalRecorder signals;
-    const bool stopped = cores->terminate(RuntimeDirectory::at(directory), signals.options(0.01));
+    const bool stopped = cores->terminate(RuntimeDirectory::at(directory), signals.options(10ms));
     if (c.trusted) {
       // Believed: the process the record names is stopped like a core.
       EXPECT_TRUE(stopped);

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include <cerrno>
-#include <cmath>
 #include <mutex>
 
 #include "core/owned_core_processes.h"
@@ -21,6 +20,7 @@
 namespace talven::core {
 namespace {
 
+using namespace std::chrono_literals;
 using talven::testing::CoreRuntimeDirectory;
 using talven::testing::LogCapture;
 using talven::testing::readFile;
@@ -57,7 +57,7 @@ class LadderJournal {
 
 // The production callables, journalled; a short pause where only the count
 // of checks matters.
-CoreTerminationOptions journalledOptions(LadderJournal& journal, double pollInterval = 0.001) {
+CoreTerminationOptions journalledOptions(LadderJournal& journal, platform::Duration pollInterval = 1ms) {
   CoreTerminationOptions options;
   options.signalProcess = [&journal](const platform::ProcessHandle& process, int signal) {
     journal.note(signal == kTerminationSignal ? "TERM" : signal == kKillSignal ? "KILL" : "other");
@@ -68,9 +68,9 @@ CoreTerminationOptions journalledOptions(LadderJournal& journal, double pollInte
     journal.note(alive ? "alive" : "gone");
     return alive;
   };
-  options.sleep = [&journal](double seconds) {
+  options.sleep = [&journal](platform::Duration pause) {
     journal.note("sleep");
-    sleepForTimeInterval(seconds);
+    sleepForTimeInterval(pause);
   };
   options.pollInterval = pollInterval;
   // A killed core is gone only once it is reaped, which a loaded machine may
@@ -100,6 +100,14 @@ RecordedCore startRecordedCore(const CoreRuntimeDirectory& directory, const std:
   return core;
 }
 
+// A pause as text: whole milliseconds as "100ms", anything finer to the
+// nanosecond, so a pause that is slightly off never reads as the expected one.
+std::string pauseText(platform::Duration pause) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(pause);
+  if (milliseconds == pause) return std::to_string(milliseconds.count()) + "ms";
+  return std::to_string(std::chrono::nanoseconds(pause).count()) + "ns";
+}
+
 const CanSignalProcess kAlwaysOwned = [](std::int32_t, int) { return true; };
 // A record in a directory that does not exist, for ladders whose cleanup is replaced.
 const PidRecordLocation kNoRecord = RuntimeDirectory::at("/nonexistent").pidRecord;
@@ -107,31 +115,31 @@ const PidRecordLocation kNoRecord = RuntimeDirectory::at("/nonexistent").pidReco
 TEST(WaitForCoreExit, ChecksAtOnceThenPausesBetweenChecksOnly) {
   const struct {
     int pollCount;
-    double pollInterval;
+    platform::Duration pollInterval;
     int aliveChecks;  // checks that find it alive before it is gone
     bool expected;
     int checks;
     int sleeps;
-    double pause;
+    platform::Duration pause;
   } cases[] = {
-      {0, 0.1, 100, false, 1, 0, 0},  // a count of 0 still checks once, never sleeps
-      {1, 0.1, 100, false, 1, 0, 0},
-      {3, 0.1, 100, false, 3, 2, 0.1},
-      {3, 0.1, 0, true, 1, 0, 0},      // gone at the first check
-      {21, 0.1, 20, true, 21, 20, 0.1},  // gone at the last check
-      {3, -1.0, 100, false, 3, 2, 0.0},  // a negative pause becomes 0
-      {3, std::nan(""), 100, false, 3, 2, 0.0},
+      {0, 100ms, 100, false, 1, 0, 0ms},  // a count of 0 still checks once, never sleeps
+      {1, 100ms, 100, false, 1, 0, 0ms},
+      {3, 100ms, 100, false, 3, 2, 100ms},
+      {3, 100ms, 0, true, 1, 0, 0ms},      // gone at the first check
+      {21, 100ms, 20, true, 21, 20, 100ms},  // gone at the last check
+      {3, -1s, 100, false, 3, 2, 0ms},  // a negative pause becomes 0
+      {3, platform::Duration::min(), 100, false, 3, 2, 0ms},
   };
   for (const auto& c : cases) {
     int checks = 0;
-    std::vector<double> pauses;
+    std::vector<platform::Duration> pauses;
     const bool exited = waitForCoreExit(
         812, [&](std::int32_t pid) { EXPECT_EQ(pid, 812); return ++checks <= c.aliveChecks; },
-        [&](double seconds) { pauses.push_back(seconds); }, c.pollCount, c.pollInterval);
+        [&](platform::Duration pause) { pauses.push_back(pause); }, c.pollCount, c.pollInterval);
     EXPECT_EQ(exited, c.expected) << c.pollCount;
     EXPECT_EQ(checks, c.checks) << c.pollCount;
     ASSERT_EQ(static_cast<int>(pauses.size()), c.sleeps) << c.pollCount;
-    for (const double pause : pauses) EXPECT_EQ(pause, c.pause);
+    for (const auto pause : pauses) EXPECT_EQ(pause, c.pause);
   }
 }
 
@@ -141,7 +149,7 @@ TEST(TerminateConfirmedCoreProcess, CooperativeCoreIsStoppedWithSigtermAlone) {
   const auto core = startRecordedCore(directory, "");
   LadderJournal journal;
   EXPECT_TRUE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(), core.record,
-                                            kAlwaysOwned, journalledOptions(journal, 0.1)));
+                                            kAlwaysOwned, journalledOptions(journal, 100ms)));
   EXPECT_EQ(journal.count("TERM"), 1);
   EXPECT_EQ(journal.count("KILL"), 0);
   EXPECT_FALSE(pathEntryExists(directory.pidRecord()));
@@ -236,7 +244,7 @@ TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcess
     CoreTerminationOptions options;
     options.gracefulPollCount = 2;
     options.forcedPollCount = 2;
-    options.sleep = [](double) {};
+    options.sleep = [](platform::Duration) {};
     options.signalProcess = [&](const platform::ProcessHandle&, int signal) {
       if (signal != c.failingSignal) return platform::SystemResult::success();
       failed = true;
@@ -258,7 +266,7 @@ TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord)
   LogCapture log;
   std::vector<std::string> events;
   CoreTerminationOptions options;
-  options.sleep = [&](double seconds) { events.push_back("sleep " + std::to_string(seconds)); };
+  options.sleep = [&](platform::Duration pause) { events.push_back("sleep " + pauseText(pause)); };
   options.signalProcess = [&](const platform::ProcessHandle&, int signal) {
     events.push_back(signal == kTerminationSignal ? "TERM" : "KILL");
     return platform::SystemResult::success();
@@ -267,9 +275,9 @@ TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord)
   EXPECT_FALSE(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned, options,
                                              [] { ADD_FAILURE() << "cleaned up"; return true; }));
   std::vector<std::string> expected{"TERM", "alive"};
-  for (int check = 1; check < 21; ++check) expected.insert(expected.end(), {"sleep 0.100000", "alive"});
+  for (int check = 1; check < 21; ++check) expected.insert(expected.end(), {"sleep 100ms", "alive"});
   expected.insert(expected.end(), {"KILL", "alive"});
-  for (int check = 1; check < 11; ++check) expected.insert(expected.end(), {"sleep 0.100000", "alive"});
+  for (int check = 1; check < 11; ++check) expected.insert(expected.end(), {"sleep 100ms", "alive"});
   EXPECT_EQ(events, expected);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore exit could not be confirmed; preserving PID file"});
@@ -368,7 +376,7 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
     }
     ASSERT_TRUE(directory.waitUntilReady());
     CoreTerminationOptions options;
-    options.pollInterval = 120;
+    options.pollInterval = 120s;
     int opened = 0;
     if (!ownChild) {
       options.openProcessHandle = [&](std::int32_t pid) { ++opened; return platform::ProcessHandle::open(pid); };

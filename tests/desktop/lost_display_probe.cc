@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace talven::platform;
 
 void say(const char* line) {
@@ -45,7 +47,7 @@ void requestAfterTheLoss() {
 
 gboolean waitForTheLoss(gpointer) {
   say("ready");
-  postToMainQueueAfter(0.3, [] {
+  postToMainQueueAfter(300ms, [] {
     say("the host went on");
     Application::shared().terminate();
   });
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
   QuitChecker checker;
   if (argc > 1 && std::string_view(argv[1]) == "quit-check") {
     Application::shared().setDelegate(&checker);
-    postToMainQueueAfter(0.2, [] { say("ready"); });
+    postToMainQueueAfter(200ms, [] { say("ready"); });
   } else {
     g_timeout_add(200, waitForTheLoss, nullptr);
   }

@@ -20,6 +20,7 @@
 namespace talven::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::XClient;
 
 constexpr std::uint64_t kStyle = kWindowStyleMaskTitled | kWindowStyleMaskClosable | kWindowStyleMaskResizable;
@@ -63,8 +64,8 @@ class DesktopWindowTest : public ::testing::Test {
       Application::shared().removeWindow(window);
     }
   }
-  bool runUntil(const std::function<bool()>& condition, double seconds = 30) {
-    return runMainLoopUntil(condition, seconds);
+  bool runUntil(const std::function<bool()>& condition, Duration timeout = 30s) {
+    return runMainLoopUntil(condition, timeout);
   }
   GtkWindowSurface& surfaceOf(const Window& window) {
     auto* surface = dynamic_cast<GtkWindowSurface*>(window.surface());
@@ -128,7 +129,7 @@ TEST_F(DesktopWindowTest, MainWindowCarriesWhatTheHostSetsOnIt) {
 TEST_F(DesktopWindowTest, OrderedOutDuringSetUpIsNeverShown) {
   Window window({0, 0, 300, 200}, kStyle);
   window.orderOut();
-  runUntil([] { return false; }, 0.5);
+  runUntil([] { return false; }, 500ms);
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(surfaceOf(window).gtkWindow())));
   EXPECT_EQ(xWindowOf(window) == 0 || !client->isViewable(xWindowOf(window)), true);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 namespace talven::lifecycle {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::TerminateReply;
 
 class TerminationLeaseTest : public ::testing::Test {
@@ -49,7 +51,7 @@ class TerminationLeaseTest : public ::testing::Test {
   }
   // Runs the main queue until the deferred termination has replied.
   void runUntilReplied(std::size_t count) {
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return replies.size() >= count; }, 10));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return replies.size() >= count; }, 10s));
   }
 
   testing::TemporaryDirectory dataHome;
@@ -137,7 +139,7 @@ TEST_F(TerminationLeaseTest, TimeOutCancelsAHeldQuitAndLeavesTokensOpen) {
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
   // Ending the token afterwards closes it and triggers nothing.
   EXPECT_TRUE(lease->endTransaction(*token));
-  EXPECT_FALSE(platform::runMainLoopUntil([&] { return replies.size() > 1; }, 0.2));
+  EXPECT_FALSE(platform::runMainLoopUntil([&] { return replies.size() > 1; }, 200ms));
   EXPECT_EQ(state(), ApplicationTerminationLeaseState::idle());
 }
 
@@ -174,7 +176,7 @@ TEST_F(TerminationLeaseTest, DeferredTerminationOfAGoneDelegateDoesNothing) {
   EXPECT_EQ(askToQuit(), TerminateReply::later);
   EXPECT_TRUE(lease->endTransaction(*token));
   lease.reset();
-  EXPECT_FALSE(platform::runMainLoopUntil([&] { return !replies.empty(); }, 0.2));
+  EXPECT_FALSE(platform::runMainLoopUntil([&] { return !replies.empty(); }, 200ms));
   timeouts[0]();  // holds only a weak reference too
   EXPECT_TRUE(replies.empty());
 }

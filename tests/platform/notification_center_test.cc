@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 
 namespace talven::platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 class NotificationCenterTest : public ::testing::Test {
  protected:
@@ -34,7 +37,7 @@ TEST_F(NotificationCenterTest, PostIsDeliveredOnTheMainLoopAndRemovalUnlinksTheN
   ASSERT_TRUE(entry && entry->isSocket());
   EXPECT_EQ(entry->permissionBits() & 077, 0u);
   center.postNotification("org.example.activate.1");
-  EXPECT_TRUE(runMainLoopUntil([&] { return received == 1; }, 5));
+  EXPECT_TRUE(runMainLoopUntil([&] { return received == 1; }, 5s));
   center.postNotification("org.example.activate.other");  // nobody listens: ignored
   center.removeObserver(&observer);
   EXPECT_FALSE(pathEntryExists(name));
@@ -55,7 +58,7 @@ TEST_F(NotificationCenterTest, UserInfoArrivesWholeOrNotAtAll) {
                           Case{largest + "y", ""}, Case{std::string(64 * 1024, 'z'), ""}}) {
     received.clear();
     center.postNotification("org.example.activate.3", row.sent);
-    ASSERT_TRUE(runMainLoopUntil([&] { return !received.empty(); }, 5)) << row.sent.size();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !received.empty(); }, 5s)) << row.sent.size();
     EXPECT_EQ(received.front(), row.delivered) << row.sent.size();
   }
   center.removeObserver(&observer);

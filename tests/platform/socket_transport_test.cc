@@ -72,12 +72,12 @@ void whileServing(const std::function<void()>& client) {
     client();
     done = true;
   });
-  EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 60)) << "the client did not finish";
+  EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 60s)) << "the client did not finish";
   thread.join();
 }
 
 void serveBriefly() {
-  runMainLoopUntil([] { return false; }, 0.05);
+  runMainLoopUntil([] { return false; }, 50ms);
 }
 
 // A blocking connection whose sends and receives give up after a while.
@@ -324,7 +324,7 @@ TEST_F(SocketTransportTest, BrokenFramesCloseOnlyTheirConnectionWhileAnotherIsSe
   });
   // The bystander's calls and the one owed reply, never the broken frames.
   EXPECT_EQ(handledCalls, 2 * static_cast<int>(std::size(cases)) + 1);
-  EXPECT_TRUE(runMainLoopUntil([&] { return transport->connectionCount() == 0; }, 10));
+  EXPECT_TRUE(runMainLoopUntil([&] { return transport->connectionCount() == 0; }, 10s));
 }
 
 TEST_F(SocketTransportTest, AClientThatEndsItsSendingSideStillReceivesItsReplies) {
@@ -384,7 +384,7 @@ TEST_F(SocketTransportTest, ManyConnectionsAreServedAtOnce) {
     ASSERT_TRUE(clients[index].connect(path, soon())) << clients[index].failure();
     ASSERT_TRUE(clients[index].sendRequest(index, kTestChannel, callBytes("later"), soon()));
   }
-  ASSERT_TRUE(runMainLoopUntil([&] { return handledCalls == kClients; }, 20));
+  ASSERT_TRUE(runMainLoopUntil([&] { return handledCalls == kClients; }, 20s));
   EXPECT_EQ(transport->connectionCount(), static_cast<std::size_t>(kClients));
   for (const auto& result : held) result.success("released");
   held.clear();
@@ -617,7 +617,7 @@ TEST_F(SocketTransportTest, PartialFramesAcrossConnectionsStayWithinTheSharedInp
     whileServing([&] { sendRaw(holders.back().get(), partial); });
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return hungUp(holders.back().get()) || bounded->bufferedInputBytes() >= heldBefore + kPartialBytes; },
-        10));
+        10s));
     EXPECT_EQ(hungUp(holders.back().get()), index >= 2) << "holder " << index;
   }
   EXPECT_EQ(bounded->bufferedInputBytes(), 2 * kPartialBytes);
@@ -642,7 +642,7 @@ TEST_F(SocketTransportTest, PartialFramesAcrossConnectionsStayWithinTheSharedInp
       EXPECT_EQ(successValue(reply->reply), EncodableValue(filler));
     }
   });
-  EXPECT_TRUE(runMainLoopUntil([&] { return bounded->bufferedInputBytes() == 0; }, 10));
+  EXPECT_TRUE(runMainLoopUntil([&] { return bounded->bufferedInputBytes() == 0; }, 10s));
 }
 
 // A handler that runs the loop itself, as a modal wait would, is not entered
@@ -653,7 +653,7 @@ TEST_F(SocketTransportTest, AHandlerThatRunsTheLoopIsNotReenteredFromItsConnecti
   int requestsWhileNesting = 0;
   messenger.setMessageHandler("nest", [&](const Bytes&, BinaryReply reply, const auto&) {
     nesting = true;
-    runMainLoopUntil([] { return false; }, 0.3);
+    runMainLoopUntil([] { return false; }, 300ms);
     nesting = false;
     reply(Bytes{0x00, 0x01});
   });
@@ -682,9 +682,9 @@ TEST_F(SocketTransportTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped)
   ChannelClient client;
   ASSERT_TRUE(client.connect(path, soon()));
   ASSERT_TRUE(client.sendRequest(1, kTestChannel, callBytes("later"), soon()));
-  ASSERT_TRUE(runMainLoopUntil([&] { return handledCalls == 1; }, 10));
+  ASSERT_TRUE(runMainLoopUntil([&] { return handledCalls == 1; }, 10s));
   client.close();
-  ASSERT_TRUE(runMainLoopUntil([&] { return transport->connectionCount() == 0; }, 10));
+  ASSERT_TRUE(runMainLoopUntil([&] { return transport->connectionCount() == 0; }, 10s));
   held.front().success("nobody listens");
   held.clear();
   whileServing([&] {
@@ -861,7 +861,7 @@ TEST_F(SocketTransportTest, APeerOfAnotherUserIsClosedBeforeAnythingIsRead) {
   char byte;
   ASSERT_EQ(::read(sentReading.get(), &byte, 1), 1) << "the child did not connect and send";
   int status = 0;
-  const bool exited = runMainLoopUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10);
+  const bool exited = runMainLoopUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s);
   if (!exited) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -17,6 +18,8 @@
 
 namespace talven::platform::flutter {
 namespace {
+
+using namespace std::chrono_literals;
 
 class ViewControllerTest : public ::testing::Test {
  protected:
@@ -58,7 +61,7 @@ TEST_F(ViewControllerTest, TheEngineServesItsMessengerAtTheSocketOfTheUserTempor
       }
       done = true;
     });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 20));
+    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 20s));
     client.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, encodeSuccessEnvelope("ping"));

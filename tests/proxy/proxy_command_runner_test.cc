@@ -17,6 +17,7 @@
 namespace talven::proxy {
 namespace {
 
+using namespace std::chrono_literals;
 using talven::testing::LogCapture;
 using talven::testing::StandInNetworkSetup;
 
@@ -106,13 +107,13 @@ TEST_F(ProxyCommandRunnerProcesses, ANonZeroExitStatusFailsReadingAndWritingComm
   EXPECT_FALSE(executeProxyCommand(kNetworkSetup, {"-setwebproxystate", "Wi-Fi", "on"}).succeeded);
   // An unknown service is the tool's own failure.
   EXPECT_FALSE(executeProxyCommand(kNetworkSetup, {"-getsecurewebproxy", "Bluetooth PAN"}).succeeded);
-  EXPECT_FALSE(runProcess("/bin/false", {}, 4.0));
-  EXPECT_EQ(runProcessOutput("/bin/sh", {"-c", "echo partial; exit 3"}, 4.0), std::nullopt);
+  EXPECT_FALSE(runProcess("/bin/false", {}, 4s));
+  EXPECT_EQ(runProcessOutput("/bin/sh", {"-c", "echo partial; exit 3"}, 4s), std::nullopt);
 }
 
 TEST_F(ProxyCommandRunnerProcesses, ExitZeroWithEmptyOutputSucceedsWithEmptyText) {
-  EXPECT_TRUE(runProcess("/bin/true", {}, 4.0));
-  EXPECT_EQ(runProcessOutput("/bin/true", {}, 4.0), std::optional<std::string>(""));
+  EXPECT_TRUE(runProcess("/bin/true", {}, 4s));
+  EXPECT_EQ(runProcessOutput("/bin/true", {}, 4s), std::optional<std::string>(""));
   const auto result = executeProxyCommand("/bin/true", {"-getwebproxy", "Wi-Fi"});
   EXPECT_TRUE(result.succeeded);
   EXPECT_EQ(result.output, std::optional<std::string>(""));
@@ -155,7 +156,7 @@ long peakResidentKiB() {
 // A command that never stops printing fails without the host keeping what it printed.
 TEST_F(ProxyCommandRunnerProcesses, EndlessOutputFailsWithinBoundedMemory) {
   const long peakBefore = peakResidentKiB();
-  EXPECT_EQ(runProcessOutput("/usr/bin/yes", {}, 2.0), std::nullopt);
+  EXPECT_EQ(runProcessOutput("/usr/bin/yes", {}, 2s), std::nullopt);
   EXPECT_LT(peakResidentKiB() - peakBefore, 64 * 1024) << "KiB of growth";
 }
 
@@ -200,7 +201,7 @@ void killStubbornChild(int pid, const std::string& pidFile) {
 // and reaped, its output is read no more, and it leaves no descriptor and no
 // thread behind. The limit is the call's own, kept short here.
 TEST_F(ProxyCommandRunnerProcesses, ACommandIgnoringSigtermIsKilledAfterAShortGraceAndGoneWhenTheCallReturns) {
-  constexpr double kLimit = 2.0;  // long enough for the child to ignore SIGTERM first, on a busy machine
+  constexpr platform::Duration kLimit = 2s;  // long enough for the child to ignore SIGTERM first, on a busy machine
   const std::string stubborn = talven::testing::builtProgram("talven-process-test-child");
   talven::testing::startProcessLayer();
   const int descriptorsBefore = talven::testing::openDescriptorCount();
@@ -229,8 +230,9 @@ TEST_F(ProxyCommandRunnerProcesses, ACommandIgnoringSigtermIsKilledAfterAShortGr
     EXPECT_TRUE(gone) << "still there when the call returned";
     if (!gone) killStubbornChild(std::stoi(pid), pidFile);
     // SIGKILL came only after the grace that SIGTERM was given.
-    EXPECT_GE(elapsed, kLimit + kProxyCommandKillGraceSeconds - 0.05);
-    EXPECT_LE(elapsed, kLimit + kProxyCommandKillGraceSeconds + 10.0);
+    const double killedAfter = std::chrono::duration<double>(kLimit + kProxyCommandKillGrace).count();
+    EXPECT_GE(elapsed, killedAfter - 0.05);
+    EXPECT_LE(elapsed, killedAfter + 10.0);
     EXPECT_EQ(talven::testing::openDescriptorCount(), descriptorsBefore);
     EXPECT_EQ(talven::testing::threadCount(), threadsBefore);
   }
@@ -239,8 +241,8 @@ TEST_F(ProxyCommandRunnerProcesses, ACommandIgnoringSigtermIsKilledAfterAShortGr
 TEST_F(ProxyCommandRunnerProcesses, AMissingExecutableFailsAtOnceWithoutALogLine) {
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(runProcess("/nonexistent/talven-networksetup", {"-setwebproxystate", "Wi-Fi", "off"}, 4.0));
-  EXPECT_EQ(runProcessOutput("/nonexistent/talven-networksetup", {"-getwebproxy", "Wi-Fi"}, 4.0), std::nullopt);
+  EXPECT_FALSE(runProcess("/nonexistent/talven-networksetup", {"-setwebproxystate", "Wi-Fi", "off"}, 4s));
+  EXPECT_EQ(runProcessOutput("/nonexistent/talven-networksetup", {"-getwebproxy", "Wi-Fi"}, 4s), std::nullopt);
   EXPECT_FALSE(executeProxyCommand("/nonexistent/talven-networksetup", {"-listallnetworkservices"}).succeeded);
   EXPECT_LT(secondsSince(start), 2.0);
   EXPECT_TRUE(log.lines().empty());

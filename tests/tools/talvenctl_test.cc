@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,7 @@
 namespace talven::platform::flutter {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CommandResult;
 
 EncodableValue mapOf(std::initializer_list<std::pair<EncodableValue, EncodableValue>> entries) {
@@ -83,7 +85,7 @@ class TalvenctlTest : public ::testing::Test {
       result = testing::runCommand(arguments, environment, 30);
       done = true;
     });
-    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 60));
+    EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 60s));
     runner.join();
     return result;
   }
