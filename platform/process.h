@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/duration.h"
 #include "platform/environment.h"
 #include "platform/error_or.h"
 #include "platform/pipe.h"
@@ -79,8 +80,7 @@ class Process {
   // to `killWait`. True once it is no longer running; false when SIGKILL was
   // refused or the child outlived `killWait` (the watcher still reaps it
   // whenever it ends).
-  bool terminateThenKill(std::chrono::steady_clock::duration grace,
-                         std::optional<std::chrono::steady_clock::duration> killWait = std::nullopt);
+  bool terminateThenKill(Duration grace, std::optional<Duration> killWait = std::nullopt);
   // Returns at once when the child was never launched.
   void waitUntilExit();
   // Waits until the child has exited or the deadline passes; true when exited.

@@ -396,8 +396,7 @@ ProcessHandle Process::handle() const {
   return ProcessHandle::adopt(state_->pid, std::move(copy));
 }
 
-bool Process::terminateThenKill(std::chrono::steady_clock::duration grace,
-                                std::optional<std::chrono::steady_clock::duration> killWait) {
+bool Process::terminateThenKill(Duration grace, std::optional<Duration> killWait) {
   if (!isRunning()) return true;
   terminate();
   if (waitUntilExit(std::chrono::steady_clock::now() + grace)) return true;
