@@ -52,7 +52,9 @@ void MainFlutterWindow::awakeFromNib() {
     if (lease == lifecycle::InstanceLeaseOutcome::secondary) {
       delegate->requestPrimaryInstanceActivation();
     } else {
-      // No primary to hand over to, and this process may not be one.
+      // No primary to hand over to, and this process may not be one; on a
+      // desktop the user sees why, not only the log.
+      lifecycle::presentInstanceLockFailure(delegate->instanceLease.unavailableReason());
       platform::Application::shared().setExitStatus(1);
     }
     scheduleTermination();

@@ -6,8 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/application.h"
+#include "platform/unique_fd.h"
 #include "platform/window.h"
 
 namespace talven::lifecycle {
@@ -16,7 +18,22 @@ namespace talven::lifecycle {
 // de-miniaturize it, and to make it key and bring it to the front.
 using WindowRevealTarget = platform::Window;
 
+// The lock's name in earlier builds, which kept it in the per-user
+// temporary directory; this build names the machine in it too.
 inline constexpr const char kInstanceLockFileName[] = ".talven-app-instance.lock";
+// ".talven-app-instance.<machine tag>.lock".
+std::string instanceLockFileName(const std::string& machineTag);
+
+// Every lock a start at the default place holds, the lease's own first: the
+// machine's lock in the state directory; the same in the home's state
+// directory when $XDG_STATE_HOME names another one, so that starts of the
+// user with different values still exclude each other; and the lock of
+// earlier builds in the private runtime directory, so that a host of an
+// earlier build and this one are never both primary. Each place appears once.
+std::vector<std::string> instanceLockPaths(const std::string& stateDirectory,
+                                           const std::optional<std::string>& homeStateDirectory,
+                                           const std::optional<std::string>& runtimeDirectory,
+                                           const std::string& machineTag);
 
 // What a start learns from the instance lock.
 enum class InstanceLeaseOutcome {
@@ -28,6 +45,23 @@ enum class InstanceLeaseOutcome {
 // The start that cannot take the lock, before the reason.
 inline constexpr const char kInstanceLockUnavailableLine[] =
     "[AppDelegate] The instance lock could not be taken, so this start ends: ";
+// A primary whose activation socket's name is held by something it may not
+// replace, or whose socket could not be bound otherwise.
+inline constexpr const char kActivationSocketSquattedLine[] =
+    "[AppDelegate] Something other than a stale socket of ours stands at the activation socket's name; it is left "
+    "alone, and later starts cannot bring this window forward";
+inline constexpr const char kActivationSocketUnboundLine[] =
+    "[AppDelegate] The activation socket could not be bound; later starts cannot bring this window forward";
+
+// The alert of a start that ends because the lock could not be taken; the
+// reason follows the informative text.
+inline constexpr const char kInstanceLockFailureTitle[] = "TALVEN 无法启动";
+inline constexpr const char kInstanceLockFailureMessage[] =
+    "无法确认只有一个 TALVEN 在运行，本次启动已结束。原因：";
+inline constexpr const char kInstanceLockFailureButton[] = "知道了";
+// Shows that alert (on a desktop a dialog the user answers; headless its
+// texts in the log) and returns once it was answered.
+void presentInstanceLockFailure(const std::string& reason);
 
 // Which window is the application's main window: the application says, so
 // that this layer knows no window type of its own.
@@ -60,15 +94,24 @@ class InstanceLease {
   bool owns() const { return descriptor_ >= 0; }
   // The open lock file while this process is the primary instance, else -1.
   std::int32_t descriptor() const { return descriptor_; }
-  // Taken at the default place (no `lockPath`), `observer` is registered for
-  // the activation requests of later starts, which reach `onActivation` with
-  // the startup token they sent; its owner stops observing before it goes.
+  // Taken at the default place (no `lockPath`), every lock of
+  // instanceLockPaths is taken and a living host of this user on this
+  // machine whose channel or activation socket answers makes the start
+  // secondary too; then `observer` is registered for the activation
+  // requests of later starts, which reach `onActivation` with the startup
+  // token they sent; its owner stops observing before it goes. With a
+  // `lockPath` only that lock is taken.
   InstanceLeaseOutcome take(const std::optional<std::string>& lockPath, const void* observer,
                             std::function<void(const std::string& startupToken)> onActivation);
   void release();
+  // Why the last take was unavailable; empty after any other outcome.
+  const std::string& unavailableReason() const { return unavailableReason_; }
 
  private:
   std::int32_t descriptor_ = -1;
+  // The other locks of instanceLockPaths, held as long as descriptor_.
+  std::vector<platform::UniqueFd> otherLocks_;
+  std::string unavailableReason_;
 };
 
 // A later start's request, answered only by a primary: `startupToken` is

@@ -15,12 +15,20 @@ struct PrivateDirectory {
 // The host's own state directory: "talven" in $XDG_STATE_HOME when that is
 // absolute, else in $HOME/.local/state. Created 0700 (with any missing
 // parents) and used only when it is a real directory of the effective user
-// with no group or other permissions. A new login leaves it alone, unlike
-// $XDG_RUNTIME_DIR, and no other user can make it first, unlike a name in a
-// shared /tmp: the instance lock and the activation socket live here.
+// that neither group nor others may write; one of ours with looser bits (a
+// backup restored at 0755) is made 0700 first. A new login leaves it alone,
+// unlike $XDG_RUNTIME_DIR, and no other user can make it first, unlike a
+// name in a shared /tmp: the instance lock and the activation socket live here.
 PrivateDirectory userStateDirectory();
+// The same directory where $XDG_STATE_HOME does not say otherwise:
+// "talven" in $HOME/.local/state, under the same rules, so that starts with
+// different $XDG_STATE_HOME values still meet in one place. None with an
+// empty problem when $HOME is not an absolute path: there is no such place.
+PrivateDirectory userHomeStateDirectory();
 // $XDG_RUNTIME_DIR when it is absolute, a real directory of the effective
-// user with no group or other permissions; otherwise userStateDirectory().
+// user with no group or other permissions.
+std::optional<std::string> privateRuntimeDirectory();
+// privateRuntimeDirectory(), otherwise userStateDirectory().
 std::optional<std::string> userTemporaryDirectory();
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share when $HOME is absolute.
 std::optional<std::string> applicationSupportDirectory();

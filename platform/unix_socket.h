@@ -24,6 +24,18 @@ bool fitsUnixSocketAddress(const std::string& path);
 // A stale entry may be replaced only when lstat shows a socket owned by the
 // effective user; anything else standing at the name is somebody else's.
 bool isReplaceableSocketEntry(const FileStatus& entry, std::uint32_t effectiveUser);
+
+// What stands at a socket's name, as far as binding there is concerned.
+enum class UnixSocketEntry {
+  absent,     // nothing
+  stale,      // a socket of the effective user that nobody is bound to any more
+  answering,  // a socket of the effective user that a process of that user serves
+  occupied,   // anything else: a file, FIFO, directory, link, another user's
+              // socket, a socket of another kind or one that could not be probed
+};
+// Looks with lstat, then connects as a client of `kind` would (a stream
+// socket's server must be the effective user), and closes at once.
+UnixSocketEntry inspectUnixSocketEntry(const std::string& path, UnixSocketKind kind);
 // The entry at a name is still the socket that was bound there: the same
 // file, still a socket of the effective user. A socket's own descriptor
 // reports another inode than its name, so the name is compared with what
@@ -35,10 +47,12 @@ bool isStillBoundSocketEntry(const FileStatus& entry, const FileStatus& bound, s
 // bound here: another primary may have put its own in its place meanwhile.
 class BoundUnixSocket {
  public:
-  // Clears a stale entry (isReplaceableSocketEntry), then binds so that the
+  // Clears a stale entry (UnixSocketEntry::stale), then binds so that the
   // entry never has more permission bits than `mode`, whatever the umask.
-  // Fails with EEXIST when anything else stands at the path, ENAMETOOLONG
-  // when the path fits no address, or the errno of the step that failed.
+  // A socket that still answers is never bound over: a living process of
+  // ours serves it. Fails with EADDRINUSE for such a socket, EEXIST when
+  // anything else stands at the path, ENAMETOOLONG when the path fits no
+  // address, or the errno of the step that failed.
   static ErrorOr<BoundUnixSocket> bind(const std::string& path, UnixSocketKind kind, std::uint32_t mode);
 
   BoundUnixSocket(BoundUnixSocket&& other) noexcept

@@ -41,28 +41,54 @@ SystemResult makeDirectories(const std::string& path) {
   return makeDirectory(path);
 }
 
-}  // namespace
-
-PrivateDirectory userStateDirectory() {
-  std::optional<std::string> base = absoluteEnvironmentValue("XDG_STATE_HOME");
-  if (!base) {
-    if (const auto home = absoluteEnvironmentValue("HOME")) base = appendPathComponent(*home, ".local/state");
-  }
-  if (!base) return {std::nullopt, "neither XDG_STATE_HOME nor HOME is an absolute path"};
-  const std::string directory = appendPathComponent(standardizedAbsolutePath(*base), "talven");
+// "talven" in `base`, made when missing and made private when it is ours
+// and nobody else may write it. The mode is changed through a descriptor of
+// the very directory that was examined, so a name swapped meanwhile is
+// never what is changed.
+PrivateDirectory privateStateDirectoryIn(const std::string& base) {
+  const std::string directory = appendPathComponent(standardizedAbsolutePath(base), "talven");
   if (const auto made = makeDirectories(directory); !made) {
     return {std::nullopt, directory + " could not be created: " + errorDescription(made.error())};
   }
-  if (!isPrivateDirectoryOfUser(directory)) {
-    return {std::nullopt, directory + " is not a directory of this user closed to everyone else"};
+  const std::string refused = directory + " is not a directory of this user closed to everyone else";
+  const auto opened = openDirectoryNoFollow(directory);
+  if (!opened) return {std::nullopt, refused};
+  const auto status = statusOfDescriptor(opened->get());
+  if (!status || !status->isDirectory() || status->ownerId != effectiveUserId() ||
+      status->isWritableByGroupOrOthers()) {
+    return {std::nullopt, refused};
+  }
+  if (status->hasGroupOrOtherPermissions()) {
+    if (const auto changed = changeModeOfDescriptor(opened->get(), 0700); !changed) {
+      return {std::nullopt, directory + " could not be made private: " + errorDescription(changed.error())};
+    }
   }
   return {directory, {}};
 }
 
+}  // namespace
+
+PrivateDirectory userStateDirectory() {
+  if (const auto state = absoluteEnvironmentValue("XDG_STATE_HOME")) return privateStateDirectoryIn(*state);
+  auto home = userHomeStateDirectory();
+  if (!home.path && home.problem.empty()) home.problem = "neither XDG_STATE_HOME nor HOME is an absolute path";
+  return home;
+}
+
+PrivateDirectory userHomeStateDirectory() {
+  const auto home = absoluteEnvironmentValue("HOME");
+  if (!home) return {std::nullopt, {}};
+  return privateStateDirectoryIn(appendPathComponent(*home, ".local/state"));
+}
+
+std::optional<std::string> privateRuntimeDirectory() {
+  const auto runtime = absoluteEnvironmentValue("XDG_RUNTIME_DIR");
+  if (runtime && isPrivateDirectoryOfUser(*runtime)) return runtime;
+  return std::nullopt;
+}
+
 std::optional<std::string> userTemporaryDirectory() {
-  if (const auto runtime = absoluteEnvironmentValue("XDG_RUNTIME_DIR")) {
-    if (isPrivateDirectoryOfUser(*runtime)) return runtime;
-  }
+  if (auto runtime = privateRuntimeDirectory()) return runtime;
   return userStateDirectory().path;
 }
 

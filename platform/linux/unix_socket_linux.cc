@@ -28,10 +28,17 @@ int socketType(UnixSocketKind kind) {
 
 // Succeeds when nothing stands at `path` any more: absent, or a stale socket
 // of ours that is now removed.
-SystemResult clearStaleEntry(const std::string& path) {
-  const auto entry = statusOfPathNoFollow(path);
-  if (!entry) return pathEntryExists(path) ? SystemResult::failure(entry.error()) : SystemResult::success();
-  if (!isReplaceableSocketEntry(*entry, effectiveUserId())) return SystemResult::failure(EEXIST);
+SystemResult clearStaleEntry(const std::string& path, UnixSocketKind kind) {
+  switch (inspectUnixSocketEntry(path, kind)) {
+    case UnixSocketEntry::absent:
+      return SystemResult::success();
+    case UnixSocketEntry::answering:
+      return SystemResult::failure(EADDRINUSE);
+    case UnixSocketEntry::occupied:
+      return SystemResult::failure(EEXIST);
+    case UnixSocketEntry::stale:
+      break;
+  }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemResult::failure(errno);
   return SystemResult::success();
 }
@@ -44,6 +51,33 @@ bool isReplaceableSocketEntry(const FileStatus& entry, std::uint32_t effectiveUs
   return entry.isSocket() && entry.ownerId == effectiveUser;
 }
 
+UnixSocketEntry inspectUnixSocketEntry(const std::string& path, UnixSocketKind kind) {
+  const auto entry = statusOfPathNoFollow(path);
+  if (!entry) return pathEntryExists(path) ? UnixSocketEntry::occupied : UnixSocketEntry::absent;
+  if (!isReplaceableSocketEntry(*entry, effectiveUserId())) return UnixSocketEntry::occupied;
+  const auto address = socketAddress(path);
+  if (!address) return UnixSocketEntry::occupied;
+  UniqueFd probe(::socket(AF_UNIX, socketType(kind), 0));
+  if (!probe) return UnixSocketEntry::occupied;
+  if (retryOnInterrupt([&] {
+        return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+      }) != 0) {
+    // Refused: the name outlived the socket bound to it. A full backlog
+    // (EAGAIN) is a listener that is there; another errno (a socket of the
+    // other kind, no permission) is nothing we may remove.
+    if (errno == ECONNREFUSED) return UnixSocketEntry::stale;
+    if (errno == ENOENT) return UnixSocketEntry::absent;
+    return errno == EAGAIN && kind == UnixSocketKind::stream ? UnixSocketEntry::answering : UnixSocketEntry::occupied;
+  }
+  // A datagram socket has no peer credentials; its entry's owner, checked
+  // above, is the process that bound it.
+  if (kind == UnixSocketKind::datagram) return UnixSocketEntry::answering;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return UnixSocketEntry::occupied;
+  return peer.uid == effectiveUserId() ? UnixSocketEntry::answering : UnixSocketEntry::occupied;
+}
+
 bool isStillBoundSocketEntry(const FileStatus& entry, const FileStatus& bound, std::uint32_t effectiveUser) {
   return isReplaceableSocketEntry(entry, effectiveUser) && entry.device == bound.device && entry.inode == bound.inode;
 }
@@ -52,7 +86,7 @@ ErrorOr<BoundUnixSocket> BoundUnixSocket::bind(const std::string& path, UnixSock
   using Bound = ErrorOr<BoundUnixSocket>;
   const auto address = socketAddress(path);
   if (!address) return Bound::failure(ENAMETOOLONG);
-  if (const auto cleared = clearStaleEntry(path); !cleared) return Bound::failure(cleared.error());
+  if (const auto cleared = clearStaleEntry(path, kind); !cleared) return Bound::failure(cleared.error());
   BoundUnixSocket bound;
   bound.path_ = path;
   bound.socket_ = UniqueFd(::socket(AF_UNIX, socketType(kind), 0));

@@ -39,7 +39,7 @@ TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
 TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
   testing::HostSandbox sandbox;
   testing::EnvironmentScope runtime(
-      {{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}, {"XDG_STATE_HOME", sandbox.stateHome()}});
+      {{"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}, {"XDG_STATE_HOME", sandbox.stateHome()}, {"HOME", sandbox.home()}});
   auto delegate = std::make_shared<AppDelegate>();
   auto& application = platform::Application::shared();
   application.setDelegate(delegate.get());

@@ -43,7 +43,9 @@ class MainFlutterWindowTest : public ::testing::Test {
   std::string socketPath() const { return runtime.file(".talven-core-process.sock"); }
   testing::TemporaryDirectory runtime;
   testing::TemporaryDirectory state;
-  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_STATE_HOME", state.path()}}};
+  // HOME too: a start locks the state directory of the home as well.
+  testing::EnvironmentScope runtimeDirectory{
+      {{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_STATE_HOME", state.path()}, {"HOME", state.path()}}};
 };
 
 // The interface draws under a hidden, transparent title bar on the host's

@@ -259,8 +259,7 @@ TEST_F(DesktopHostTest, SecondStartHandsItsStartupTokenToTheWindowItBringsForwar
 
   // Any process of the user can send to the socket: what is not a token
   // still brings the window forward, and is never used as one.
-  const std::string socket = sandbox.stateDirectory() + "/" + platform::kApplicationIdentifier + ".activate." +
-                             std::to_string(::geteuid());
+  const std::string socket = sandbox.activationSocketPath();
   for (const std::string& sent : {std::string("a\nremove: ID=x"), std::string(platform::kMaximumStartupTokenLength + 1, 't'),
                                   std::string(platform::kMaximumNotificationUserInfo + 10, 'u'),
                                   std::string("token\x01"), std::string("\xc3\xa9t\xc3\xa9")}) {

@@ -3,22 +3,33 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/application.h"
 #include "platform/build_settings.h"
 #include "platform/file_system.h"
+#include "platform/path.h"
+#include "platform/machine_identity.h"
+#include "platform/unix_socket.h"
 #include "platform/notification_center.h"
 #include "platform/window.h"
 #include "tests/support/host_sandbox.h"
@@ -84,7 +95,9 @@ TEST_F(InstanceLeaseTest, SecondHolderInTheSameUserIsRefusedUntilTheFirstRelease
 TEST_F(InstanceLeaseTest, LockOfAPrimaryKilledWithSigkillIsTakenOver) {
   testing::HostSandbox sandbox;
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-  testing::EnvironmentScope state({{"XDG_STATE_HOME", sandbox.stateHome()}});
+  testing::EnvironmentScope state({{"XDG_STATE_HOME", sandbox.stateHome()},
+                                   {"HOME", sandbox.home()},
+                                   {"XDG_RUNTIME_DIR", sandbox.runtimeDirectory()}});
   LeaseHolder start;
   EXPECT_EQ(start.take(), InstanceLeaseOutcome::secondary) << "held by a live primary";
   ::kill(sandbox.hostPid(), SIGKILL);
@@ -181,6 +194,9 @@ TEST_F(InstanceLeaseTest, KernelRefusalIsNotMistakenForAPrimary) {
                   {"fchmod", " could not be made private: Operation not permitted"}};
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.call);
+    // A lock file of 0644 has its mode changed; one of 0600 needs none.
+    ::unlink(lockPath().c_str());
+    testing::writeFile(lockPath(), "", 0644);
     const auto outcome = kRefusedLockStep.run({refusal.call, lockPath()});
     if (!outcome) continue;  // run() has failed or skipped the test, and said why
     EXPECT_EQ(outcome->report.value("outcome"), "unavailable");
@@ -240,6 +256,216 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A start at the default place, in directories of its own: a home, a state
+// home that $XDG_STATE_HOME names elsewhere, and a private runtime directory.
+class DefaultPlaceTest : public ::testing::Test {
+ protected:
+  DefaultPlaceTest() {
+    for (const auto& path : {home, runtime}) ::mkdir(path.c_str(), 0700);
+  }
+  static std::string machine() { return platform::localMachineTag().value_or("?"); }
+  std::string stateLock() const { return state + "/talven/.talven-app-instance." + machine() + ".lock"; }
+  std::string homeLock() const { return home + "/.local/state/talven/.talven-app-instance." + machine() + ".lock"; }
+  std::string earlierLock() const { return runtime + "/.talven-app-instance.lock"; }
+  std::string activationSocket() const { return state + "/talven/" + activationNotificationName() + "." + machine(); }
+
+  // Another holder's lock on `path`, made as a host makes it.
+  static platform::UniqueFd holdLock(const std::string& path) {
+    std::filesystem::create_directories(platform::parentDirectory(path));
+    ::chmod(platform::parentDirectory(path).c_str(), 0700);
+    platform::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) << path;
+    return lock;
+  }
+  // Whether some descriptor holds the lock on `path`.
+  static bool isLocked(const std::string& path) {
+    const platform::UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  }
+  static platform::BoundUnixSocket serveSocket(const std::string& path, platform::UnixSocketKind kind) {
+    std::filesystem::create_directories(platform::parentDirectory(path));
+    ::chmod(platform::parentDirectory(path).c_str(), 0700);
+    auto bound = platform::BoundUnixSocket::bind(path, kind, 0600);
+    EXPECT_TRUE(bound) << path;
+    if (kind == platform::UnixSocketKind::stream) ::listen(bound->descriptor(), 4);
+    return std::move(*bound);
+  }
+  // A socket whose process is gone: its name stays, nothing is bound to it.
+  static void leaveStaleSocket(const std::string& path, int type) {
+    std::filesystem::create_directories(platform::parentDirectory(path));
+    ::chmod(platform::parentDirectory(path).c_str(), 0700);
+    const platform::UniqueFd gone(::socket(AF_UNIX, type, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(gone.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  }
+
+  testing::TemporaryDirectory base;
+  std::string home = base.file("home");
+  std::string state = base.file("state");
+  std::string runtime = base.file("runtime");
+  testing::EnvironmentScope scope{{{"HOME", home}, {"XDG_STATE_HOME", state}, {"XDG_RUNTIME_DIR", runtime}}};
+};
+
+// A start becomes primary only when no other host of the user on this
+// machine can be: each of its locks, and each socket a living host serves
+// (this build's or an earlier one's), makes it secondary on its own; and a
+// primary holds every lock, so that a later start of any layout is secondary.
+TEST_F(DefaultPlaceTest, EachLockAndEachServedSocketOfAnotherHostMakesTheStartSecondary) {
+  using Kind = platform::UnixSocketKind;
+  const struct {
+    const char* what;
+    std::function<std::function<void()>()> hold;  // returns what lets go
+  } cases[] = {
+      {"this build's lock in the state directory",
+       [&] { return [lock = std::make_shared<platform::UniqueFd>(holdLock(stateLock()))] { lock->reset(); }; }},
+      {"the lock in the home's state directory, of a start without this XDG_STATE_HOME",
+       [&] { return [lock = std::make_shared<platform::UniqueFd>(holdLock(homeLock()))] { lock->reset(); }; }},
+      {"an earlier build's lock in the runtime directory",
+       [&] { return [lock = std::make_shared<platform::UniqueFd>(holdLock(earlierLock()))] { lock->reset(); }; }},
+      {"a channel socket that is served",
+       [&] {
+         auto socket = std::make_shared<platform::BoundUnixSocket>(
+             serveSocket(runtime + "/.talven-core-process.sock", Kind::stream));
+         return [socket]() mutable { socket.reset(); };
+       }},
+      {"this build's activation socket, served",
+       [&] {
+         auto socket = std::make_shared<platform::BoundUnixSocket>(serveSocket(activationSocket(), Kind::datagram));
+         return [socket]() mutable { socket.reset(); };
+       }},
+      {"an earlier build's activation socket in the runtime directory, served",
+       [&] {
+         auto socket = std::make_shared<platform::BoundUnixSocket>(
+             serveSocket(runtime + "/" + activationNotificationName(), Kind::datagram));
+         return [socket]() mutable { socket.reset(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto letGo = c.hold();
+    {
+      LeaseHolder start;
+      testing::LogCapture log;
+      EXPECT_EQ(start.take(), InstanceLeaseOutcome::secondary);
+      EXPECT_FALSE(start.lease.owns());
+      EXPECT_TRUE(log.lines().empty()) << "a living host is the one silent answer";
+      EXPECT_FALSE(platform::DistributedNotificationCenter::defaultCenter().isObserving(&start));
+    }
+    letGo();
+    LeaseHolder start;
+    ASSERT_EQ(start.take(), InstanceLeaseOutcome::primary);
+    for (const auto& lock : {stateLock(), homeLock(), earlierLock()}) EXPECT_TRUE(isLocked(lock)) << lock;
+    EXPECT_TRUE(platform::DistributedNotificationCenter::defaultCenter().isObserving(&start));
+    start.lease.release();
+    for (const auto& lock : {stateLock(), homeLock(), earlierLock()}) EXPECT_FALSE(isLocked(lock)) << lock;
+  }
+}
+
+// What says nothing about a host of this user on this machine leaves the
+// start primary: another machine's lock in a home they share, sockets whose
+// processes are gone, and the home's state directory reached through a link
+// (its lock is the start's own, not a second holder's).
+TEST_F(DefaultPlaceTest, WhatNoLivingHostOfThisMachineHoldsLeavesTheStartPrimary) {
+  const std::string otherMachine = *platform::machineTagOf("00000000000000000000000000000001") == machine()
+                                       ? *platform::machineTagOf("00000000000000000000000000000002")
+                                       : *platform::machineTagOf("00000000000000000000000000000001");
+  const auto otherMachinesLock = holdLock(state + "/talven/.talven-app-instance." + otherMachine + ".lock");
+  leaveStaleSocket(runtime + "/.talven-core-process.sock", SOCK_STREAM);
+  leaveStaleSocket(runtime + "/" + activationNotificationName(), SOCK_DGRAM);
+  leaveStaleSocket(activationSocket(), SOCK_DGRAM);
+  {
+    LeaseHolder start;
+    ASSERT_EQ(start.take(), InstanceLeaseOutcome::primary);
+    const auto entry = platform::statusOfPathNoFollow(activationSocket());
+    EXPECT_TRUE(entry && entry->isSocket()) << "the stale socket of ours was replaced";
+  }
+  std::filesystem::create_directories(home + "/.local/state");
+  testing::EnvironmentScope linked({{"XDG_STATE_HOME", base.file("linked-state")}});
+  ASSERT_EQ(::symlink((home + "/.local/state").c_str(), base.file("linked-state").c_str()), 0);
+  LeaseHolder start;
+  EXPECT_EQ(start.take(), InstanceLeaseOutcome::primary);
+}
+
+// The machine's tag names the machine and not the identifier it came from.
+TEST(MachineTag, IsStableSixteenHexDigitsAndNeverTheIdentifier) {
+  const auto tag = platform::machineTagOf("3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag, platform::machineTagOf("3d1219c7c4c5404aaa1f6d2a48adfda4"));
+  EXPECT_EQ(tag->size(), 16u);
+  EXPECT_EQ(tag->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(std::string("3d1219c7c4c5404aaa1f6d2a48adfda4").find(*tag), std::string::npos);
+  EXPECT_NE(tag, platform::machineTagOf("3d1219c7c4c5404aaa1f6d2a48adfda5"));
+  for (const char* refused : {"", "3d1219c7", "3d1219c7c4c5404aaa1f6d2a48adfda4aa", "3d1219c7c4c5404aaa1f6d2a48adfdaz",
+                              "../1219c7c4c5404aaa1f6d2a48adfda4"}) {
+    EXPECT_EQ(platform::machineTagOf(refused), std::nullopt) << refused;
+  }
+  EXPECT_TRUE(platform::localMachineTag()) << "this machine has an identifier";
+}
+
+// A primary whose activation socket's name something else holds says so,
+// and leaves it alone.
+TEST_F(DefaultPlaceTest, ASquattedActivationSocketIsLoggedAndLeftAlone) {
+  std::filesystem::create_directories(state + "/talven");
+  ::chmod((state + "/talven").c_str(), 0700);
+  testing::writeFile(activationSocket(), "squatter", 0600);
+  LeaseHolder start;
+  testing::LogCapture log;
+  ASSERT_EQ(start.take(), InstanceLeaseOutcome::primary);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kActivationSocketSquattedLine});
+  EXPECT_EQ(testing::readFile(activationSocket()), "squatter");
+}
+
+// Arguments: the lock's location. The kernel refuses every read-write open
+// and every mode change as a read-only mount does.
+const testing::ChildTestBody kReadOnlyLock(
+    "InstanceLease.readOnly", [](const std::vector<std::string>& arguments, testing::ChildReport& report) {
+      testing::failSystemCalls(
+          {{SYS_openat, EROFS, testing::SystemCallFailure::ArgumentEquals{2, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC}},
+           {SYS_fchmod, EROFS, std::nullopt}});
+      const testing::LogCapture log;
+      LeaseHolder start;
+      const auto outcome = start.take(arguments.at(0));
+      report.add("outcome", outcome == InstanceLeaseOutcome::unavailable ? "unavailable"
+                            : outcome == InstanceLeaseOutcome::secondary ? "secondary"
+                                                                          : "primary");
+      for (const auto& line : log.lines()) report.add("log", line);
+    });
+
+// The lock is never written, so a read-only place with the lock present
+// still gives a primary; the careful checks still hold there.
+TEST_F(InstanceLeaseTest, AReadOnlyPlaceWithTheLockPresentGivesAPrimary) {
+  const struct {
+    const char* what;
+    std::optional<mode_t> lockMode;  // none: no lock file
+    const char* outcome;
+    std::string log;
+  } cases[] = {
+      {"a private lock file", 0600, "primary", ""},
+      {"no lock file", std::nullopt, "unavailable",
+       std::string(kInstanceLockUnavailableLine) + lockPath() + " could not be opened: Read-only file system"},
+      {"a lock file that must be made private", 0644, "unavailable",
+       std::string(kInstanceLockUnavailableLine) + lockPath() + " could not be made private: Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(lockPath().c_str());
+    if (c.lockMode) testing::writeFile(lockPath(), "", *c.lockMode);
+    const auto outcome = kReadOnlyLock.run({lockPath()});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    EXPECT_EQ(outcome->report.value("outcome"), c.outcome);
+    EXPECT_EQ(outcome->report.value("log"), c.log);
+  }
+  // A directory and a lock file that only let their owner read: as root may
+  // write them anyway, this case shows something only for other users.
+  testing::writeFile(lockPath(), "", 0400);
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0500), 0);
+  LeaseHolder start;
+  EXPECT_EQ(start.take(lockPath()), InstanceLeaseOutcome::primary);
+  ::chmod(directory.path().c_str(), 0700);
+}
+
 TEST(ActivationNotificationName, IsThePrefixThenActivateThenTheUserId) {
   const std::string name = activationNotificationName();
   EXPECT_EQ(name, std::string(platform::kApplicationIdentifier) + ".activate." + std::to_string(::geteuid()));
@@ -290,9 +516,12 @@ TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) 
 // Only the primary answers activation, and only the lease taken at the
 // default place listens for it.
 TEST_F(InstanceLeaseTest, OnlyThePrimaryAtTheDefaultPlaceAnswersActivation) {
-  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", directory.path()}, {"XDG_STATE_HOME", directory.path()}});
+  testing::EnvironmentScope runtime({{"XDG_RUNTIME_DIR", directory.path()},
+                                     {"XDG_STATE_HOME", directory.path()},
+                                     {"HOME", directory.path()}});
   ASSERT_EQ(::chmod(directory.path().c_str(), 0700), 0);
-  const std::string listener = directory.file("talven/" + activationNotificationName());
+  const std::string listener =
+      directory.file("talven/" + activationNotificationName() + "." + platform::localMachineTag().value_or("?"));
   auto& application = platform::Application::shared();
   platform::Window main({0, 0, 10, 10}, 0);
   application.addWindow(&main);

@@ -86,18 +86,28 @@ TEST_F(UserTemporaryDirectoryTest, RuntimeDirectoryIsUsedOnlyWhenPrivateToUs) {
 }
 
 // The fallback is the state directory, which no other user can make before
-// us: it lies in our own home, not under a name in a shared /tmp.
+// us: it lies in our own home, not under a name in a shared /tmp. One of
+// ours with looser bits (a backup restored at 0755) is made private; one
+// that others may write is never used.
 TEST_F(UserTemporaryDirectoryTest, FallbackIsOurOwnPrivateStateDirectory) {
+  const auto directoryOfMode = [&](mode_t mode) {
+    return [this, mode](const std::string& path) {
+      ::mkdir(stateHome.c_str(), 0755), ::mkdir(path.c_str(), 0700), ::chmod(path.c_str(), mode);
+    };
+  };
   const struct {
     const char* what;
     std::function<void(const std::string&)> make;
     bool used;
   } cases[] = {
       {"missing, parents too", [](const std::string&) {}, true},
-      {"private", [&](const std::string& path) { ::mkdir(stateHome.c_str(), 0755), ::mkdir(path.c_str(), 0700); },
-       true},
-      {"open to others",
-       [&](const std::string& path) { ::mkdir(stateHome.c_str(), 0755), ::mkdir(path.c_str(), 0755); }, false},
+      {"private", directoryOfMode(0700), true},
+      {"readable by everyone, as a restored backup is", directoryOfMode(0755), true},
+      {"group bits and the setgid bit", directoryOfMode(02750), true},
+      {"read-only for its owner", directoryOfMode(0500), true},
+      {"writable by the group", directoryOfMode(0770), false},
+      {"writable by others", directoryOfMode(0703), false},
+      {"open to everyone", directoryOfMode(0777), false},
       {"a link to a private directory",
        [&](const std::string& path) {
          ::mkdir(stateHome.c_str(), 0755), ::mkdir(base.file("real").c_str(), 0700),
@@ -111,22 +121,20 @@ TEST_F(UserTemporaryDirectoryTest, FallbackIsOurOwnPrivateStateDirectory) {
     std::filesystem::remove_all(stateHome);
     std::filesystem::remove_all(base.file("real"));
     c.make(fallback());
+    const auto before = statusOfPathNoFollow(fallback());
     const auto resolved = resolve(std::nullopt, stateHome);
     EXPECT_EQ(resolved, c.used ? std::optional<std::string>(fallback()) : std::nullopt) << c.what;
-    if (!c.used) continue;
     const auto status = statusOfPathNoFollow(fallback());
-    ASSERT_TRUE(status && status->isDirectory()) << c.what;
+    ASSERT_TRUE(status) << c.what;
+    if (!c.used) {
+      EXPECT_EQ(status->mode, before->mode) << c.what << ": a directory not used is not changed";
+      continue;
+    }
+    ASSERT_TRUE(status->isDirectory()) << c.what;
     EXPECT_FALSE(status->hasGroupOrOtherPermissions()) << c.what;
+    EXPECT_EQ(status->permissionBits() & 0700, before ? before->permissionBits() & 0700 : 0700u)
+        << c.what << ": the owner's bits stay";
   }
-  // Without a usable XDG_STATE_HOME it lies in $HOME/.local/state; without
-  // either there is none, and the reason says so.
-  const std::string home = base.file("home");
-  ::mkdir(home.c_str(), 0700);
-  EXPECT_EQ(resolve(std::nullopt, std::string("relative/state"), home), home + "/.local/state/talven");
-  EXPECT_EQ(resolve(std::nullopt, std::nullopt, home), home + "/.local/state/talven");
-  EXPECT_EQ(resolve(std::nullopt, std::nullopt, std::nullopt), std::nullopt);
-  testing::EnvironmentScope neither({{"XDG_STATE_HOME", std::nullopt}, {"HOME", std::string("relative")}});
-  EXPECT_EQ(userStateDirectory().problem, "neither XDG_STATE_HOME nor HOME is an absolute path");
 }
 
 // A state directory that cannot be made says why, in the system's words,

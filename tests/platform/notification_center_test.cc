@@ -1,15 +1,25 @@
 #include "platform/notification_center.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/machine_identity.h"
 #include "platform/main_queue.h"
+#include "platform/unix_socket.h"
 #include "tests/support/test_support.h"
 
 namespace talven::platform {
@@ -23,7 +33,10 @@ class NotificationCenterTest : public ::testing::Test {
   testing::TemporaryDirectory state;
   testing::EnvironmentScope stateHome{{{"XDG_STATE_HOME", state.path()}}};
   void SetUp() override { ::mkdir(state.file("talven").c_str(), 0700); }
-  std::string file(const std::string& name) const { return state.file("talven/" + name); }
+  // The socket of a notification is named after it and this machine.
+  std::string file(const std::string& name) const {
+    return state.file("talven/" + name + "." + localMachineTag().value_or("?"));
+  }
   DistributedNotificationCenter& center = DistributedNotificationCenter::defaultCenter();
   int observer = 0;
 };
@@ -64,26 +77,99 @@ TEST_F(NotificationCenterTest, UserInfoArrivesWholeOrNotAtAll) {
   center.removeObserver(&observer);
 }
 
+// Whatever stands at the socket's name is left alone unless it is a socket
+// of ours that nobody serves any more: a file, a FIFO, a directory, a link
+// and another user's socket are someone else's, and a socket that answers
+// belongs to a living process of ours.
 TEST_F(NotificationCenterTest, OnlyAStaleSocketOfOursIsReplaced) {
   const std::string name = file("org.example.activate.2");
-  testing::writeFile(name, "not a socket");
-  center.addObserver(&observer, "org.example.activate.2", [](const std::string&) {});
-  EXPECT_FALSE(center.isObserving(&observer));
-  EXPECT_EQ(testing::readFile(name), "not a socket");
+  const auto same = [](const FileStatus& a, const FileStatus& b) { return a.device == b.device && a.inode == b.inode; };
+  std::optional<BoundUnixSocket> living;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    int error;  // 0: observed
+  } cases[] = {
+      {"a file", [&] { testing::writeFile(name, "not a socket"); }, EEXIST},
+      {"a FIFO", [&] { ::mkfifo(name.c_str(), 0600); }, EEXIST},
+      {"a directory", [&] { ::mkdir(name.c_str(), 0700); }, EEXIST},
+      {"a link to a file of ours",
+       [&] {
+         testing::writeFile(state.file("elsewhere"), "");
+         ::symlink(state.file("elsewhere").c_str(), name.c_str());
+       },
+       EEXIST},
+      {"a socket of ours that a living process serves",
+       [&] { living.emplace(std::move(*BoundUnixSocket::bind(name, UnixSocketKind::datagram, 0600))); }, EADDRINUSE},
+      {"a stream socket of ours that is served",
+       [&] {
+         living.emplace(std::move(*BoundUnixSocket::bind(name, UnixSocketKind::stream, 0600)));
+         ASSERT_EQ(::listen(living->descriptor(), 1), 0);
+       },
+       EEXIST},
+      // Bound, then its process gone: the descriptor closes, the name stays.
+      {"a stale socket of ours",
+       [&] {
+         const UniqueFd gone(::socket(AF_UNIX, SOCK_DGRAM, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+         ASSERT_EQ(::bind(gone.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       },
+       0},
+      {"nothing", [] {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(name);
+    c.make();
+    const auto before = statusOfPathNoFollow(name);
+    const auto observed = center.addObserver(&observer, "org.example.activate.2", [](const std::string&) {});
+    EXPECT_EQ(observed ? 0 : observed.error(), c.error) << c.what;
+    EXPECT_EQ(center.isObserving(&observer), c.error == 0) << c.what;
+    const auto after = statusOfPathNoFollow(name);
+    ASSERT_TRUE(after) << c.what;
+    if (c.error != 0) {
+      EXPECT_TRUE(before && same(*before, *after)) << c.what << " is left where it was";
+    } else {
+      EXPECT_EQ(inspectUnixSocketEntry(name, UnixSocketKind::datagram), UnixSocketEntry::answering)
+          << c.what << " is replaced by the observer's socket";
+    }
+    EXPECT_EQ(center.isObservedByAnotherProcess("org.example.activate.2"), c.error == EADDRINUSE) << c.what;
+    center.removeObserver(&observer);
+    living.reset();
+  }
+}
 
-  // A socket left by a primary that crashed is ours to replace.
-  ::unlink(name.c_str());
-  int stale = 1;
-  center.addObserver(&stale, "org.example.activate.2", [](const std::string&) {});
-  center.removeObserver(&stale);
-  ASSERT_FALSE(pathEntryExists(name));
-  center.addObserver(&stale, "org.example.activate.2", [](const std::string&) {});
-  center.addObserver(&observer, "org.example.activate.2", [](const std::string&) {});
-  EXPECT_TRUE(center.isObserving(&observer));
-  center.removeObserver(&stale);  // the name is no longer its socket: left alone
-  EXPECT_TRUE(pathEntryExists(name));
-  center.removeObserver(&observer);
-  EXPECT_FALSE(pathEntryExists(name));
+// A socket of another user at the name is theirs, even in our directory.
+TEST_F(NotificationCenterTest, AnotherUsersSocketIsNeverReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  const std::string name = file("org.example.activate.4");
+  const auto theirs = BoundUnixSocket::bind(name, UnixSocketKind::datagram, 0600);
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(::lchown(name.c_str(), 65534, 65534), 0);
+  // BoundUnixSocket unlinks only its own: the name stays, now the other user's.
+  EXPECT_EQ(center.addObserver(&observer, "org.example.activate.4", [](const std::string&) {}).error(), EEXIST);
+  const auto after = statusOfPathNoFollow(name);
+  ASSERT_TRUE(after && after->isSocket());
+  EXPECT_EQ(after->ownerId, 65534u);
+}
+
+// A second start reaches an observer where an earlier build listened too:
+// the bare name in the runtime directory or in the state directory.
+TEST_F(NotificationCenterTest, PostReachesObserversOfEarlierBuilds) {
+  testing::TemporaryDirectory runtime;
+  testing::EnvironmentScope scope({{"XDG_RUNTIME_DIR", runtime.path()}});
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  for (const std::string& place : {runtime.file("org.example.activate.5"), state.file("talven/org.example.activate.5")}) {
+    auto earlier = BoundUnixSocket::bind(place, UnixSocketKind::datagram, 0600);
+    ASSERT_TRUE(earlier) << place;
+    EXPECT_TRUE(center.isObservedByAnotherProcess("org.example.activate.5")) << place;
+    center.postNotification("org.example.activate.5", "token");
+    char received[16] = {};
+    EXPECT_EQ(::recv(earlier->descriptor(), received, sizeof received, MSG_DONTWAIT), 5) << place;
+    EXPECT_STREQ(received, "token");
+  }
+  EXPECT_FALSE(center.isObservedByAnotherProcess("org.example.activate.5")) << "their names went with them";
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/build_settings.h"
+#include "platform/machine_identity.h"
 #include "tests/support/child_process.h"
 
 namespace talven::testing {
@@ -175,6 +177,15 @@ bool HostSandbox::startHost(const HostStartOptions& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::string HostSandbox::lockPath() const {
+  return stateDirectory() + "/.talven-app-instance." + platform::localMachineTag().value_or("?") + ".lock";
+}
+
+std::string HostSandbox::activationSocketPath() const {
+  return stateDirectory() + "/" + platform::kApplicationIdentifier + ".activate." + std::to_string(::geteuid()) + "." +
+         platform::localMachineTag().value_or("?");
 }
 
 std::string HostSandbox::hostLog() const { return readFile(root() + "/host.log"); }

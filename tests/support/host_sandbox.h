@@ -91,7 +91,10 @@ class HostSandbox {
   // keeps its instance lock and activation socket.
   std::string stateHome() const { return root_.path() + "/state"; }
   std::string stateDirectory() const { return stateHome() + "/talven"; }
-  std::string lockPath() const { return stateDirectory() + "/.talven-app-instance.lock"; }
+  // The lease's own lock there, named after this machine, and the socket
+  // that later starts ask the primary to come forward through.
+  std::string lockPath() const;
+  std::string activationSocketPath() const;
   // Where the host keeps its channel socket: the sandbox's runtime
   // directory unless a test makes the host look elsewhere.
   std::string temporaryDirectory() const { return temporaryDirectory_.empty() ? runtimeDirectory() : temporaryDirectory_; }
