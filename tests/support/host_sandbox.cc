@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,6 +152,19 @@ bool HostSandbox::startHost(const HostStartOptions& options) {
       if (options.descriptorHardLimit) limit.rlim_max = limit.rlim_cur = *options.descriptorHardLimit;
       if (options.descriptorSoftLimit) limit.rlim_cur = *options.descriptorSoftLimit;
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    if (options.machineIdentifierFile || !options.readOnlyDirectories.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
+      if (options.machineIdentifierFile &&
+          ::mount(options.machineIdentifierFile->c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(125);
+      }
+      for (const auto& directory : options.readOnlyDirectories) {
+        if (::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+          ::_exit(125);
+        }
+      }
     }
     if (options.streams == Streams::closed) {
       for (const int descriptor : {0, 1, 2}) ::close(descriptor);

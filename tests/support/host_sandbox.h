@@ -48,6 +48,12 @@ struct HostStartOptions {
   // When set, the hard RLIMIT_NOFILE the host starts with (and the soft one,
   // unless that is set too).
   std::optional<unsigned long> descriptorHardLimit{};
+  // When set (root only), the host runs in a mount namespace of its own in
+  // which this file stands at /etc/machine-id: the host of another machine.
+  std::optional<std::string> machineIdentifierFile{};
+  // Root only: directories the host sees read-only, through its own mount
+  // namespace, as a read-only mount would show them.
+  std::vector<std::string> readOnlyDirectories{};
 };
 
 // `talvenctl begin --hold` running against a host: a transaction whose
