@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,6 +172,43 @@ TEST_F(NotificationCenterTest, PostReachesObserversOfEarlierBuilds) {
     EXPECT_STREQ(received, "token");
   }
   EXPECT_FALSE(center.isObservedByAnotherProcess("org.example.activate.5")) << "their names went with them";
+}
+
+// A served stream socket counts as a living process of ours only when its
+// server is of our user: the entry's owner alone could have been changed.
+TEST(UnixSocketEntryTest, AStreamSocketServedByAnotherUserIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+  testing::TemporaryDirectory directory;
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0777), 0);
+  const std::string path = directory.file("served");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t parent = ::getpid();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    testing::endWithParent(parent);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket, 4) != 0) {
+      ::_exit(1);
+    }
+    ::close(ready[0]);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    ::pause();  // serves until the test kills it
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char signal;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+  ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
+  EXPECT_EQ(inspectUnixSocketEntry(path, UnixSocketKind::stream), UnixSocketEntry::occupied);
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  ::close(ready[0]);
+  EXPECT_EQ(inspectUnixSocketEntry(path, UnixSocketKind::stream), UnixSocketEntry::stale) << "its server is gone";
 }
 
 }  // namespace
