@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char kAlertTitle[] = "TALVEN 未能安全退出";
+constexpr const char kLockFailureTitle[] = "TALVEN 无法启动";
 constexpr const char kRestoreFailure[] =
     "系统代理恢复失败。TALVEN 已保留窗口和菜单栏图标，未继续终止当前 Mihomo 核心；请修复网络后重试退出。";
 
@@ -177,6 +179,38 @@ TEST_F(DesktopHostTest, RefusedQuitShowsTheDialogUntilThePersonDismissesIt) {
   }
   prepareRestore(false);
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// A start that cannot take the instance lock (a state directory others may
+// write) shows why on the desktop, not only in the log, and ends with
+// status 1 once the person has read it.
+TEST_F(DesktopHostTest, AStartThatCannotTakeTheLockShowsWhyInADialog) {
+  std::filesystem::create_directories(sandbox.stateDirectory());
+  ASSERT_EQ(::chmod(sandbox.stateDirectory().c_str(), 0777), 0);
+  auto environment = sandbox.environment();
+  std::optional<CommandResult> ended;
+  std::thread start([&] { ended = runCommand({builtProgram("talven-host")}, &environment, 60); });
+  ::Window dialog = 0;
+  EXPECT_TRUE(waitUntil([&] { return (dialog = client->findViewable(kLockFailureTitle)) != 0; }));
+  auto lastPress = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  EXPECT_TRUE(waitUntil([&] {
+    if (dialog == 0 || client->findViewable(kLockFailureTitle) == 0) return true;
+    if (std::chrono::steady_clock::now() - lastPress > std::chrono::seconds(1)) {
+      client->focus(dialog);
+      client->pressKey("Return");
+      lastPress = std::chrono::steady_clock::now();
+    }
+    return false;
+  }));
+  start.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitStatus, 1) << ended->standardError;
+  EXPECT_NE(ended->standardError.find("[AppDelegate] The instance lock could not be taken, so this start ends: " +
+                                      sandbox.stateDirectory() +
+                                      " is not a directory of this user closed to everyone else"),
+            std::string::npos)
+      << ended->standardError;
+  EXPECT_EQ(ended->standardError.find(kLockFailureTitle), std::string::npos) << "on screen, not on standard error";
 }
 
 TEST_F(DesktopHostTest, SecondStartDeiconifiesAndRaisesTheFirstWindow) {
