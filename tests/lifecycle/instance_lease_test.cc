@@ -170,18 +170,26 @@ TEST_F(InstanceLeaseTest, UnsafeLockFilesEndTheStartWithAReason) {
   EXPECT_FALSE(log.contains(kInstanceLockUnavailableLine));
 }
 
+// In a child whose kernel refuses `failures`: a take at `lockPath`, its
+// outcome and its log lines.
+void reportTakeUnderRefusals(const std::vector<testing::SystemCallFailure>& failures, const std::string& lockPath,
+                             testing::ChildReport& report) {
+  testing::failSystemCalls(failures);
+  const testing::LogCapture log;
+  LeaseHolder start;
+  const auto outcome = start.take(lockPath);
+  report.add("outcome", outcome == InstanceLeaseOutcome::unavailable ? "unavailable"
+                        : outcome == InstanceLeaseOutcome::secondary ? "secondary"
+                                                                      : "primary");
+  for (const auto& line : log.lines()) report.add("log", line);
+}
+
 // Arguments: the system call to refuse and the lock's location.
 const testing::ChildTestBody kRefusedLockStep(
     "InstanceLease.refusedStep", [](const std::vector<std::string>& arguments, testing::ChildReport& report) {
-      const long call = arguments.at(0) == "flock" ? SYS_flock : SYS_fchmod;
-      testing::failSystemCalls({{call, arguments.at(0) == "flock" ? ENOLCK : EPERM, std::nullopt}});
-      const testing::LogCapture log;
-      LeaseHolder start;
-      const auto outcome = start.take(arguments.at(1));
-      report.add("outcome", outcome == InstanceLeaseOutcome::unavailable ? "unavailable"
-                            : outcome == InstanceLeaseOutcome::secondary ? "secondary"
-                                                                                     : "primary");
-      for (const auto& line : log.lines()) report.add("log", line);
+      const bool flock = arguments.at(0) == "flock";
+      reportTakeUnderRefusals({{flock ? SYS_flock : SYS_fchmod, flock ? ENOLCK : EPERM, std::nullopt}}, arguments.at(1),
+                              report);
     });
 
 // A lock the kernel refuses for another reason than a holder (no lock
@@ -421,16 +429,10 @@ TEST_F(DefaultPlaceTest, ASquattedActivationSocketIsLoggedAndLeftAlone) {
 // and every mode change as a read-only mount does.
 const testing::ChildTestBody kReadOnlyLock(
     "InstanceLease.readOnly", [](const std::vector<std::string>& arguments, testing::ChildReport& report) {
-      testing::failSystemCalls(
+      reportTakeUnderRefusals(
           {{SYS_openat, EROFS, testing::SystemCallFailure::ArgumentEquals{2, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC}},
-           {SYS_fchmod, EROFS, std::nullopt}});
-      const testing::LogCapture log;
-      LeaseHolder start;
-      const auto outcome = start.take(arguments.at(0));
-      report.add("outcome", outcome == InstanceLeaseOutcome::unavailable ? "unavailable"
-                            : outcome == InstanceLeaseOutcome::secondary ? "secondary"
-                                                                          : "primary");
-      for (const auto& line : log.lines()) report.add("log", line);
+           {SYS_fchmod, EROFS, std::nullopt}},
+          arguments.at(0), report);
     });
 
 // The lock is never written, so a read-only place with the lock present
