@@ -123,4 +123,11 @@ class Application {
 // main loop runs. Returns the exit status.
 int applicationMain(int argc, char** argv, const std::function<void(Application&)>& loadMainInterface);
 
+// The entry of a command of the host that shows nothing: the process set-up
+// that applicationMain makes first (a standard error or peer that has gone
+// fails a write instead of ending the process; a closed standard descriptor
+// is occupied, so that no file it opens becomes one), then `command`, whose
+// result is the exit status. No toolkit, no display, no main loop.
+int commandMain(const std::function<int()>& command);
+
 }  // namespace talven::platform

@@ -154,4 +154,10 @@ int applicationMain(int argc, char** argv, const std::function<void(Application&
   return application.run();
 }
 
+int commandMain(const std::function<int()>& command) {
+  ::signal(SIGPIPE, SIG_IGN);
+  occupyClosedStandardDescriptors();
+  return command();
+}
+
 }  // namespace talven::platform
