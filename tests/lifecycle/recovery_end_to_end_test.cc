@@ -70,7 +70,7 @@ class RecoveryEndToEndTest : public ::testing::Test {
   // A legacy snapshot: Wi-Fi as it was before us, and a service that has
   // gone since, whose failure the restore must confirm with a listing after
   // every write.
-  void writeSnapshot() {
+  void writeSnapshot(const std::string& path = "") {
     const json saved = {
         {"_ownedProxyHost", kOwnedProxyHost},
         {"_ownedProxyPort", kOwnedProxyPort},
@@ -78,8 +78,9 @@ class RecoveryEndToEndTest : public ::testing::Test {
          {{"web", proxy(false, "", 0)}, {"secureWeb", proxy(true, "proxy.example", 8080)}, {"socks", proxy(false, "", 0)}}},
         {"Old VPN", {{"web", proxy(false, "", 0)}, {"secureWeb", proxy(false, "", 0)}, {"socks", proxy(false, "", 0)}}},
     };
-    std::filesystem::create_directories(talven);
-    testing::writeFile(snapshotPath(), saved.dump(), 0600);
+    const std::string at = path.empty() ? snapshotPath() : path;
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    testing::writeFile(at, saved.dump(), 0600);
   }
   // What a whole restore leaves: Wi-Fi as the snapshot saved it, Ethernet untouched.
   json restoredServices() {
@@ -110,6 +111,13 @@ class RecoveryEndToEndTest : public ::testing::Test {
   }
   bool logShows(const std::string& text) {
     return testing::waitUntil([&] { return sandbox.hostLog().find(text) != std::string::npos; });
+  }
+  // `talven-host --recover`, as the login's autostart entry runs it. A
+  // display it could not open would be complained about if it tried one.
+  testing::CommandResult runRecovery() {
+    auto environment = sandbox.environment();
+    environment["DISPLAY"] = ":64999";
+    return testing::runCommand({testing::builtProgram("talven-host"), "--recover"}, &environment, 60);
   }
   void killHost() {
     ::kill(sandbox.hostPid(), SIGKILL);
@@ -208,6 +216,123 @@ TEST_F(RecoveryEndToEndTest, CallsOfTheInterfaceWaitForTheRecovery) {
   // startHost returns once a queued call has been answered.
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   EXPECT_NE(sandbox.hostLog().find(kProxyStateLeftBehindRestoredLine), std::string::npos) << sandbox.hostLog();
+}
+
+// A reboot or a crash with the proxy ours: the login's `--recover` puts it
+// back with the quit's rules, retires the snapshot and leaves the killed
+// host's core to its record; it opens no channel, shows nothing, and a
+// second run finds nothing left.
+TEST_F(RecoveryEndToEndTest, RecoverCommandAfterAKilledHostPutsTheProxyBack) {
+  writeNetworkState();
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  const std::string record = testing::readFile(talven + "/VeyraCore.pid");
+  writeSnapshot();
+  const json expected = restoredServices();
+  killHost();
+  struct stat socketBefore {};
+  ASSERT_EQ(::lstat(sandbox.socketPath().c_str(), &socketBefore), 0) << "the killed host's socket stays";
+
+  const auto recovered = runRecovery();
+  EXPECT_EQ(recovered.exitStatus, 0) << recovered.standardError;
+  EXPECT_EQ(recovered.standardOutput, "");
+  EXPECT_NE(recovered.standardError.find(kProxyStateLeftBehindRestoredLine), std::string::npos)
+      << recovered.standardError;
+  EXPECT_EQ(networkServices(), expected);
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+  EXPECT_TRUE(testing::processIsAlive(core)) << "recovery never touches a core";
+  EXPECT_EQ(testing::readFile(talven + "/VeyraCore.pid"), record);
+  struct stat socketAfter {};
+  ASSERT_EQ(::lstat(sandbox.socketPath().c_str(), &socketAfter), 0);
+  EXPECT_EQ(socketAfter.st_ino, socketBefore.st_ino) << "no channel socket of its own";
+
+  std::filesystem::remove(journal());
+  const auto again = runRecovery();
+  EXPECT_EQ(again.exitStatus, 0) << again.standardError;
+  EXPECT_EQ(again.standardError, "") << "nothing left, nothing said";
+  EXPECT_FALSE(platform::pathEntryExists(journal())) << "no tool run without a snapshot";
+}
+
+// A snapshot the recovery cannot restore stays for the next try, and the
+// exit status and standard error say so.
+TEST_F(RecoveryEndToEndTest, RecoverCommandKeepsWhatItCannotRestoreAndSaysWhy) {
+  writeNetworkState(json::array({{{"verb", "-setsocksfirewallproxystate"}, {"action", "fail"}}}));
+  writeSnapshot();
+  const std::string saved = testing::readFile(snapshotPath());
+  const auto kept = runRecovery();
+  EXPECT_EQ(kept.exitStatus, 1) << kept.standardError;
+  EXPECT_NE(kept.standardError.find(kProxyStateLeftBehindKeptLine), std::string::npos) << kept.standardError;
+  EXPECT_EQ(testing::readFile(snapshotPath()), saved);
+
+  clearFaults();
+  const json expected = restoredServices();
+  const auto retried = runRecovery();
+  EXPECT_EQ(retried.exitStatus, 0) << retried.standardError;
+  EXPECT_EQ(networkServices(), expected);
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+}
+
+// Beside a living primary the snapshot is that primary's own: the recovery
+// reads nothing, runs no tool, and leaves the primary serving.
+TEST_F(RecoveryEndToEndTest, RecoverCommandBesideALivingPrimaryTouchesNothing) {
+  writeNetworkState();
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  writeSnapshot();
+  const std::string saved = testing::readFile(snapshotPath());
+  const json services = networkServices();
+  std::filesystem::remove(journal());
+
+  const auto beside = runRecovery();
+  EXPECT_EQ(beside.exitStatus, 0) << beside.standardError;
+  EXPECT_EQ(beside.standardError, "");
+  EXPECT_FALSE(platform::pathEntryExists(journal())) << "the recovery ran the network settings tool";
+  EXPECT_EQ(testing::readFile(snapshotPath()), saved);
+  EXPECT_EQ(networkServices(), services);
+  EXPECT_TRUE(sandbox.hostIsRunning());
+  const auto listed = sandbox.call("listNetworkServiceIdentities");
+  EXPECT_TRUE(listed && *listed && !(*listed)->isError) << "the primary still serves";
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// A lease that cannot be taken says nothing about a primary: the snapshot
+// stays untouched, and the status and standard error say why.
+TEST_F(RecoveryEndToEndTest, RecoverCommandWithoutAUsableLockEndsWithTheReason) {
+  writeNetworkState();
+  writeSnapshot();
+  const std::string saved = testing::readFile(snapshotPath());
+  std::filesystem::create_directories(sandbox.stateHome());
+  ASSERT_EQ(::mkdir(sandbox.stateDirectory().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sandbox.stateDirectory().c_str(), 0777), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(sandbox.stateDirectory().c_str(), 65534, 65534), 0);
+  }
+  const auto refused = runRecovery();
+  EXPECT_EQ(refused.exitStatus, 1) << refused.standardError;
+  EXPECT_NE(refused.standardError.find(kInstanceLockUnavailableLine), std::string::npos) << refused.standardError;
+  EXPECT_EQ(testing::readFile(snapshotPath()), saved);
+  EXPECT_FALSE(platform::pathEntryExists(journal()));
+}
+
+// The start looks only where a snapshot is written, so a full data folder
+// costs it nothing; one saved anywhere else is still found by the quit's
+// deep search and restored there.
+TEST_F(RecoveryEndToEndTest, ASnapshotAwayFromItsPlacesIsLeftToTheQuit) {
+  writeNetworkState();
+  const std::string elsewhere = sandbox.dataHome() + "/Other App/TALVEN/system_proxy.json";
+  writeSnapshot(elsewhere);
+  const json expected = restoredServices();
+
+  const auto recovered = runRecovery();
+  EXPECT_EQ(recovered.exitStatus, 0) << recovered.standardError;
+  EXPECT_EQ(recovered.standardError, "");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.hostLog().find(kProxyStateLeftBehindLine), std::string::npos) << sandbox.hostLog();
+  EXPECT_TRUE(runsOf("-getwebproxy").empty()) << "the start read a snapshot";
+  EXPECT_TRUE(platform::pathEntryExists(elsewhere));
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(networkServices(), expected);
+  EXPECT_FALSE(platform::pathEntryExists(elsewhere));
 }
 
 // A new login empties the runtime directory while the first host lives (its
