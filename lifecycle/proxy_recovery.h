@@ -12,6 +12,11 @@ inline constexpr const char kProxyStateLeftBehindRestoredLine[] =
 inline constexpr const char kProxyStateLeftBehindKeptLine[] =
     "[AppDelegate] Proxy restore state left behind could not be restored; preserving it";
 
+inline constexpr const char kStartDuringRecoveryLine[] =
+    "[AppDelegate] TALVEN was started while the recovery held the instance lock; starting it now in its place";
+inline constexpr const char kStartDuringRecoveryFailedLine[] =
+    "[AppDelegate] TALVEN could not be started in place of the start that came during the recovery: ";
+
 enum class ProxyRecoveryOutcome {
   nothingLeft,  // no snapshot where one is written
   restored,     // put back and retired
@@ -38,7 +43,9 @@ ProxyRecoveryOutcome recoverProxyStateLeftBehind();
 // put back, nothing was left, or a living primary holds the lease (it alone
 // may touch the snapshot then); 1 when a snapshot was kept or the lease
 // could not be taken, after the reason was logged (standard error and
-// syslog).
+// syslog). A start of TALVEN that came while it held the lease, and so
+// ended as a secondary, is made good: this process becomes that start once
+// the lease is free, and does not return unless that failed (status 1).
 int runProxyRecoveryCommand();
 
 }  // namespace talven::lifecycle

@@ -1,6 +1,7 @@
 // A host that ends without a quit: killed at each step of one, or a new
 // session started while it lives. Real hosts, a stand-in core and the
 // stand-in network settings tool, paused at a step by its hang fault.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include "lifecycle/instance_lease.h"
 #include "lifecycle/proxy_recovery.h"
 #include "platform/file_system.h"
+#include "tests/support/child_process.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/proxy_settings_fixture.h"
 #include "tests/support/test_support.h"
@@ -292,6 +294,60 @@ TEST_F(RecoveryEndToEndTest, RecoverCommandBesideALivingPrimaryTouchesNothing) {
   const auto listed = sandbox.call("listNetworkServiceIdentities");
   EXPECT_TRUE(listed && *listed && !(*listed)->isError) << "the primary still serves";
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// A start of TALVEN while the recovery holds the lease (both run at a
+// login) is secondary and ends; the recovery's process then becomes that
+// start, with its launcher's token, instead of leaving the user without
+// TALVEN.
+TEST_F(RecoveryEndToEndTest, AStartDuringTheRecoveryIsMadeOnceTheRecoveryIsDone) {
+  writeNetworkState(json::array({{{"verb", "-getwebproxy"}, {"action", "hang"}}}));
+  writeSnapshot();
+  const json expected = restoredServices();
+  const std::string log = sandbox.root() + "/recovery.log";
+  const int logFile = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(logFile, 0);
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : sandbox.environment()) environment.push_back(name + "=" + value);
+  testing::ChildProcess recovery({.executable = testing::builtProgram("talven-host"),
+                                  .arguments = {"--recover"},
+                                  .environment = environment,
+                                  .standardOutput = logFile,
+                                  .standardError = logFile});
+  ::close(logFile);
+  // Held inside the restore: its tool hangs, and the process is stopped so
+  // that the command runner's time limit cannot end the restore meanwhile.
+  ASSERT_TRUE(testing::waitUntil([&] { return !runsOf("-getwebproxy").empty(); })) << testing::readFile(log);
+  recovery.signal(SIGSTOP);
+  for (const pid_t tool : runsOf("-getwebproxy")) leftovers.push_back(tool);
+
+  auto starting = sandbox.environment();
+  starting["DESKTOP_STARTUP_ID"] = "launcher-token_TIME42";
+  const auto second = testing::runCommand({testing::builtProgram("talven-host")}, &starting, 60);
+  EXPECT_EQ(second.exitStatus, 0) << second.standardError;
+  EXPECT_FALSE(platform::pathEntryExists(sandbox.socketPath())) << "the second start made a channel";
+
+  clearFaults();
+  for (const pid_t tool : runsOf("-getwebproxy")) ::kill(tool, SIGKILL);
+  recovery.signal(SIGCONT);
+  // The restore failed with its tool; the process that ran it is now TALVEN,
+  // whose own recovery at start puts the proxy back.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"ready?"})"}).exitStatus == 0;
+  })) << testing::readFile(log);
+  EXPECT_NE(testing::readFile(log).find(kStartDuringRecoveryLine), std::string::npos) << testing::readFile(log);
+  EXPECT_EQ(testing::readFile("/proc/" + std::to_string(recovery.pid()) + "/cmdline"),
+            testing::builtProgram("talven-host") + std::string(1, '\0'));
+  EXPECT_NE(testing::readFile("/proc/" + std::to_string(recovery.pid()) + "/environ")
+                .find(std::string("DESKTOP_STARTUP_ID=launcher-token_TIME42") + '\0'),
+            std::string::npos);
+  EXPECT_TRUE(testing::waitUntil([&] { return !platform::pathEntryExists(snapshotPath()); })) << testing::readFile(log);
+  EXPECT_EQ(networkServices(), expected);
+
+  recovery.signal(SIGTERM);
+  const auto status = recovery.waitForExit(30);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testing::readFile(log);
 }
 
 // A lease that cannot be taken says nothing about a primary: the snapshot
