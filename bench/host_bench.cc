@@ -95,16 +95,25 @@ EncodableValue directoryArguments(const std::string& directory) {
   return EncodableValue(EncodableMap{{EncodableValue("directory"), EncodableValue(directory)}});
 }
 
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& workingDirectory = "") {
+// With `environment` as the child's whole environment, or else ours.
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& workingDirectory = "",
+            const std::map<std::string, std::string>* environment = nullptr) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> texts;
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& [name, value] : *environment) texts.push_back(name + "=" + value);
+    for (auto& text : texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
   pid_t pid = -1;
-  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -296,32 +305,13 @@ void benchmarkQuit() {
   context("whole quit: core and 4 services", whole);
 }
 
-pid_t spawnWithEnvironment(const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment) {
-  std::vector<std::string> texts;
-  for (const auto& [name, value] : environment) texts.push_back(name + "=" + value);
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 // From the host's spawn to the first reply to a queued call: every call of
 // the interface waits for the start's recovery, which is the queue's first
 // work. Negative when no reply came.
 double timeFirstReply(testing::HostSandbox& sandbox) {
   const auto start = Clock::now();
-  const pid_t host = spawnWithEnvironment({testing::builtProgram("talven-host")}, sandbox.environment());
+  const auto environment = sandbox.environment();
+  const pid_t host = spawn({testing::builtProgram("talven-host")}, "", &environment);
   const auto message = platform::flutter::encodeMethodCall(
       {"endProxyLifecycleTransaction",
        EncodableValue(EncodableMap{{EncodableValue("token"), EncodableValue("first")}})});
@@ -395,13 +385,14 @@ void benchmarkRecoverCommand() {
   const std::string host = testing::builtProgram("talven-host");
   constexpr int kRounds = 101;
   constexpr double kGoalMilliseconds = 5;
+  const auto environment = sandbox.environment();
   Figure recover, version;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    waitFor(spawnWithEnvironment({host, "--recover"}, sandbox.environment()));
+    waitFor(spawn({host, "--recover"}, "", &environment));
     recover.values.push_back(millisecondsSince(start));
     start = Clock::now();
-    waitFor(spawnWithEnvironment({host, "--version"}, sandbox.environment()));
+    waitFor(spawn({host, "--version"}, "", &environment));
     version.values.push_back(millisecondsSince(start));
   }
   std::printf("talven-host --recover with nothing left (every login)\n");
