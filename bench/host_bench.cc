@@ -8,7 +8,13 @@
 //    as context (the stop itself is timed directly by
 //    talven-bench-core-process);
 //  - the quit's restore part (four services), beside exactly the command
-//    lines that the host ran for it, run bare one after another.
+//    lines that the host ran for it, run bare one after another;
+//  - the first reply of a start with many files in the data folder (200,000,
+//    or TALVEN_BENCH_DATA_FILES), beside a start with an empty one: the
+//    start's recovery looks only where a snapshot is written;
+//  - `talven-host --recover` with nothing left, as every login runs it,
+//    beside `talven-host --version`, a start of the same program that does
+//    nothing.
 // A part of the quit is what a quit with that work costs over a quit of an
 // idle host, measured in the same round: the host's own start-up and exit
 // belong to neither part.
@@ -25,6 +31,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +41,8 @@
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
 #include "platform/network_setup_tool.h"
+#include "proxy/proxy_state_file.h"
+#include "platform/flutter/channel_client.h"
 #include "tests/support/host_sandbox.h"
 
 extern char** environ;
@@ -86,16 +95,25 @@ EncodableValue directoryArguments(const std::string& directory) {
   return EncodableValue(EncodableMap{{EncodableValue("directory"), EncodableValue(directory)}});
 }
 
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& workingDirectory = "") {
+// With `environment` as the child's whole environment, or else ours.
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& workingDirectory = "",
+            const std::map<std::string, std::string>* environment = nullptr) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> texts;
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& [name, value] : *environment) texts.push_back(name + "=" + value);
+    for (auto& text : texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
   pid_t pid = -1;
-  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -287,10 +305,111 @@ void benchmarkQuit() {
   context("whole quit: core and 4 services", whole);
 }
 
+// From the host's spawn to the first reply to a queued call: every call of
+// the interface waits for the start's recovery, which is the queue's first
+// work. Negative when no reply came.
+double timeFirstReply(testing::HostSandbox& sandbox) {
+  const auto start = Clock::now();
+  const auto environment = sandbox.environment();
+  const pid_t host = spawn({testing::builtProgram("talven-host")}, "", &environment);
+  const auto message = platform::flutter::encodeMethodCall(
+      {"endProxyLifecycleTransaction",
+       EncodableValue(EncodableMap{{EncodableValue("token"), EncodableValue("first")}})});
+  double elapsed = -1;
+  while (millisecondsSince(start) < 20'000) {
+    platform::flutter::ChannelClient client;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    if (client.connect(sandbox.socketPath(), deadline) && client.call("talven/core_process", message, deadline)) {
+      elapsed = millisecondsSince(start);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(host, SIGTERM);
+  waitFor(host);
+  return elapsed;
+}
+
+// `count` empty files in folders of a thousand below the data folder, as a
+// user's other applications keep them there.
+void fillDataFolder(const std::string& dataHome, long count) {
+  for (long made = 0; made < count; ++made) {
+    const std::string folder = dataHome + "/Other Application/cache-" + std::to_string(made / 1000);
+    if (made % 1000 == 0) std::filesystem::create_directories(folder);
+    const int file = ::open((folder + "/entry-" + std::to_string(made % 1000)).c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (file >= 0) ::close(file);
+  }
+}
+
+void benchmarkFirstReply() {
+  const char* configured = std::getenv("TALVEN_BENCH_DATA_FILES");
+  const long files = configured != nullptr ? std::atol(configured) : 200'000;
+  testing::HostSandbox full;
+  testing::HostSandbox empty;
+  const auto madeStart = Clock::now();
+  fillDataFolder(full.dataHome(), files);
+  std::printf("the data folder of the first start holds %ld files (made in %.0f ms)\n\n", files,
+              millisecondsSince(madeStart));
+  constexpr int kRounds = 21;
+  Figure withFiles, withoutFiles;
+  for (int round = 0; round < kRounds; ++round) {
+    // In alternating order, so that both see the same machine.
+    const bool fullFirst = round % 2 == 0;
+    const double first = timeFirstReply(fullFirst ? full : empty);
+    const double second = timeFirstReply(fullFirst ? empty : full);
+    if (first < 0 || second < 0) {
+      std::printf("first reply: a host did not answer in round %d\n", round);
+      return;
+    }
+    withFiles.values.push_back(fullFirst ? first : second);
+    withoutFiles.values.push_back(fullFirst ? second : first);
+  }
+  const std::string what = "first reply of a start, " + std::to_string(files) + " files in the data folder";
+  report(what.c_str(), withFiles, "the same with an empty data folder", withoutFiles, 1.25);
+  // What the start would pay if it searched as the quit does.
+  Figure deepSearch;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    proxy::findProxyStateFileBelow(full.dataHome());
+    deepSearch.values.push_back(millisecondsSince(start));
+  }
+  context("the quit's deep search of that folder", deepSearch);
+  std::printf("\n");
+}
+
+// The login's recovery with nothing left: a process start, the lease and
+// two lstat calls.
+void benchmarkRecoverCommand() {
+  testing::HostSandbox sandbox;
+  const std::string host = testing::builtProgram("talven-host");
+  constexpr int kRounds = 101;
+  constexpr double kGoalMilliseconds = 5;
+  const auto environment = sandbox.environment();
+  Figure recover, version;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    waitFor(spawn({host, "--recover"}, "", &environment));
+    recover.values.push_back(millisecondsSince(start));
+    start = Clock::now();
+    waitFor(spawn({host, "--version"}, "", &environment));
+    version.values.push_back(millisecondsSince(start));
+  }
+  std::printf("talven-host --recover with nothing left (every login)\n");
+  context("measured", recover);
+  context("talven-host --version", version);
+  // The program's own start is the machine's; the goal is what the recovery adds to it.
+  const double added = recover.median() - version.median();
+  std::printf("  added to a start of the program: %.3f ms (medians); goal at most %.0f ms: %s\n\n", added,
+              kGoalMilliseconds, added <= kGoalMilliseconds ? "met" : "NOT met");
+}
+
 }  // namespace
 
 int main() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   benchmarkLaunch();
   benchmarkQuit();
+  benchmarkFirstReply();
+  benchmarkRecoverCommand();
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/error_or.h"
 #include "platform/window.h"
 
 namespace talven::platform {
@@ -122,5 +124,18 @@ class Application {
 // and the main window (as loading the main interface file does), then the
 // main loop runs. Returns the exit status.
 int applicationMain(int argc, char** argv, const std::function<void(Application&)>& loadMainInterface);
+
+// The entry of a command of the host that shows nothing: the process set-up
+// that applicationMain makes first (a standard error or peer that has gone
+// fails a write instead of ending the process; a closed standard descriptor
+// is occupied, so that no file it opens becomes one), then `command`, whose
+// result is the exit status. No toolkit, no display, no main loop.
+int commandMain(const std::function<int()>& command);
+
+// Replaces this process with a start of the application from its own
+// executable, without arguments and with `environment` as its whole
+// environment: a command hands over to the application this way. Returns
+// only when that failed, with the errno.
+SystemResult replaceWithApplicationStart(const std::map<std::string, std::string>& environment);
 
 }  // namespace talven::platform

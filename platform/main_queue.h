@@ -17,6 +17,10 @@ void postToMainQueueAfter(Duration delay, Work work);
 // Runs the main loop until `done` is true, or until `timeout` passes; true
 // when `done` became true. For tests and the entry's own waits.
 bool runMainLoopUntil(const std::function<bool()>& done, Duration timeout);
+// Runs what is ready on the main loop at this moment (a datagram waiting on
+// an observed socket, work already posted), without waiting for more. For a
+// command that runs no loop of its own.
+void dispatchReadyMainLoopWork();
 bool isMainThread();
 // Runs, on the calling (main) thread, everything posted to the main queue so
 // far and whatever that posts in turn, without running the rest of the loop.

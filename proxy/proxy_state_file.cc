@@ -50,12 +50,19 @@ std::vector<std::string> proxyStateFileCandidates(const std::string& application
   return candidates;
 }
 
-std::optional<std::string> findProxyStateFile() {
+std::optional<std::string> findProxyStateFileAtFixedPlaces() {
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return std::nullopt;
   for (const auto& candidate : proxyStateFileCandidates(*applicationSupport, platform::bundleIdentifier())) {
     if (platform::pathEntryExists(candidate)) return candidate;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> findProxyStateFile() {
+  if (auto candidate = findProxyStateFileAtFixedPlaces()) return candidate;
+  const auto applicationSupport = platform::applicationSupportDirectory();
+  if (!applicationSupport) return std::nullopt;
   return findProxyStateFileBelow(*applicationSupport);
 }
 

@@ -37,6 +37,13 @@ std::vector<std::string> talvenDirectoryCandidates(const std::string& applicatio
 std::vector<std::string> proxyStateFileCandidates(const std::string& applicationSupport,
                                                   const std::optional<std::string>& bundleIdentifier);
 
+// The first fixed candidate that is present, with the same rule for a
+// candidate whose presence cannot be ruled out (lstat fails other than with
+// ENOENT): returned, so that the safe open refuses it. Only the places where
+// a snapshot is written, so it costs two lstat calls however full
+// Application Support is; none without Application Support or a candidate.
+std::optional<std::string> findProxyStateFileAtFixedPlaces();
+
 // The first fixed candidate that is present, or else the first entry of a
 // deep walk of Application Support (hidden entries neither reported nor
 // entered) whose path ends in "/TALVEN/system_proxy.json". A candidate whose

@@ -248,17 +248,21 @@ JSON
   }
 fi
 
+start_host() {
+  "$host_program" >"$sandbox/host.log" 2>&1 &
+  host_pid=$!
+  socket="$XDG_RUNTIME_DIR/.talven-core-process.sock"
+  for _ in $(seq 1 1000); do
+    [ -S "$socket" ] && break
+    kill -0 "$host_pid" 2>/dev/null || fail "the host ended before its channel socket appeared"
+    sleep 0.01
+  done
+  [ -S "$socket" ] || fail "the host's channel socket $socket did not appear within 10 seconds"
+  echo "   host pid $host_pid; channel socket: $(stat -c '%A %n' "$socket")"
+}
+
 say "Start $(basename "$host_program") in the sandbox (HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR of its own)"
-"$host_program" >"$sandbox/host.log" 2>&1 &
-host_pid=$!
-socket="$XDG_RUNTIME_DIR/.talven-core-process.sock"
-for _ in $(seq 1 1000); do
-  [ -S "$socket" ] && break
-  kill -0 "$host_pid" 2>/dev/null || fail "the host ended before its channel socket appeared"
-  sleep 0.01
-done
-[ -S "$socket" ] || fail "the host's channel socket $socket did not appear within 10 seconds"
-echo "   host pid $host_pid; channel socket: $(stat -c '%A %n' "$socket")"
+start_host
 
 say "A second start by the same user hands over to the primary and ends"
 if "$host_program" >"$sandbox/second.log" 2>&1; then second=0; else second=$?; fi
@@ -332,14 +336,18 @@ install_core ''
 ask 0 launch "$runtime"
 core_pid="$(printf '%s' "$LAST_REPLY" | json_field pid)"
 core_pids+=("$core_pid")
-cat >"$runtime/system_proxy.json" <<JSON
+# What the interface saves before it points the proxy at our listener.
+save_snapshot() {
+  cat >"$runtime/system_proxy.json" <<JSON
 {"_ownedProxyHost": "127.0.0.1", "_ownedProxyPort": 7890,
  "_networkServiceIDs": {"$service": "$service_id"},
  "$service": {"web": {"enabled": false, "server": "", "port": 0},
               "secureWeb": {"enabled": true, "server": "proxy.example", "port": 8080},
               "socks": {"enabled": false, "server": "", "port": 0}}}
 JSON
-chmod 600 "$runtime/system_proxy.json"
+  chmod 600 "$runtime/system_proxy.json"
+}
+save_snapshot
 point_at_our_listener
 echo "   the system proxy now (ours):"
 show_proxies
@@ -361,4 +369,41 @@ expect_as_the_user_had_it
 for _ in $(seq 1 500); do [ "$(is_running "$core_pid")" = no ] && break; sleep 0.01; done
 expect "core running after the quit" "$(is_running "$core_pid")" no
 expect "snapshot after the quit" "$([ -e "$runtime/system_proxy.json" ] && echo present || echo gone)" gone
+say "A host killed while the proxy is ours: the login's recovery puts the proxy back without starting TALVEN"
+# Installed, the command is the one the autostart entry runs at every login.
+recover=("$host_program" --recover)
+if [ "$installed" = yes ]; then
+  entries=("$(dirname "$bin")"/etc/xdg/autostart/*.Recover.desktop)
+  [ -f "${entries[0]}" ] || fail "the installed tree has no autostart entry for the recovery"
+  mapfile -t recover < <("$tools/talven-desktop-entry-launch" "${entries[0]}")
+  [ "${#recover[@]}" -gt 0 ] || fail "the autostart entry ${entries[0]} starts nothing"
+fi
+start_host
+install_core ''
+ask 0 launch "$runtime"
+core_pid="$(printf '%s' "$LAST_REPLY" | json_field pid)"
+core_pids+=("$core_pid")
+save_snapshot
+point_at_our_listener
+kill -KILL "$host_pid"
+wait "$host_pid" 2>/dev/null || true
+host_pid=""
+echo "   the host was killed; the system proxy is still ours:"
+show_proxies
+socket_before="$(stat -c %i "$socket")"
+printf '   -> %s\n' "${recover[*]}"
+if "${recover[@]}" >"$sandbox/recover.log" 2>&1; then recover_status=0; else recover_status=$?; fi
+sed 's/^/   | /' "$sandbox/recover.log"
+echo "   it exited with status $recover_status; the system proxy now:"
+show_proxies
+expect "the recovery's exit status" "$recover_status" 0
+expect_as_the_user_had_it
+expect "snapshot after the recovery" "$([ -e "$runtime/system_proxy.json" ] && echo present || echo gone)" gone
+expect "the killed host's core after the recovery (it never touches a core)" "$(is_running "$core_pid")" yes
+expect "the killed host's channel socket after the recovery (it opens no channel)" "$(stat -c %i "$socket")" "$socket_before"
+if "${recover[@]}" >"$sandbox/recover.log" 2>&1; then recover_status=0; else recover_status=$?; fi
+echo "   run again with nothing left: status $recover_status, it said: \"$(cat "$sandbox/recover.log")\""
+expect "the second recovery's exit status" "$recover_status" 0
+expect "what the second recovery said" "$(cat "$sandbox/recover.log")" ""
+
 printf '\nThe walkthrough went as it should.\n'

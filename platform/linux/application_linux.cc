@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/application.h"
 #include "platform/desktop_backend.h"
@@ -17,6 +19,7 @@
 #include "platform/posix_call.h"
 #include "platform/startup_token.h"
 #include "platform/process.h"
+#include "platform/process_probe.h"
 
 namespace talven::platform {
 
@@ -152,6 +155,27 @@ int applicationMain(int argc, char** argv, const std::function<void(Application&
   chooseDesktopBackend(argc, argv);
   loadMainInterface(application);
   return application.run();
+}
+
+int commandMain(const std::function<int()>& command) {
+  ::signal(SIGPIPE, SIG_IGN);
+  occupyClosedStandardDescriptors();
+  return command();
+}
+
+SystemResult replaceWithApplicationStart(const std::map<std::string, std::string>& environment) {
+  // The running image, not argv[0]: a command started through a link or a
+  // relative path starts the same program.
+  const auto executable = processExecutablePath(currentProcessId());
+  if (!executable) return SystemResult::failure(ENOENT);
+  std::vector<std::string> texts;
+  for (const auto& [name, value] : environment) texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(executable->c_str()), nullptr};
+  ::execve(argv[0], argv, envp.data());
+  return SystemResult::failure(errno);
 }
 
 }  // namespace talven::platform

@@ -135,6 +135,11 @@ bool runMainLoopUntil(const std::function<bool()>& done, Duration timeout) {
   return !timedOut;
 }
 
+void dispatchReadyMainLoopWork() {
+  while (g_main_context_iteration(hostMainContext(), FALSE)) {
+  }
+}
+
 bool isMainThread() { return std::this_thread::get_id() == kMainThread; }
 
 }  // namespace talven::platform

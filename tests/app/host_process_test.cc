@@ -200,6 +200,48 @@ TEST_F(HostProcessTest, VersionAndHelpPrintAndStartNothing) {
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
 
+// A command line the host does not know starts nothing: the usage goes to
+// standard error with status 2, before any lease, socket or display, and a
+// running primary goes on.
+TEST_F(HostProcessTest, UsageErrorsPrintTheUsageAndStartNothing) {
+  sandbox.setEnvironment("DISPLAY", ":64999");
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& directory : {sandbox.runtimeDirectory(), sandbox.root() + "/tmp", sandbox.stateHome()}) {
+      if (!std::filesystem::exists(directory)) continue;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        names.push_back(entry.path().string());
+      }
+    }
+    return names;
+  };
+  const std::vector<std::vector<std::string>> commandLines = {
+      {"--bogus"}, {"-x"}, {"operand"}, {"--recover", "--bogus"}, {"--version", "--bogus"}, {"--", "--version"},
+      {"--recover=yes"}};
+  for (const bool primaryRunning : {false, true}) {
+    if (primaryRunning) {
+      ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    }
+    const auto before = entries();
+    for (const auto& commandLine : commandLines) {
+      SCOPED_TRACE(commandLine.front() + (primaryRunning ? " beside a primary" : ""));
+      std::vector<std::string> arguments{testing::builtProgram("talven-host")};
+      arguments.insert(arguments.end(), commandLine.begin(), commandLine.end());
+      auto environment = sandbox.environment();
+      const auto result = testing::runCommand(arguments, &environment, 60);
+      EXPECT_EQ(result.exitStatus, 2) << result.standardError;
+      EXPECT_EQ(result.standardOutput, "");
+      EXPECT_EQ(result.standardError.rfind("talven-host: ", 0), 0u) << result.standardError;
+      EXPECT_NE(result.standardError.find("\nUsage: talven-host"), std::string::npos) << result.standardError;
+      EXPECT_EQ(entries(), before);
+    }
+    if (primaryRunning) {
+      EXPECT_TRUE(sandbox.hostIsRunning());
+    }
+  }
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
 TEST_F(HostProcessTest, EachQuitSignalQuitsTheHost) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();

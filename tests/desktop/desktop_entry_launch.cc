@@ -1,8 +1,9 @@
 // What a launcher would start from a desktop entry, as GLib reads it:
 //   talven-desktop-entry-launch FILE.desktop
-// prints the program that launching the entry runs: its Exec after the key
-// file's escapes, split into arguments as GLib's launch splits it, with %%
-// as a literal %. Exits 1 when GLib does not take the file as an entry.
+// prints what launching the entry runs, one argument a line, the program
+// first: its Exec after the key file's escapes, split into arguments as
+// GLib's launch splits it, with %% as a literal %. Exits 1 when GLib does
+// not take the file as an entry.
 #include <gio/gdesktopappinfo.h>
 
 #include <cstdio>
@@ -27,12 +28,14 @@ int main(int argc, char** argv) {
     g_error_free(error);
     return 1;
   }
-  std::string program;
-  for (const char* byte = arguments[0]; *byte != '\0'; ++byte) {
-    program += *byte;
-    if (byte[0] == '%' && byte[1] == '%') ++byte;
+  for (gchar** argument = arguments; *argument != nullptr; ++argument) {
+    std::string text;
+    for (const char* byte = *argument; *byte != '\0'; ++byte) {
+      text += *byte;
+      if (byte[0] == '%' && byte[1] == '%') ++byte;
+    }
+    std::printf("%s\n", text.c_str());
   }
   g_strfreev(arguments);
-  std::printf("%s\n", program.c_str());
   return 0;
 }

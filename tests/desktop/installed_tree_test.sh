@@ -43,7 +43,7 @@ mv "$build" "$moved"
 for file in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup-desktop libexec/talven/talven-networksetup-kde \
             "share/applications/$app_id.desktop" "share/icons/hicolor/scalable/apps/$app_id.svg" \
             "share/metainfo/$app_id.metainfo.xml" share/man/man1/talven-host.1.gz share/man/man1/talvenctl.1.gz \
-            share/doc/talven/copyright; do
+            share/doc/talven/copyright "etc/xdg/autostart/$app_id.Recover.desktop"; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 for program in bin/talven-host bin/talvenctl libexec/talven/talven-networksetup-desktop \
@@ -66,6 +66,13 @@ launched="$("$tools/talven-desktop-entry-launch" "$entry")" || fail "a launcher 
 [ "$launched" = "$prefix/bin/talven-host" ] || fail "the entry starts \"$launched\", not the installed host"
 grep -qx "StartupWMClass=$app_id" "$entry" || fail "the entry's StartupWMClass is not the window's class"
 grep -qx "Icon=$app_id" "$entry" || fail "the entry does not name the installed icon"
+# The login's recovery: a hidden autostart entry that runs the installed
+# host's --recover (the walkthrough below runs that command after a killed host).
+autostart="$prefix/etc/xdg/autostart/$app_id.Recover.desktop"
+desktop-file-validate "$autostart" || fail "the autostart entry does not validate"
+grep -qx "NoDisplay=true" "$autostart" || fail "the autostart entry is not hidden from menus"
+launched="$("$tools/talven-desktop-entry-launch" "$autostart")" || fail "a launcher finds nothing to start in the autostart entry"
+[ "$launched" = "$prefix/bin/talven-host"$'\n'"--recover" ] || fail "the autostart entry starts \"$launched\", not the installed host's --recover"
 appstreamcli validate --no-net "$prefix/share/metainfo/$app_id.metainfo.xml" >"$work/appstream.log" 2>&1 ||
   { cat "$work/appstream.log"; fail "the metainfo does not validate"; }
 version="$("$prefix/bin/talven-host" --version)" || fail "talven-host --version failed"

@@ -1,6 +1,7 @@
 // A host that ends without a quit: killed at each step of one, or a new
 // session started while it lives. Real hosts, a stand-in core and the
 // stand-in network settings tool, paused at a step by its hang fault.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include "lifecycle/instance_lease.h"
 #include "lifecycle/proxy_recovery.h"
 #include "platform/file_system.h"
+#include "tests/support/child_process.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/proxy_settings_fixture.h"
 #include "tests/support/test_support.h"
@@ -70,7 +72,7 @@ class RecoveryEndToEndTest : public ::testing::Test {
   // A legacy snapshot: Wi-Fi as it was before us, and a service that has
   // gone since, whose failure the restore must confirm with a listing after
   // every write.
-  void writeSnapshot() {
+  void writeSnapshot(const std::string& path = "") {
     const json saved = {
         {"_ownedProxyHost", kOwnedProxyHost},
         {"_ownedProxyPort", kOwnedProxyPort},
@@ -78,8 +80,9 @@ class RecoveryEndToEndTest : public ::testing::Test {
          {{"web", proxy(false, "", 0)}, {"secureWeb", proxy(true, "proxy.example", 8080)}, {"socks", proxy(false, "", 0)}}},
         {"Old VPN", {{"web", proxy(false, "", 0)}, {"secureWeb", proxy(false, "", 0)}, {"socks", proxy(false, "", 0)}}},
     };
-    std::filesystem::create_directories(talven);
-    testing::writeFile(snapshotPath(), saved.dump(), 0600);
+    const std::string at = path.empty() ? snapshotPath() : path;
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    testing::writeFile(at, saved.dump(), 0600);
   }
   // What a whole restore leaves: Wi-Fi as the snapshot saved it, Ethernet untouched.
   json restoredServices() {
@@ -110,6 +113,13 @@ class RecoveryEndToEndTest : public ::testing::Test {
   }
   bool logShows(const std::string& text) {
     return testing::waitUntil([&] { return sandbox.hostLog().find(text) != std::string::npos; });
+  }
+  // `talven-host --recover`, as the login's autostart entry runs it. A
+  // display it could not open would be complained about if it tried one.
+  testing::CommandResult runRecovery() {
+    auto environment = sandbox.environment();
+    environment["DISPLAY"] = ":64999";
+    return testing::runCommand({testing::builtProgram("talven-host"), "--recover"}, &environment, 60);
   }
   void killHost() {
     ::kill(sandbox.hostPid(), SIGKILL);
@@ -208,6 +218,177 @@ TEST_F(RecoveryEndToEndTest, CallsOfTheInterfaceWaitForTheRecovery) {
   // startHost returns once a queued call has been answered.
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   EXPECT_NE(sandbox.hostLog().find(kProxyStateLeftBehindRestoredLine), std::string::npos) << sandbox.hostLog();
+}
+
+// A reboot or a crash with the proxy ours: the login's `--recover` puts it
+// back with the quit's rules, retires the snapshot and leaves the killed
+// host's core to its record; it opens no channel, shows nothing, and a
+// second run finds nothing left.
+TEST_F(RecoveryEndToEndTest, RecoverCommandAfterAKilledHostPutsTheProxyBack) {
+  writeNetworkState();
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  const std::string record = testing::readFile(talven + "/VeyraCore.pid");
+  writeSnapshot();
+  const json expected = restoredServices();
+  killHost();
+  struct stat socketBefore {};
+  ASSERT_EQ(::lstat(sandbox.socketPath().c_str(), &socketBefore), 0) << "the killed host's socket stays";
+
+  const auto recovered = runRecovery();
+  EXPECT_EQ(recovered.exitStatus, 0) << recovered.standardError;
+  EXPECT_EQ(recovered.standardOutput, "");
+  EXPECT_NE(recovered.standardError.find(kProxyStateLeftBehindRestoredLine), std::string::npos)
+      << recovered.standardError;
+  EXPECT_EQ(networkServices(), expected);
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+  EXPECT_TRUE(testing::processIsAlive(core)) << "recovery never touches a core";
+  EXPECT_EQ(testing::readFile(talven + "/VeyraCore.pid"), record);
+  struct stat socketAfter {};
+  ASSERT_EQ(::lstat(sandbox.socketPath().c_str(), &socketAfter), 0);
+  EXPECT_EQ(socketAfter.st_ino, socketBefore.st_ino) << "no channel socket of its own";
+
+  std::filesystem::remove(journal());
+  const auto again = runRecovery();
+  EXPECT_EQ(again.exitStatus, 0) << again.standardError;
+  EXPECT_EQ(again.standardError, "") << "nothing left, nothing said";
+  EXPECT_FALSE(platform::pathEntryExists(journal())) << "no tool run without a snapshot";
+}
+
+// A snapshot the recovery cannot restore stays for the next try, and the
+// exit status and standard error say so.
+TEST_F(RecoveryEndToEndTest, RecoverCommandKeepsWhatItCannotRestoreAndSaysWhy) {
+  writeNetworkState(json::array({{{"verb", "-setsocksfirewallproxystate"}, {"action", "fail"}}}));
+  writeSnapshot();
+  const std::string saved = testing::readFile(snapshotPath());
+  const auto kept = runRecovery();
+  EXPECT_EQ(kept.exitStatus, 1) << kept.standardError;
+  EXPECT_NE(kept.standardError.find(kProxyStateLeftBehindKeptLine), std::string::npos) << kept.standardError;
+  EXPECT_EQ(testing::readFile(snapshotPath()), saved);
+
+  clearFaults();
+  const json expected = restoredServices();
+  const auto retried = runRecovery();
+  EXPECT_EQ(retried.exitStatus, 0) << retried.standardError;
+  EXPECT_EQ(networkServices(), expected);
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+}
+
+// Beside a living primary the snapshot is that primary's own: the recovery
+// reads nothing, runs no tool, and leaves the primary serving.
+TEST_F(RecoveryEndToEndTest, RecoverCommandBesideALivingPrimaryTouchesNothing) {
+  writeNetworkState();
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  writeSnapshot();
+  const std::string saved = testing::readFile(snapshotPath());
+  const json services = networkServices();
+  std::filesystem::remove(journal());
+
+  const auto beside = runRecovery();
+  EXPECT_EQ(beside.exitStatus, 0) << beside.standardError;
+  EXPECT_EQ(beside.standardError, "");
+  EXPECT_FALSE(platform::pathEntryExists(journal())) << "the recovery ran the network settings tool";
+  EXPECT_EQ(testing::readFile(snapshotPath()), saved);
+  EXPECT_EQ(networkServices(), services);
+  EXPECT_TRUE(sandbox.hostIsRunning());
+  const auto listed = sandbox.call("listNetworkServiceIdentities");
+  EXPECT_TRUE(listed && *listed && !(*listed)->isError) << "the primary still serves";
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// A start of TALVEN while the recovery holds the lease (both run at a
+// login) is secondary and ends; the recovery's process then becomes that
+// start, with its launcher's token, instead of leaving the user without
+// TALVEN.
+TEST_F(RecoveryEndToEndTest, AStartDuringTheRecoveryIsMadeOnceTheRecoveryIsDone) {
+  writeNetworkState(json::array({{{"verb", "-getwebproxy"}, {"action", "hang"}}}));
+  writeSnapshot();
+  const json expected = restoredServices();
+  const std::string log = sandbox.root() + "/recovery.log";
+  const int logFile = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(logFile, 0);
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : sandbox.environment()) environment.push_back(name + "=" + value);
+  testing::ChildProcess recovery({.executable = testing::builtProgram("talven-host"),
+                                  .arguments = {"--recover"},
+                                  .environment = environment,
+                                  .standardOutput = logFile,
+                                  .standardError = logFile});
+  ::close(logFile);
+  // Held inside the restore: its tool hangs, and the process is stopped so
+  // that the command runner's time limit cannot end the restore meanwhile.
+  ASSERT_TRUE(testing::waitUntil([&] { return !runsOf("-getwebproxy").empty(); })) << testing::readFile(log);
+  recovery.signal(SIGSTOP);
+  for (const pid_t tool : runsOf("-getwebproxy")) leftovers.push_back(tool);
+
+  auto starting = sandbox.environment();
+  starting["DESKTOP_STARTUP_ID"] = "launcher-token_TIME42";
+  const auto second = testing::runCommand({testing::builtProgram("talven-host")}, &starting, 60);
+  EXPECT_EQ(second.exitStatus, 0) << second.standardError;
+  EXPECT_FALSE(platform::pathEntryExists(sandbox.socketPath())) << "the second start made a channel";
+
+  clearFaults();
+  for (const pid_t tool : runsOf("-getwebproxy")) ::kill(tool, SIGKILL);
+  recovery.signal(SIGCONT);
+  // The restore failed with its tool; the process that ran it is now TALVEN,
+  // whose own recovery at start puts the proxy back.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"ready?"})"}).exitStatus == 0;
+  })) << testing::readFile(log);
+  EXPECT_NE(testing::readFile(log).find(kStartDuringRecoveryLine), std::string::npos) << testing::readFile(log);
+  EXPECT_EQ(testing::readFile("/proc/" + std::to_string(recovery.pid()) + "/cmdline"),
+            testing::builtProgram("talven-host") + std::string(1, '\0'));
+  EXPECT_NE(testing::readFile("/proc/" + std::to_string(recovery.pid()) + "/environ")
+                .find(std::string("DESKTOP_STARTUP_ID=launcher-token_TIME42") + '\0'),
+            std::string::npos);
+  EXPECT_TRUE(testing::waitUntil([&] { return !platform::pathEntryExists(snapshotPath()); })) << testing::readFile(log);
+  EXPECT_EQ(networkServices(), expected);
+
+  recovery.signal(SIGTERM);
+  const auto status = recovery.waitForExit(30);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testing::readFile(log);
+}
+
+// A lease that cannot be taken says nothing about a primary: the snapshot
+// stays untouched, and the status and standard error say why.
+TEST_F(RecoveryEndToEndTest, RecoverCommandWithoutAUsableLockEndsWithTheReason) {
+  writeNetworkState();
+  writeSnapshot();
+  const std::string saved = testing::readFile(snapshotPath());
+  std::filesystem::create_directories(sandbox.stateHome());
+  ASSERT_EQ(::mkdir(sandbox.stateDirectory().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sandbox.stateDirectory().c_str(), 0777), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(sandbox.stateDirectory().c_str(), 65534, 65534), 0);
+  }
+  const auto refused = runRecovery();
+  EXPECT_EQ(refused.exitStatus, 1) << refused.standardError;
+  EXPECT_NE(refused.standardError.find(kInstanceLockUnavailableLine), std::string::npos) << refused.standardError;
+  EXPECT_EQ(testing::readFile(snapshotPath()), saved);
+  EXPECT_FALSE(platform::pathEntryExists(journal()));
+}
+
+// The start looks only where a snapshot is written, so a full data folder
+// costs it nothing; one saved anywhere else is still found by the quit's
+// deep search and restored there.
+TEST_F(RecoveryEndToEndTest, ASnapshotAwayFromItsPlacesIsLeftToTheQuit) {
+  writeNetworkState();
+  const std::string elsewhere = sandbox.dataHome() + "/Other App/TALVEN/system_proxy.json";
+  writeSnapshot(elsewhere);
+  const json expected = restoredServices();
+
+  const auto recovered = runRecovery();
+  EXPECT_EQ(recovered.exitStatus, 0) << recovered.standardError;
+  EXPECT_EQ(recovered.standardError, "");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.hostLog().find(kProxyStateLeftBehindLine), std::string::npos) << sandbox.hostLog();
+  EXPECT_TRUE(runsOf("-getwebproxy").empty()) << "the start read a snapshot";
+  EXPECT_TRUE(platform::pathEntryExists(elsewhere));
+
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(networkServices(), expected);
+  EXPECT_FALSE(platform::pathEntryExists(elsewhere));
 }
 
 // A new login empties the runtime directory while the first host lives (its

@@ -32,7 +32,8 @@ app_id="$(sed -n 's/^TALVEN_APP_ID:[A-Z]*=//p' "$root/build/package/CMakeCache.t
 for file in ./usr/bin/talven-host ./usr/bin/talvenctl ./usr/libexec/talven/talven-networksetup-desktop \
             "./usr/share/icons/hicolor/scalable/apps/$app_id.svg" "./usr/share/metainfo/$app_id.metainfo.xml" \
             "./usr/share/applications/$app_id.desktop" ./usr/share/doc/talven/copyright \
-            ./usr/share/doc/talven/changelog.gz ./usr/share/man/man1/talven-host.1.gz; do
+            ./usr/share/doc/talven/changelog.gz ./usr/share/man/man1/talven-host.1.gz \
+            "./etc/xdg/autostart/$app_id.Recover.desktop"; do
   grep -qE " $(printf '%s' "$file" | sed 's/[.]/[.]/g')\$" <<<"$contents" || fail "the package lacks $file"
 done
 for package in "${packages[@]}"; do
@@ -65,6 +66,12 @@ appstreamcli validate --no-net "$work/root/usr/share/metainfo/$app_id.metainfo.x
 desktop-file-validate "$work/root/usr/share/applications/$app_id.desktop" || fail "the desktop entry does not validate"
 grep -qx "Exec=/usr/bin/talven-host" "$work/root/usr/share/applications/$app_id.desktop" ||
   fail "the packaged entry does not start /usr/bin/talven-host"
+autostart="$work/root/etc/xdg/autostart/$app_id.Recover.desktop"
+desktop-file-validate "$autostart" || fail "the autostart entry does not validate"
+grep -qx "Exec=/usr/bin/talven-host --recover" "$autostart" || fail "the packaged autostart entry does not run /usr/bin/talven-host --recover"
+# A file in /etc is the administrator's: kept across upgrades, left after a removal.
+grep -qx "/etc/xdg/autostart/$app_id.Recover.desktop" <<<"$(dpkg-deb -I "$main" conffiles)" ||
+  fail "the autostart entry is not a configuration file of the package"
 version="$("$work/root/usr/bin/talven-host" --version)"
 [ "$version" = "talven-host $(dpkg-deb -f "$main" Version)" ] || fail "the host's version \"$version\" is not the package's"
 

@@ -87,6 +87,25 @@ TEST_F(ProxyStateFileSearch, TheFirstCandidateWinsThenTheBundleCandidateThenTheD
   EXPECT_EQ(findProxyStateFile(), first);
 }
 
+// The start's search: the same candidates in the same order, and nothing
+// below them, however deep a snapshot lies elsewhere.
+TEST_F(ProxyStateFileSearch, TheFixedPlacesAloneAreLookedAtForTheStart) {
+  const auto deep = placeSnapshot(applicationSupport, "Other App/TALVEN/system_proxy.json");
+  EXPECT_EQ(findProxyStateFileAtFixedPlaces(), std::nullopt);
+  EXPECT_EQ(findProxyStateFile(), deep);
+  if (platform::bundleIdentifier()) {
+    const auto bundle = placeSnapshot(applicationSupport, bundleRelativePath());
+    EXPECT_EQ(findProxyStateFileAtFixedPlaces(), bundle);
+  }
+  // Present by lstat, so the safe open refuses it and the restore fails closed.
+  ::mkdir((applicationSupport.path() + "/TALVEN").c_str(), 0700);
+  ASSERT_EQ(::symlink("nowhere", applicationSupport.firstCandidate().c_str()), 0);
+  EXPECT_EQ(findProxyStateFileAtFixedPlaces(), applicationSupport.firstCandidate());
+  ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", std::nullopt);
+  ScopedEnvironmentVariable home("HOME", std::string("relative/home"));
+  EXPECT_EQ(findProxyStateFileAtFixedPlaces(), std::nullopt);
+}
+
 TEST_F(ProxyStateFileSearch, CandidatesAreTheTwoFixedPlacesInOrder) {
   EXPECT_EQ(proxyStateFileCandidates("/data", std::string("org.example.app")),
             (std::vector<std::string>{"/data/TALVEN/system_proxy.json",
