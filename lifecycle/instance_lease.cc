@@ -111,7 +111,7 @@ DefaultLockPlaces defaultLockPlaces() {
   // In a home that machines share, each machine has its own lock: one
   // machine's primary says nothing about another's.
   const auto machine = platform::localMachineTag();
-  if (!machine) return {{}, "this machine's identifier could not be read from /etc/machine-id"};
+  if (!machine) return {{}, "this machine's identifier could not be read from /etc/machine-id or the kernel's boot identifier"};
   // A home whose place cannot be checked fails the start; without a home
   // there is no such place.
   const auto home = platform::userHomeStateDirectory();

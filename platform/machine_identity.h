@@ -14,8 +14,8 @@ namespace talven::platform {
 // `identifier` is 32 hexadecimal digits (a trailing line feed allowed).
 std::optional<std::string> machineTagOf(std::string_view identifier);
 // The tag of this machine's identifier, read from the machine's own system
-// files (never from the home, which another machine may write); none when
-// neither holds one.
+// files (never from the home, which another machine may write), else of the
+// kernel's boot identifier; none when none of them holds one.
 std::optional<std::string> localMachineTag();
 
 }  // namespace talven::platform

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <string_view>
 
 #include "platform/file_system.h"
 #include "platform/machine_identity.h"
@@ -21,6 +24,21 @@ std::optional<std::string> readSystemFile(const char* path) {
   return std::string(bytes->begin(), bytes->end());
 }
 
+// The kernel's identifier of this boot, without its dashes. /proc reports no
+// size, so it is read up to a bound; none when it is not the usual 36 bytes.
+std::optional<std::string> readBootIdentifier() {
+  const UniqueFd opened(retryOnInterrupt([] { return ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); }));
+  if (!opened) return std::nullopt;
+  char bytes[64];
+  const ssize_t length = retryOnInterrupt([&] { return ::read(opened.get(), bytes, sizeof bytes); });
+  if (length <= 0) return std::nullopt;
+  std::string identifier;
+  for (const char c : std::string_view(bytes, static_cast<std::size_t>(length))) {
+    if (c != '-') identifier += c;
+  }
+  return identifier;
+}
+
 }  // namespace
 
 std::optional<std::string> localMachineTag() {
@@ -29,6 +47,10 @@ std::optional<std::string> localMachineTag() {
       if (auto tag = machineTagOf(*identifier)) return tag;
     }
   }
+  // A system without a machine identifier (a bare container) still has the
+  // kernel's boot identifier: every host that can be alive beside this one
+  // on this machine shares it, and another machine's differs.
+  if (const auto identifier = readBootIdentifier()) return machineTagOf(*identifier);
   return std::nullopt;
 }
 

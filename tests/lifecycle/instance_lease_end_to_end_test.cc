@@ -21,6 +21,7 @@
 
 #include "lifecycle/instance_lease.h"
 #include "platform/file_system.h"
+#include "platform/machine_identity.h"
 #include "platform/unix_socket.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
@@ -162,6 +163,23 @@ TEST_F(InstanceLeaseEndToEndTest, TwoMachinesSharingAHomeEachHaveTheirPrimary) {
   const auto start = startThatEnds(sandbox.environment());
   EXPECT_EQ(start.exitStatus, 0) << start.standardError;
   EXPECT_EQ(otherMachine.signalHostAndWait(SIGTERM, 30), 0) << otherMachine.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+}
+
+// A system without a machine identifier (a bare container) still starts:
+// the machine is named by the kernel's boot identifier, which every host
+// alive beside it on this machine shares.
+TEST_F(InstanceLeaseEndToEndTest, AMachineWithoutAnIdentifierIsNamedByItsBoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide the machine's identifier from a host";
+  const std::string empty = sandbox.root() + "/no-machine-id";
+  testing::writeFile(empty, "", 0444);
+  ASSERT_TRUE(sandbox.startHost({.machineIdentifierFile = empty})) << sandbox.hostLog();
+  std::string boot = testing::readFile("/proc/sys/kernel/random/boot_id");
+  std::erase(boot, '-');
+  const auto tag = platform::machineTagOf(boot);
+  ASSERT_TRUE(tag);
+  EXPECT_TRUE(std::filesystem::exists(sandbox.stateDirectory() + "/.talven-app-instance." + *tag + ".lock"))
+      << sandbox.hostLog();
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
 }
 

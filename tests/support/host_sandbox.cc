@@ -159,6 +159,11 @@ bool HostSandbox::startHost(const HostStartOptions& options) {
           ::mount(options.machineIdentifierFile->c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) {
         ::_exit(125);
       }
+      // D-Bus's copy says the same machine, where the system has one.
+      if (options.machineIdentifierFile && ::access("/var/lib/dbus/machine-id", F_OK) == 0 &&
+          ::mount(options.machineIdentifierFile->c_str(), "/var/lib/dbus/machine-id", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(125);
+      }
       for (const auto& directory : options.readOnlyDirectories) {
         if (::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             ::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
