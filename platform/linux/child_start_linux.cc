@@ -19,6 +19,11 @@
 
 #include "platform/posix_call.h"
 
+// The C library's own entry under its second name: a sanitizer's runtime
+// wraps clone to do a fork's bookkeeping in the child, which here would run
+// on the host's memory and corrupt it.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
 namespace talven::platform::process_detail {
 namespace {
 
@@ -235,7 +240,7 @@ ErrorOr<pid_t> startChild(const ChildStartPlan& plan) {
   const unsigned long allSignals = ~0UL;
   unsigned long previous = 0;
   rawSystemCall(SYS_rt_sigprocmask, SIG_SETMASK, word(&allSignals), word(&previous), kKernelSignalSetBytes);
-  const pid_t pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+  const pid_t pid = ::__clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
   const int startError = errno;
   rawSystemCall(SYS_rt_sigprocmask, SIG_SETMASK, word(&previous), 0, kKernelSignalSetBytes);
   if (pid < 0) return ErrorOr<pid_t>::failure(startError);

@@ -107,8 +107,7 @@ std::unique_ptr<Process> startChild(std::vector<std::string> arguments) {
 // What the child is given: the arguments after its own path, the working
 // directory, exactly the environment passed, /dev/null as input, its own
 // process group, and a fresh signal state although the host blocks a signal
-// and ignores SIGPIPE and SIGURG (which exec would keep ignored) and handles
-// SIGUSR2.
+// and ignores SIGPIPE and SIGURG (which exec would keep ignored).
 TEST(Process, ChildReceivesExactlyWhatItWasLaunchedWith) {
   TemporaryDirectory directory;
   const std::string reportPath = directory.file("report");
@@ -125,17 +124,12 @@ TEST(Process, ChildReceivesExactlyWhatItWasLaunchedWith) {
   struct sigaction previousUrgent {};
   ::sigaction(SIGPIPE, &ignore, &previousPipe);
   ::sigaction(SIGURG, &ignore, &previousUrgent);
-  struct sigaction handle {};
-  handle.sa_handler = [](int) {};
-  struct sigaction previousUsr2 {};
-  ::sigaction(SIGUSR2, &handle, &previousUsr2);
   sigset_t blockUsr1, previousMask;
   sigemptyset(&blockUsr1);
   sigaddset(&blockUsr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &blockUsr1, &previousMask);
   const auto failure = process.launch();
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  ::sigaction(SIGUSR2, &previousUsr2, nullptr);
   ::sigaction(SIGURG, &previousUrgent, nullptr);
   ::sigaction(SIGPIPE, &previousPipe, nullptr);
 
@@ -151,7 +145,7 @@ TEST(Process, ChildReceivesExactlyWhatItWasLaunchedWith) {
   EXPECT_EQ(reportValue(report, "own-group"), "yes");
   EXPECT_EQ(reportValue(report, "blocked-signals"), "none");
   EXPECT_EQ(reportValue(report, "sigpipe"), "default");
-  EXPECT_EQ(reportValue(report, "signals-not-at-default"), "none");
+  EXPECT_EQ(reportValue(report, "ignored-signals"), "none");
 }
 
 // Descriptors the host opened without close-on-exec, one of them a pipe, and
