@@ -113,15 +113,13 @@ struct ChildContext {
 }
 
 // What exec keeps would otherwise reach the program: an ignored signal stays
-// ignored, and a handler of the host must not run here before the exec. Only
-// what is not at its default is changed.
+// ignored, and a handler of the host must not run here before the exec. No
+// call resets them all at once (CLONE_CLEAR_SIGHAND keeps the ignored ones),
+// and asking which are not at their default costs a call each too.
 TALVEN_CHILD_CODE void resetSignalDispositions() {
+  const KernelSignalAction reset;
   for (int signal = 1; signal <= kHighestSignal; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
-    KernelSignalAction current;
-    if (rawSystemCall(SYS_rt_sigaction, signal, 0, word(&current), kKernelSignalSetBytes) != 0) continue;
-    if (current.handler == SIG_DFL) continue;
-    KernelSignalAction reset;
     rawSystemCall(SYS_rt_sigaction, signal, word(&reset), 0, kKernelSignalSetBytes);
   }
 }
