@@ -79,6 +79,18 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One figure beside its floor from the same run, in milliseconds, judged on
+// the ratio of the medians.
+void printBesideFloor(const char* what, const std::vector<double>& seconds, const char* floorWhat,
+                      const std::vector<double>& floorSeconds, double goal) {
+  const double ratio = median(seconds) / median(floorSeconds);
+  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
+              "(goal: at most %.2f: %s)\n",
+              what, *std::min_element(seconds.begin(), seconds.end()) * 1e3, median(seconds) * 1e3, floorWhat,
+              *std::min_element(floorSeconds.begin(), floorSeconds.end()) * 1e3, median(floorSeconds) * 1e3, ratio,
+              goal, ratio <= goal ? "met" : "NOT met");
+}
+
 // The core the host would launch there, spawned bare with the same command line.
 pid_t spawnBareCore(RuntimeDirectory& directory) {
   const std::string executable = directory.file("VeyraCore");
@@ -139,12 +151,7 @@ void benchmarkLaunch() {
     ::waitpid(pid, nullptr, 0);
     std::filesystem::remove(runtime.pidRecord.path());
   }
-  const double ratio = median(launches) / median(baselines);
-  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
-              "(goal: at most 1.30: %s)\n",
-              "launchOwnedCore", *std::min_element(launches.begin(), launches.end()) * 1e3, median(launches) * 1e3,
-              "posix_spawn + identity probe + publication", *std::min_element(baselines.begin(), baselines.end()) * 1e3,
-              median(baselines) * 1e3, ratio, ratio <= 1.3 ? "met" : "NOT met");
+  printBesideFloor("launchOwnedCore", launches, "posix_spawn + identity probe + publication", baselines, 1.3);
   const double share = 100.0 * confirmedAtFirstPoll / kRounds;
   std::printf("%-40s %9.1f %%   (%d of %d launches; goal: at least 99%%: %s)\n", "confirmed at the first poll", share,
               confirmedAtFirstPoll, kRounds, share >= 99 ? "met" : "NOT met");
@@ -186,13 +193,7 @@ void benchmarkLaunchAmongTrackedCores() {
       amongMany.push_back(launchOnce(*crowded));
     }
   }
-  const double ratio = median(amongMany) / median(alone);
-  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
-              "(goal: at most 1.10: %s)\n",
-              "launchOwnedCore, 300 cores tracked", *std::min_element(amongMany.begin(), amongMany.end()) * 1e3,
-              median(amongMany) * 1e3, "launchOwnedCore, none tracked",
-              *std::min_element(alone.begin(), alone.end()) * 1e3, median(alone) * 1e3, ratio,
-              ratio <= 1.1 ? "met" : "NOT met");
+  printBesideFloor("launchOwnedCore, 300 cores tracked", amongMany, "launchOwnedCore, none tracked", alone, 1.1);
   for (const auto& other : others) {
     crowded->terminateOwnedCore(talven::core::RuntimeDirectory::standardized(other->path()), quickStop());
   }
@@ -264,13 +265,7 @@ void benchmarkChildCreation() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
-  const double ratio = median(launches) / median(spawns);
-  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
-              "(goal: at most 1.10: %s)\n",
-              "Process::launch, the child alone", *std::min_element(launches.begin(), launches.end()) * 1e3,
-              median(launches) * 1e3, "posix_spawn, the same program and set-up",
-              *std::min_element(spawns.begin(), spawns.end()) * 1e3, median(spawns) * 1e3, ratio,
-              ratio <= 1.1 ? "met" : "NOT met");
+  printBesideFloor("Process::launch, the child alone", launches, "posix_spawn, the same program and set-up", spawns, 1.1);
 }
 
 // --- Stop ------------------------------------------------------------------------
@@ -319,13 +314,7 @@ void benchmarkStop() {
     if (!talven::core::removePidFileIfMatching(runtime.pidRecord, record)) fail("a bare record could not be removed");
     withRemoval.push_back(secondsSince(start));
   }
-  const double ratio = median(stops) / median(baselines);
-  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
-              "(goal: at most 2.00: %s)\n",
-              "terminateOwnedCore, one cooperative core", *std::min_element(stops.begin(), stops.end()) * 1e3,
-              median(stops) * 1e3, "SIGTERM and wait of the same program",
-              *std::min_element(baselines.begin(), baselines.end()) * 1e3, median(baselines) * 1e3, ratio,
-              ratio <= 2.0 ? "met" : "NOT met");
+  printBesideFloor("terminateOwnedCore, one cooperative core", stops, "SIGTERM and wait of the same program", baselines, 2.0);
   std::printf("  its floor: SIGTERM, wait and the record's removal, no checks: min %.3f median %.3f ms, %.2f times "
               "the bare SIGTERM and wait; the stop is %.2f times this floor (context only)\n",
               *std::min_element(withRemoval.begin(), withRemoval.end()) * 1e3, median(withRemoval) * 1e3,
