@@ -302,14 +302,17 @@ const talven::testing::ChildTestBody kLaunchUnderSignals(
       std::thread signaller([&] {
         while (!stop) ::kill(0, SIGUSR1);
       });
-      int started = 0;
+      int failed = 0;
       int endedOtherwise = 0;
       for (int round = 0; round < 300; ++round) {
         Process process;
         process.setExecutablePath(childProgram());
         process.setArguments({"print", "", "", "0"});
-        if (process.launch()) continue;
-        ++started;
+        if (const auto failure = process.launch()) {
+          ++failed;
+          report.add("failure", failure->description);
+          continue;
+        }
         process.waitUntilExit();
         // A child ended by the group's signal before its exec is no fault.
         const int status = process.terminationStatus();
@@ -317,7 +320,7 @@ const talven::testing::ChildTestBody kLaunchUnderSignals(
       }
       stop = true;
       signaller.join();
-      report.add("started", std::to_string(started));
+      report.add("failed", std::to_string(failed));
       report.add("ended otherwise", std::to_string(endedOtherwise));
       report.add("handler ran outside", std::to_string(gHandlerRanOutsideTheBody));
     });
@@ -330,7 +333,7 @@ TEST(Process, NoHostHandlerRunsInAChildBeforeItsExec) {
   if (!outcome) return;  // run() has failed or skipped the test, and said why
   EXPECT_EQ(outcome->report.value("handler ran outside"), "0");
   EXPECT_EQ(outcome->report.value("ended otherwise"), "0");
-  EXPECT_NE(outcome->report.value("started"), "0");
+  EXPECT_EQ(outcome->report.value("failed"), "0") << outcome->report.value("failure");
 }
 
 // The environment is the host's own when none is set, and the inherited
