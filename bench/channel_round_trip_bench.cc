@@ -54,6 +54,9 @@ constexpr int kMeasuredCalls = 8'000;
 constexpr int kRounds = 7;
 // The host's median latency at most this many times the bare echo's.
 constexpr double kGoalMedianRatio = 1.5;
+// Against the echo that makes the host's two thread hops: what the channel
+// adds over the hops it cannot avoid.
+constexpr double kGoalMedianRatioOverTheHops = 1.2;
 
 Bytes requestMessage() {
   EncodableMap arguments{{EncodableValue("token"), EncodableValue("unknown")}};
@@ -349,16 +352,15 @@ Spread spreadOf(std::vector<double> values) {
 // One figure over the rounds: host and echo, minimum and median, and the
 // ratio of the medians against the goal when it has one.
 void printRow(int clients, const char* figure, const std::vector<double>& host, const std::vector<double>& echo,
-              const char* unit, bool withGoal) {
+              const char* unit, std::optional<double> goal) {
   const Spread hostSpread = spreadOf(host);
   const Spread echoSpread = spreadOf(echo);
   const double ratio = hostSpread.median / echoSpread.median;
   const double ratioOfMinimums = hostSpread.minimum / echoSpread.minimum;
   std::printf("%7d  %-18s %9.1f %9.1f %-3s %9.1f %9.1f %-3s %6.2f %6.2f", clients, figure, hostSpread.minimum,
               hostSpread.median, unit, echoSpread.minimum, echoSpread.median, unit, ratioOfMinimums, ratio);
-  if (withGoal) {
-    std::printf("   goal: median ratio at most %.1f, %s", kGoalMedianRatio,
-                ratio <= kGoalMedianRatio ? "met" : "NOT met");
+  if (goal) {
+    std::printf("   goal: median ratio at most %.2f, %s", *goal, ratio <= *goal ? "met" : "NOT met");
   } else {
     std::printf("   no goal");
   }
@@ -425,19 +427,19 @@ int main() {
   std::printf("%7s  %-18s %9s %9s %3s %9s %9s %3s %6s %6s\n", "clients", "figure", "minimum", "median", "",
               "minimum", "median", "", "min", "median");
   for (const int clients : {1, 16}) {
-    printRow(clients, "median latency", hostLatency[clients], echoLatency[clients], "us", true);
-    printRow(clients, "calls per second", hostRate[clients], echoRate[clients], "/s", false);
+    printRow(clients, "median latency", hostLatency[clients], echoLatency[clients], "us", kGoalMedianRatio);
+    printRow(clients, "calls per second", hostRate[clients], echoRate[clients], "/s", std::nullopt);
   }
   std::printf("\nthe floor: a bare echo that makes the same two thread hops a request (to a worker and back)\n");
   std::printf("%7s  %-18s %23s %23s %13s\n", "", "", "echo with two hops", "bare echo", "ratio");
   for (const int clients : {1, 16}) {
-    printRow(clients, "median latency", hopLatency[clients], echoLatency[clients], "us", false);
-    printRow(clients, "calls per second", hopRate[clients], echoRate[clients], "/s", false);
+    printRow(clients, "median latency", hopLatency[clients], echoLatency[clients], "us", std::nullopt);
+    printRow(clients, "calls per second", hopRate[clients], echoRate[clients], "/s", std::nullopt);
   }
   std::printf("\n%7s  %-18s %23s %23s %13s\n", "", "", "talven-host", "echo with two hops", "ratio");
   for (const int clients : {1, 16}) {
-    printRow(clients, "median latency", hostLatency[clients], hopLatency[clients], "us", false);
-    printRow(clients, "calls per second", hostRate[clients], hopRate[clients], "/s", false);
+    printRow(clients, "median latency", hostLatency[clients], hopLatency[clients], "us", kGoalMedianRatioOverTheHops);
+    printRow(clients, "calls per second", hostRate[clients], hopRate[clients], "/s", std::nullopt);
   }
   return 0;
 }

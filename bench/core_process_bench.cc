@@ -4,6 +4,12 @@
 //   program plus one identity probe and one record publication (goal: at
 //   most 1.3 times), and the share of launches confirmed at the first poll
 //   (goal: at least 99%);
+// - a launch with 300 cores tracked beside one with none (goal: at most 1.1
+//   times);
+// - the child's creation alone, Process::launch beside posix_spawn of the
+//   same program with the same set-up (goal: at most 1.1 times);
+// - the stop of one cooperative core beside a bare SIGTERM and wait (goal:
+//   at most 2 times);
 // - 1 GiB written as fast as a core can, into the capture beside into
 //   `cat > /dev/null` (goal: at least 0.9 times that throughput in every
 //   run), and the growth of this process's resident memory meanwhile (goal:
@@ -11,6 +17,7 @@
 // - the wake-ups of the host's threads while one silent core is tracked,
 //   over 30 s (goal: none).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -70,6 +77,18 @@ double secondsSince(Clock::time_point start) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// One figure beside its floor from the same run, in milliseconds, judged on
+// the ratio of the medians.
+void printBesideFloor(const char* what, const std::vector<double>& seconds, const char* floorWhat,
+                      const std::vector<double>& floorSeconds, double goal) {
+  const double ratio = median(seconds) / median(floorSeconds);
+  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
+              "(goal: at most %.2f: %s)\n",
+              what, *std::min_element(seconds.begin(), seconds.end()) * 1e3, median(seconds) * 1e3, floorWhat,
+              *std::min_element(floorSeconds.begin(), floorSeconds.end()) * 1e3, median(floorSeconds) * 1e3, ratio,
+              goal, ratio <= goal ? "met" : "NOT met");
 }
 
 // The core the host would launch there, spawned bare with the same command line.
@@ -132,15 +151,121 @@ void benchmarkLaunch() {
     ::waitpid(pid, nullptr, 0);
     std::filesystem::remove(runtime.pidRecord.path());
   }
-  const double ratio = median(launches) / median(baselines);
-  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
-              "(goal: at most 1.30: %s)\n",
-              "launchOwnedCore", *std::min_element(launches.begin(), launches.end()) * 1e3, median(launches) * 1e3,
-              "posix_spawn + identity probe + publication", *std::min_element(baselines.begin(), baselines.end()) * 1e3,
-              median(baselines) * 1e3, ratio, ratio <= 1.3 ? "met" : "NOT met");
+  printBesideFloor("launchOwnedCore", launches, "posix_spawn + identity probe + publication", baselines, 1.3);
   const double share = 100.0 * confirmedAtFirstPoll / kRounds;
   std::printf("%-40s %9.1f %%   (%d of %d launches; goal: at least 99%%: %s)\n", "confirmed at the first poll", share,
               confirmedAtFirstPoll, kRounds, share >= 99 ? "met" : "NOT met");
+}
+
+// --- Launch beside many tracked cores --------------------------------------------
+
+// A launch and stop with 300 other cores tracked, beside the same with none,
+// in alternating rounds: nothing a launch does may grow with the table.
+void benchmarkLaunchAmongTrackedCores() {
+  constexpr int kTracked = 300;
+  constexpr int kRounds = 200;
+  auto crowded = std::make_shared<AppDelegate>();
+  std::vector<std::unique_ptr<RuntimeDirectory>> others;
+  for (int index = 0; index < kTracked; ++index) {
+    others.push_back(std::make_unique<RuntimeDirectory>(builtProgram("VeyraCore")));
+    crowded->launchOwnedCore(talven::core::RuntimeDirectory::standardized(others.back()->path()));
+  }
+  auto empty = std::make_shared<AppDelegate>();
+  RuntimeDirectory directory(builtProgram("VeyraCore"));
+  const auto runtime = talven::core::RuntimeDirectory::standardized(directory.path());
+  const auto launchOnce = [&](AppDelegate& delegate) {
+    const auto start = Clock::now();
+    const auto launched = delegate.launchOwnedCore(runtime);
+    const double elapsed = secondsSince(start);
+    if (!delegate.terminateOwnedCoreRecord(runtime, launched.pidRecordContents, quickStop())) {
+      fail("a launched core could not be stopped");
+    }
+    return elapsed;
+  };
+  std::vector<double> amongMany;
+  std::vector<double> alone;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      amongMany.push_back(launchOnce(*crowded));
+      alone.push_back(launchOnce(*empty));
+    } else {
+      alone.push_back(launchOnce(*empty));
+      amongMany.push_back(launchOnce(*crowded));
+    }
+  }
+  printBesideFloor("launchOwnedCore, 300 cores tracked", amongMany, "launchOwnedCore, none tracked", alone, 1.1);
+  for (const auto& other : others) {
+    crowded->terminateOwnedCore(talven::core::RuntimeDirectory::standardized(other->path()), quickStop());
+  }
+}
+
+// --- The child's creation alone ---------------------------------------------------
+
+// Process::launch of a program, as the launcher sets it up (input from the
+// null device, output and errors to pipes, a working directory, an
+// environment), beside posix_spawn of the same program with the same set-up;
+// each timed until it returns, when the program runs. The children are ended
+// outside the timing.
+void benchmarkChildCreation() {
+  constexpr int kRounds = 400;
+  const std::string program = builtProgram("talven-process-test-child");
+  talven::testing::TemporaryDirectory directory;
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::map<std::string, std::string> environmentMap;
+  for (const auto& entry : environment) environmentMap[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+  std::vector<std::string> texts = {program, "pause"};
+  std::vector<char*> argv = {texts[0].data(), texts[1].data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::vector<double> launches;
+  std::vector<double> spawns;
+  for (int round = 0; round < kRounds; ++round) {
+    auto output = talven::platform::Pipe::create();
+    auto errors = talven::platform::Pipe::create();
+    if (!output || !errors) fail("no pipes");
+    talven::platform::Process process;
+    process.setExecutablePath(program);
+    process.setArguments({"pause"});
+    process.setCurrentDirectory(directory.path());
+    process.setEnvironment(environmentMap);
+    process.setStandardInputToNullDevice();
+    process.setStandardOutput(*output);
+    process.setStandardError(*errors);
+    auto start = Clock::now();
+    if (process.launch()) fail("the child could not be launched");
+    launches.push_back(secondsSince(start));
+    process.terminate();
+    process.waitUntilExit();
+
+    int outputEnds[2];
+    int errorEnds[2];
+    if (::pipe2(outputEnds, O_CLOEXEC) != 0 || ::pipe2(errorEnds, O_CLOEXEC) != 0) fail("no pipes");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errorEnds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.path().c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    start = Clock::now();
+    if (::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
+      fail("posix_spawn");
+    }
+    spawns.push_back(secondsSince(start));
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    for (const int end : {outputEnds[0], outputEnds[1], errorEnds[0], errorEnds[1]}) ::close(end);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  printBesideFloor("Process::launch, the child alone", launches, "posix_spawn, the same program and set-up", spawns, 1.1);
 }
 
 // --- Stop ------------------------------------------------------------------------
@@ -189,13 +314,7 @@ void benchmarkStop() {
     if (!talven::core::removePidFileIfMatching(runtime.pidRecord, record)) fail("a bare record could not be removed");
     withRemoval.push_back(secondsSince(start));
   }
-  const double ratio = median(stops) / median(baselines);
-  std::printf("%-40s min %7.3f median %7.3f ms   %-44s min %7.3f median %7.3f ms   median ratio %.2f "
-              "(goal: at most 2.00: %s)\n",
-              "terminateOwnedCore, one cooperative core", *std::min_element(stops.begin(), stops.end()) * 1e3,
-              median(stops) * 1e3, "SIGTERM and wait of the same program",
-              *std::min_element(baselines.begin(), baselines.end()) * 1e3, median(baselines) * 1e3, ratio,
-              ratio <= 2.0 ? "met" : "NOT met");
+  printBesideFloor("terminateOwnedCore, one cooperative core", stops, "SIGTERM and wait of the same program", baselines, 2.0);
   std::printf("  its floor: SIGTERM, wait and the record's removal, no checks: min %.3f median %.3f ms, %.2f times "
               "the bare SIGTERM and wait; the stop is %.2f times this floor (context only)\n",
               *std::min_element(withRemoval.begin(), withRemoval.end()) * 1e3, median(withRemoval) * 1e3,
@@ -340,13 +459,15 @@ void benchmarkIdle() {
 }  // namespace
 
 // Without arguments every figure; otherwise only those named ("launch",
-// "throughput", "idle").
+// "tracked", "child", "stop", "throughput", "idle").
 int main(int argc, char** argv) {
   const std::vector<std::string> chosen(argv + 1, argv + argc);
   const auto wanted = [&](const char* name) {
     return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
   };
   if (wanted("launch")) benchmarkLaunch();
+  if (wanted("tracked")) benchmarkLaunchAmongTrackedCores();
+  if (wanted("child")) benchmarkChildCreation();
   if (wanted("stop")) benchmarkStop();
   if (wanted("throughput")) benchmarkThroughput();
   if (wanted("idle")) benchmarkIdle();

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
@@ -120,8 +121,16 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& workin
 
 void waitFor(pid_t pid) { ::waitpid(pid, nullptr, 0); }
 
+// With DISPLAY set (scripts/bench runs this program a second time under
+// Xvfb), the hosts are desktop hosts: GTK loaded and the main window open,
+// where the most is mapped into the host.
+void giveTheDisplay(testing::HostSandbox& sandbox) {
+  if (const char* display = std::getenv("DISPLAY")) sandbox.setEnvironment("DISPLAY", display);
+}
+
 void benchmarkLaunch() {
   testing::HostSandbox sandbox;
+  giveTheDisplay(sandbox);
   if (!sandbox.startHost()) {
     std::printf("launch: the host did not start\n");
     return;
@@ -201,6 +210,7 @@ struct QuitSetting {
 // The time from SIGTERM to the host's exit; negative when the quit failed.
 double timeQuit(const QuitSetting& setting) {
   testing::HostSandbox sandbox;
+  giveTheDisplay(sandbox);
   if (!sandbox.startHost()) return -1;
   const std::string talven = sandbox.makeRuntimeDirectory("TALVEN", "");
   if (setting.withCore) {
@@ -408,6 +418,8 @@ void benchmarkRecoverCommand() {
 
 int main() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const char* display = std::getenv("DISPLAY");
+  std::printf("hosts: %s\n\n", display != nullptr ? (std::string("desktop, on display ") + display).c_str() : "headless");
   benchmarkLaunch();
   benchmarkQuit();
   benchmarkFirstReply();

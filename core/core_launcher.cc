@@ -105,9 +105,9 @@ CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, c
   if (platform::pathEntryExists(names.pidRecord.path())) throw corePidError(EEXIST, kAlreadyTracked);
   // Before anything is opened: a launch that took what the quit needs would
   // leave a host that can neither restore the proxy nor stop its cores.
-  if (const auto unused = platform::unusedDescriptorCount();
-      !unused || *unused < kDescriptorsALaunchNeeds + kDescriptorsKeptForTheQuit) {
-    throw corePidError(unused ? EMFILE : unused.error(), kTooFewDescriptors);
+  if (const auto enough = platform::hasUnusedDescriptors(kDescriptorsALaunchNeeds + kDescriptorsKeptForTheQuit);
+      !enough || !*enough) {
+    throw corePidError(enough ? EMFILE : enough.error(), kTooFewDescriptors);
   }
   // Checked before anything starts: a core whose record no later run would
   // believe could be stopped only by this run, and after a crash by nobody.

@@ -77,7 +77,9 @@ std::optional<CoreProcessGeneration> kernelGenerationForProcess(std::int32_t pid
 std::optional<ProbedExecutablePath> kernelExecutablePathForProcess(std::int32_t pid) {
   auto image = platform::processImagePath(pid);
   if (!image) return std::nullopt;
-  return ProbedExecutablePath(std::move(image->path), image->imageRemoved);
+  ProbedExecutablePath probed(std::move(image->path), image->imageRemoved);
+  probed.canonical = true;
+  return probed;
 }
 
 std::optional<std::string> canonicalExistingPath(const std::string& path) {
@@ -103,7 +105,8 @@ std::optional<CoreProcessIdentity> currentCoreProcessIdentity(std::int32_t pid,
   const auto second = readGeneration(pid);
   if (!second) return std::nullopt;
   const auto canonicalProbedPath =
-      probedPath->imageRemoved ? std::optional<std::string>(probedPath->path) : canonicalExistingPath(probedPath->path);
+      probedPath->comparedAsItStands() ? std::optional<std::string>(probedPath->path)
+                                       : canonicalExistingPath(probedPath->path);
   if (!canonicalProbedPath) return std::nullopt;
   const auto canonicalExpectedPath = canonicalExistingPath(expectedExecutablePath);
   if (!canonicalExpectedPath) return std::nullopt;

@@ -59,12 +59,18 @@ struct CoreProcessIdentity {
 // A probed image path. The path of a removed image (deleted or replaced on
 // disk after the process started, as an update does) is the canonical path
 // it had, compared as it stands: resolving it again would find whatever now
-// sits there, not the running image.
+// sits there, not the running image. The kernel's path of a running image is
+// canonical already (it names the file by its own entries, never through a
+// link), so it too is compared as it stands, and a probe resolves only the
+// expected path.
 struct ProbedExecutablePath {
   ProbedExecutablePath(std::string path, bool imageRemoved = false)  // NOLINT: a plain path converts
       : path(std::move(path)), imageRemoved(imageRemoved) {}
   std::string path;
   bool imageRemoved = false;
+  bool canonical = false;
+
+  bool comparedAsItStands() const { return imageRemoved || canonical; }
 };
 
 using GenerationForProcess = std::function<std::optional<CoreProcessGeneration>(std::int32_t pid)>;

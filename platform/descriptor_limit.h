@@ -14,6 +14,13 @@ namespace talven::platform {
 // that should have told (EMFILE when not even the listing could be opened).
 ErrorOr<std::size_t> unusedDescriptorCount();
 
+// Whether at least `count` more descriptors could be opened now. Asked before
+// every launch, so it costs the same however many descriptors are open: when
+// the top `count` numbers below the soft limit are all free (as they are but
+// near the limit), one poll of them says so; only otherwise are the open
+// descriptors counted. Fails as unusedDescriptorCount does.
+ErrorOr<bool> hasUnusedDescriptors(std::size_t count);
+
 inline constexpr std::size_t kNoDescriptorLimit = std::numeric_limits<std::size_t>::max();
 
 }  // namespace talven::platform

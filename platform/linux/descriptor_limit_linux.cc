@@ -1,6 +1,10 @@
-// Descriptors in use, from /proc/self/fd.
+// Descriptors in use, from /proc/self/fd, and the quick look at the numbers
+// just below the limit.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
+
+#include <array>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +37,35 @@ ErrorOr<std::size_t> unusedDescriptorCount() {
   ::closedir(listing);
   if (listingError != 0) return ErrorOr<std::size_t>::failure(listingError);
   return static_cast<std::size_t>(limit.rlim_cur) - std::min(used, static_cast<std::size_t>(limit.rlim_cur));
+}
+
+namespace {
+
+// As many as the launcher asks for, and a few more.
+constexpr std::size_t kLargestQuickLook = 64;
+
+// True when none of the `count` numbers just below `limit` is open: poll
+// marks each that names no descriptor as invalid.
+bool topNumbersAreFree(rlim_t limit, std::size_t count) {
+  if (count > kLargestQuickLook || limit < count) return false;
+  std::array<pollfd, kLargestQuickLook> numbers{};
+  for (std::size_t index = 0; index < count; ++index) {
+    numbers[index].fd = static_cast<int>(limit - count + index);
+  }
+  if (::poll(numbers.data(), count, 0) != static_cast<int>(count)) return false;
+  return std::all_of(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](const pollfd& number) { return number.revents == POLLNVAL; });
+}
+
+}  // namespace
+
+ErrorOr<bool> hasUnusedDescriptors(std::size_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return ErrorOr<bool>::failure(errno);
+  if (limit.rlim_cur == RLIM_INFINITY || count == 0 || topNumbersAreFree(limit.rlim_cur, count)) return true;
+  const auto unused = unusedDescriptorCount();
+  if (!unused) return ErrorOr<bool>::failure(unused.error());
+  return *unused >= count;
 }
 
 }  // namespace talven::platform

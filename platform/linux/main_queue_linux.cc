@@ -27,8 +27,10 @@ void deleteWork(gpointer data) { delete static_cast<Work*>(data); }
 
 // Posted work waits here in posting order; one source of the host's
 // context runs it. That source is made by the first post or loop run and kept
-// for the life of the process; a post only makes it ready, which allocates
-// nothing and wakes the context from any thread.
+// for the life of the process. It is ready while work waits: the loop asks
+// it so before every poll, so a post from the main thread itself needs no
+// wake-up, and a post from another thread wakes the context once, when the
+// queue was empty. Taking a batch writes nothing the loop would wake for.
 struct MainQueue {
   std::mutex mutex;
   std::deque<Work> work;
@@ -39,6 +41,11 @@ struct MainQueue {
 MainQueue& mainQueue() {
   static MainQueue queue;
   return queue;
+}
+
+bool workIsWaiting() {
+  std::lock_guard lock(mainQueue().mutex);
+  return mainQueue().scheduled;
 }
 
 // Runs what is queued now; work posted meanwhile waits for the next pass.
@@ -52,15 +59,19 @@ void runQueuedWork() {
   for (auto& work : batch) work();
 }
 
-gboolean dispatchQueuedWork(GSource* source, GSourceFunc, gpointer) {
-  // Made unready before the work is taken: a post that comes after the taking
-  // makes it ready again, and is never lost to this reset.
-  g_source_set_ready_time(source, -1);
+gboolean prepareQueuedWork(GSource*, gint* timeout) {
+  *timeout = -1;
+  return workIsWaiting();
+}
+
+gboolean checkQueuedWork(GSource*) { return workIsWaiting(); }
+
+gboolean dispatchQueuedWork(GSource*, GSourceFunc, gpointer) {
   runQueuedWork();
   return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs queuedWorkFuncs = {nullptr, nullptr, dispatchQueuedWork, nullptr, nullptr, nullptr};
+GSourceFuncs queuedWorkFuncs = {prepareQueuedWork, checkQueuedWork, dispatchQueuedWork, nullptr, nullptr, nullptr};
 
 // Caller holds the queue's mutex.
 GSource* queueSource(MainQueue& queue) {
@@ -79,18 +90,18 @@ GSource* queueSource(MainQueue& queue) {
 
 void postToMainQueue(Work work) {
   auto& queue = mainQueue();
-  GSource* source = nullptr;
   {
     std::lock_guard lock(queue.mutex);
     queue.work.push_back(std::move(work));
     if (queue.scheduled) return;
     queue.scheduled = true;
-    source = queueSource(queue);
+    queueSource(queue);
   }
-  // Made ready after the lock is released: the woken main thread goes
-  // straight for the work, and would otherwise sleep again until this thread
-  // let go. A pass that finds the work already taken runs empty.
-  g_source_set_ready_time(source, 0);
+  // The thread that runs the loop asks the source before it next polls; any
+  // other may find it asleep in the poll. Woken after the lock is released:
+  // the woken main thread goes straight for the work, and would otherwise
+  // sleep again until this thread let go.
+  if (!g_main_context_is_owner(hostMainContext())) g_main_context_wakeup(hostMainContext());
 }
 
 void drainMainQueue() {

@@ -1,11 +1,9 @@
-// Children on Linux: fork and exec, one pidfd a child, watched by the
-// process layer's watcher thread until the child exits and is reaped.
+// Children on Linux: started as posix_spawn starts them (child_start_linux.h),
+// one pidfd a child, watched by the process layer's watcher thread until the
+// child exits and is reaped.
 #include <fcntl.h>
 #include <signal.h>
-#include <linux/close_range.h>
-#include <pthread.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "platform/error_or.h"
+#include "platform/linux/child_start_linux.h"
 #include "platform/linux/event_watcher_linux.h"
 #include "platform/linux/pidfd_linux.h"
 #include "platform/linux/pipe_stream_linux.h"
@@ -129,96 +128,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Everything the child needs, made before the fork: after it, the child of
-// a process with threads may make only async-signal-safe calls.
-struct SpawnPlan {
-  const char* executable = nullptr;
-  char** argv = nullptr;
-  char** envp = nullptr;
-  const char* currentDirectory = nullptr;
-  int standardInput = -1;  // -1: inherited
-  int standardOutput = -1;
-  int standardError = -1;
-  bool resetDescriptorLimit = false;
-  rlim_t descriptorSoftLimit = 0;
-  int report = -1;  // the writing end that carries a failure's errno
-};
-
-[[noreturn]] void failInChild(int report) {
-  const int problem = errno;
-  [[maybe_unused]] const auto written = ::write(report, &problem, sizeof problem);
-  ::_exit(127);
-}
-
-// In the child, between fork and exec. posix_spawn cannot set a resource
-// limit, and lowering the host's own limit around a spawn would fail the
-// other threads' opens meanwhile; so the child sets it on itself here.
-[[noreturn]] void runChild(const SpawnPlan& plan) {
-  // The signal state of a fresh program, not the host's.
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaultAction, nullptr);
-  }
-  // Its own process group, so a terminal's Ctrl+C or hang-up reaches only
-  // the host.
-  if (::setpgid(0, 0) != 0) failInChild(plan.report);
-  if (plan.resetDescriptorLimit) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild(plan.report);
-    limit.rlim_cur = plan.descriptorSoftLimit;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild(plan.report);
-  }
-  const int sources[] = {plan.standardInput, plan.standardOutput, plan.standardError};
-  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-    if (sources[target] >= 0 && ::dup2(sources[target], target) != target) failInChild(plan.report);
-  }
-  if (plan.currentDirectory != nullptr && ::chdir(plan.currentDirectory) != 0) failInChild(plan.report);
-  // Every host descriptor is close-on-exec, but one opened without the flag
-  // (by a library, say) must not reach a child either; the report's end
-  // closes at the exec too, which is how the parent learns of success.
-  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failInChild(plan.report);
-  sigset_t noSignals;
-  sigemptyset(&noSignals);
-  ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
-  ::execve(plan.executable, plan.argv, plan.envp);
-  failInChild(plan.report);
-}
-
-// Forks and runs the plan; the child's pid, or the errno of what failed
-// (the fork, or any step in the child up to and including the exec).
-ErrorOr<pid_t> spawn(SpawnPlan plan) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return ErrorOr<pid_t>::failure(errno);
-  UniqueFd reader(ends[0]);
-  UniqueFd writer(ends[1]);
-  if (writer.get() <= STDERR_FILENO) {
-    auto copy = copyAboveStandardStreams(writer.get());
-    if (!copy) return ErrorOr<pid_t>::failure(copy.error());
-    writer = std::move(*copy);
-  }
-  plan.report = writer.get();
-
-  // No handler of the host may run in the child before its own are reset.
-  sigset_t allSignals;
-  sigset_t previous;
-  sigfillset(&allSignals);
-  ::pthread_sigmask(SIG_SETMASK, &allSignals, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) runChild(plan);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return ErrorOr<pid_t>::failure(forkError);
-
-  writer.reset();
-  int problem = 0;
-  const ssize_t count = retryOnInterrupt([&] { return ::read(reader.get(), &problem, sizeof problem); });
-  if (count == 0) return pid;
-  // The child failed before its program ran; it is ours to reap.
-  retryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
-  return ErrorOr<pid_t>::failure(count == static_cast<ssize_t>(sizeof problem) ? problem : EIO);
-}
-
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 bool commandHoldsNul(const ChildState& state) {
@@ -286,7 +195,7 @@ std::optional<LaunchError> Process::launch() {
   // than the one asked for; such a command is refused as a whole.
   if (commandHoldsNul(state)) return launchError(state.executablePath, EINVAL);
 
-  SpawnPlan plan;
+  process_detail::ChildStartPlan plan;
   std::vector<UniqueFd> copies;
   const auto sourceFor = [&](const std::shared_ptr<PipeStream>& pipe) -> ErrorOr<int> {
     if (!pipe) return -1;
@@ -332,7 +241,7 @@ std::optional<LaunchError> Process::launch() {
   plan.descriptorSoftLimit = gGivenDescriptorSoftLimit.load();
 
   EventWatcher& watcher = EventWatcher::shared();
-  const auto spawned = spawn(plan);
+  const auto spawned = process_detail::startChild(plan);
   if (!spawned) return launchError(state.executablePath, spawned.error());
   const pid_t pid = *spawned;
 

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/host_main_context_linux.h"
 
 namespace talven::platform {
 namespace {
@@ -82,6 +88,102 @@ TEST(MainQueueTest, TheLongestTimeoutStillRunsTheLoopUntilDone) {
   const auto ran = std::make_shared<bool>(false);  // the work may outlive a failed wait
   postToMainQueueAfter(20ms, [ran] { *ran = true; });
   EXPECT_TRUE(runMainLoopUntil([&] { return *ran; }, Duration::max()));
+}
+
+
+// The loop's polls, as a replaced poll function sees them.
+struct ObservedPolls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;     // polls that found something ready
+  bool waiting = false;  // a poll that may sleep has begun
+};
+ObservedPolls gPolls;
+
+gint observingPoll(GPollFD* descriptors, guint count, gint timeout) {
+  if (timeout != 0) {
+    std::lock_guard lock(gPolls.mutex);
+    gPolls.waiting = true;
+    gPolls.changed.notify_all();
+  }
+  const gint ready = g_poll(descriptors, count, timeout);
+  if (ready > 0) {
+    std::lock_guard lock(gPolls.mutex);
+    ++gPolls.ready;
+  }
+  return ready;
+}
+
+int readyPolls() {
+  std::lock_guard lock(gPolls.mutex);
+  return gPolls.ready;
+}
+
+class ObservedLoop {
+ public:
+  ObservedLoop() : previous_(g_main_context_get_poll_func(hostMainContext())) {
+    g_main_context_set_poll_func(hostMainContext(), observingPoll);
+  }
+  ~ObservedLoop() { g_main_context_set_poll_func(hostMainContext(), previous_); }
+
+ private:
+  GPollFunc previous_;
+};
+
+// Work posted from another thread that posts its reply from the main thread,
+// as a queued call does: the reply runs without the loop waking itself (no
+// write of its wake-up that its next poll finds), and once both have run
+// nothing is left that would wake the loop again.
+TEST(MainQueueTest, AReplyPostedOnTheMainThreadRunsWithoutWakingTheLoop) {
+  const ObservedLoop observed;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<int> readyBeforeReply;
+    std::thread([&] {
+      postToMainQueue([&] {
+        const int readyAtPost = readyPolls();
+        postToMainQueue([&, readyAtPost] { readyBeforeReply = readyPolls() - readyAtPost; });
+      });
+    }).join();
+    ASSERT_TRUE(runMainLoopUntil([&] { return readyBeforeReply.has_value(); }, 30s));
+    EXPECT_EQ(*readyBeforeReply, 0);
+    const int readyAfter = readyPolls();
+    for (int pass = 0; pass < 3; ++pass) g_main_context_iteration(hostMainContext(), FALSE);
+    EXPECT_EQ(readyPolls(), readyAfter);
+  }
+}
+
+// A post from another thread wakes the loop asleep in its poll, with no
+// timer to find it later.
+TEST(MainQueueTest, APostFromAnotherThreadWakesTheSleepingLoop) {
+  // The queue's source in place first: attaching it wakes the loop too.
+  bool primed = false;
+  postToMainQueue([&] { primed = true; });
+  ASSERT_TRUE(runMainLoopUntil([&] { return primed; }, 30s));
+  const ObservedLoop observed;
+  {
+    std::lock_guard lock(gPolls.mutex);
+    gPolls.waiting = false;
+  }
+  std::atomic<bool> ran = false;
+  std::atomic<bool> wokenByTheGuard = false;
+  std::thread poster([&] {
+    std::unique_lock lock(gPolls.mutex);
+    gPolls.changed.wait(lock, [] { return gPolls.waiting; });
+    lock.unlock();
+    postToMainQueue([&] { ran = true; });
+    // Only keeps a missing wake-up from hanging the suite.
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (!ran && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+    if (!ran) {
+      wokenByTheGuard = true;
+      g_main_context_wakeup(hostMainContext());
+    }
+  });
+  while (!ran && !wokenByTheGuard) g_main_context_iteration(hostMainContext(), TRUE);
+  poster.join();
+  drainMainQueue();
+  EXPECT_FALSE(wokenByTheGuard);
 }
 
 }  // namespace

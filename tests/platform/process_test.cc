@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/child_start_linux.h"
 #include "tests/support/process_test_support.h"
 #include "tests/support/syscall_failure.h"
 #include "tests/support/test_support.h"
@@ -106,7 +107,7 @@ std::unique_ptr<Process> startChild(std::vector<std::string> arguments) {
 // What the child is given: the arguments after its own path, the working
 // directory, exactly the environment passed, /dev/null as input, its own
 // process group, and a fresh signal state although the host blocks a signal
-// and ignores SIGPIPE.
+// and ignores SIGPIPE and SIGURG (which exec would keep ignored).
 TEST(Process, ChildReceivesExactlyWhatItWasLaunchedWith) {
   TemporaryDirectory directory;
   const std::string reportPath = directory.file("report");
@@ -120,13 +121,16 @@ TEST(Process, ChildReceivesExactlyWhatItWasLaunchedWith) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previousPipe {};
+  struct sigaction previousUrgent {};
   ::sigaction(SIGPIPE, &ignore, &previousPipe);
+  ::sigaction(SIGURG, &ignore, &previousUrgent);
   sigset_t blockUsr1, previousMask;
   sigemptyset(&blockUsr1);
   sigaddset(&blockUsr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &blockUsr1, &previousMask);
   const auto failure = process.launch();
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::sigaction(SIGURG, &previousUrgent, nullptr);
   ::sigaction(SIGPIPE, &previousPipe, nullptr);
 
   ASSERT_FALSE(failure) << failure->description;
@@ -141,6 +145,7 @@ TEST(Process, ChildReceivesExactlyWhatItWasLaunchedWith) {
   EXPECT_EQ(reportValue(report, "own-group"), "yes");
   EXPECT_EQ(reportValue(report, "blocked-signals"), "none");
   EXPECT_EQ(reportValue(report, "sigpipe"), "default");
+  EXPECT_EQ(reportValue(report, "ignored-signals"), "none");
 }
 
 // Descriptors the host opened without close-on-exec, one of them a pipe, and
@@ -169,6 +174,166 @@ TEST(Process, ChildHoldsNoHostDescriptorButTheStandardStreams) {
 
   EXPECT_EQ(reportValues(readFile(directory.file("report")), "descriptor"),
             (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// The refusals an older kernel makes of close_range with the close-on-exec
+// flag, and, beyond them, a /proc the child cannot list.
+const struct OlderKernel {
+  const char* name;
+  std::vector<talven::testing::SystemCallFailure> failures;
+} kOlderKernels[] = {
+    {"close_range missing (before 5.9)", {{SYS_close_range, ENOSYS, std::nullopt}}},
+    {"close_range refusing the flag (5.9, 5.10)", {{SYS_close_range, EINVAL, std::nullopt}}},
+    // The child's own listing opens /proc/self/fd with exactly these flags;
+    // the report child's opendir adds O_NONBLOCK, and is let through.
+    {"close_range missing and /proc not listable",
+     {{SYS_close_range, ENOSYS, std::nullopt},
+      {SYS_openat, EACCES,
+       talven::testing::SystemCallFailure::ArgumentEquals{2, O_RDONLY | O_DIRECTORY | O_CLOEXEC}}}},
+};
+
+// Arguments: the kernel's name in the table, the report file.
+const talven::testing::ChildTestBody kLaunchOnAnOlderKernel(
+    "Process.launchOnAnOlderKernel",
+    [](const std::vector<std::string>& arguments, talven::testing::ChildReport& report) {
+      const auto* kernel = std::find_if(std::begin(kOlderKernels), std::end(kOlderKernels),
+                                        [&](const auto& candidate) { return candidate.name == arguments.at(0); });
+      ASSERT_NE(kernel, std::end(kOlderKernels)) << arguments.at(0);
+      startProcessLayer();
+      // Without close-on-exec, low and far above the rest.
+      const int inheritable = ::open("/dev/null", O_RDONLY);
+      ASSERT_GE(inheritable, 0);
+      ASSERT_EQ(::dup2(inheritable, 900), 900);
+      talven::testing::failSystemCalls(kernel->failures);
+      Process process;
+      process.setExecutablePath(childProgram());
+      process.setArguments({"report", arguments.at(1)});
+      const auto failure = process.launch();
+      report.add("failure", failure ? failure->description : "none");
+      if (!failure) process.waitUntilExit();
+      report.add("status", std::to_string(process.terminationStatus()));
+    });
+
+// On a kernel whose close_range cannot mark descriptors close-on-exec, a
+// child still starts and still holds none of the host's but 0, 1 and 2.
+TEST(Process, OnAnOlderKernelTheChildStartsWithTheStandardStreamsOnly) {
+  for (const auto& kernel : kOlderKernels) {
+    SCOPED_TRACE(kernel.name);
+    TemporaryDirectory directory;
+    const auto outcome = kLaunchOnAnOlderKernel.run({kernel.name, directory.file("report")});
+    if (!outcome) continue;  // run() has failed or skipped the test, and said why
+    ASSERT_EQ(outcome->report.value("failure"), "none");
+    ASSERT_EQ(outcome->report.value("status"), "0");
+    EXPECT_EQ(reportValues(readFile(directory.file("report")), "descriptor"),
+              (std::vector<std::string>{"0", "1", "2"}));
+  }
+}
+
+// A program named by a path into /proc/self/fd, over a descriptor of the
+// host that only names it, runs: the exec resolves the path before the
+// descriptor closes, and the child still holds 0, 1 and 2 only.
+TEST(Process, ProgramNamedThroughAHostDescriptorRuns) {
+  TemporaryDirectory directory;
+  const int program = ::open(childProgram().c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(program);
+  Process process;
+  process.setExecutablePath(path);
+  process.setArguments({"report", directory.file("report")});
+  const auto failure = process.launch();
+  ::close(program);
+  ASSERT_FALSE(failure) << failure->description;
+  process.waitUntilExit();
+  ASSERT_EQ(process.terminationStatus(), 0);
+  const std::string report = readFile(directory.file("report"));
+  EXPECT_EQ(reportValue(report, "argument"), path);
+  EXPECT_EQ(reportValues(report, "descriptor"), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// The child runs on the host's memory until its exec; what it does there,
+// its failures included, leaves the launching thread's errno as it was.
+TEST(Process, AChildThatFailsLeavesTheLaunchingThreadsErrnoAlone) {
+  TemporaryDirectory directory;
+  const struct {
+    const char* name;
+    std::string executable;
+    std::string currentDirectory;
+  } cases[] = {
+      {"exec", directory.file("missing"), directory.path()},
+      {"working directory", childProgram(), directory.file("missing")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_detail::ChildStartPlan plan;
+    std::vector<std::string> texts{c.executable, "pause"};
+    std::vector<char*> argv{texts[0].data(), texts[1].data(), nullptr};
+    char* noEnvironment[] = {nullptr};
+    plan.executable = c.executable.c_str();
+    plan.argv = argv.data();
+    plan.envp = noEnvironment;
+    plan.currentDirectory = c.currentDirectory.c_str();
+    constexpr int kMark = 4242;
+    errno = kMark;
+    const auto started = process_detail::startChild(plan);
+    const int after = errno;
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), ENOENT);
+    EXPECT_EQ(after, kMark);
+  }
+}
+
+volatile sig_atomic_t gHandlerRanOutsideTheBody = 0;
+volatile pid_t gBodyPid = 0;
+
+// Arguments: none.
+const talven::testing::ChildTestBody kLaunchUnderSignals(
+    "Process.launchUnderSignals", [](const std::vector<std::string>&, talven::testing::ChildReport& report) {
+      startProcessLayer();
+      gBodyPid = ::getpid();
+      struct sigaction handle {};
+      handle.sa_handler = [](int) {
+        if (::getpid() != gBodyPid) gHandlerRanOutsideTheBody = 1;
+      };
+      handle.sa_flags = SA_RESTART;
+      ASSERT_EQ(::sigaction(SIGUSR1, &handle, nullptr), 0);
+      // Signals the whole group, which a new child belongs to until it has
+      // made a group of its own.
+      std::atomic<bool> stop = false;
+      std::thread signaller([&] {
+        while (!stop) ::kill(0, SIGUSR1);
+      });
+      int failed = 0;
+      int endedOtherwise = 0;
+      for (int round = 0; round < 300; ++round) {
+        Process process;
+        process.setExecutablePath(childProgram());
+        process.setArguments({"print", "", "", "0"});
+        if (const auto failure = process.launch()) {
+          ++failed;
+          report.add("failure", failure->description);
+          continue;
+        }
+        process.waitUntilExit();
+        // A child ended by the group's signal before its exec is no fault.
+        const int status = process.terminationStatus();
+        if (status != 0 && status != SIGUSR1) ++endedOtherwise;
+      }
+      stop = true;
+      signaller.join();
+      report.add("failed", std::to_string(failed));
+      report.add("ended otherwise", std::to_string(endedOtherwise));
+      report.add("handler ran outside", std::to_string(gHandlerRanOutsideTheBody));
+    });
+
+// No handler of the host ever runs in a child before its exec, however
+// often signals reach it there: it would run on the child's stack and on the
+// host's memory.
+TEST(Process, NoHostHandlerRunsInAChildBeforeItsExec) {
+  const auto outcome = kLaunchUnderSignals.run({});
+  if (!outcome) return;  // run() has failed or skipped the test, and said why
+  EXPECT_EQ(outcome->report.value("handler ran outside"), "0");
+  EXPECT_EQ(outcome->report.value("ended otherwise"), "0");
+  EXPECT_EQ(outcome->report.value("failed"), "0") << outcome->report.value("failure");
 }
 
 // The environment is the host's own when none is set, and the inherited

@@ -70,6 +70,16 @@ int report(const char* file, int argc, char** argv) {
   struct sigaction pipeAction {};
   ::sigaction(SIGPIPE, nullptr, &pipeAction);
   text += std::string("sigpipe ") + (pipeAction.sa_handler == SIG_DFL ? "default" : "changed") + "\n";
+  // What exec keeps of the parent's dispositions (a handler it resets; and
+  // a sanitizer's runtime in this program installs handlers of its own).
+  std::string ignored;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      ignored += (ignored.empty() ? "" : " ") + std::to_string(signal);
+    }
+  }
+  text += "ignored-signals " + (ignored.empty() ? std::string("none") : ignored) + "\n";
   const int out = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0 || !writeAll(out, text.data(), text.size())) return 2;
   ::close(out);
