@@ -66,7 +66,9 @@ ProxyCommandResult executeProxyCommand(const std::string& path, const std::vecto
 // exited with status 0 within `timeout`. A child still running at the
 // time-out is ended: SIGTERM, then SIGKILL after kProxyCommandKillGrace,
 // and its end is waited for, so a tool that ignores SIGTERM never outlives
-// the call. A launch failure is false and logs nothing.
+// the call. A launch failure is false and logs the path and the system's
+// reason. The host's network settings tool runs from the file held at the
+// host's start (platform::heldNetworkSetupTools), whatever is at its path now.
 bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout);
 
 // As runProcess, with standard output captured and standard error discarded.
