@@ -63,9 +63,7 @@ struct CollectedOutput {
 
 // The network settings tool runs from the file the host held at its start,
 // not from its path, which a package removal or upgrade may have emptied or
-// refilled since. The desktop tool learns from its environment where the
-// held KDE backend is; a name of that variable the host itself was given is
-// never passed on. Any other program runs by its path, as it stands.
+// refilled since. Any other program runs by its path, as it stands.
 void setProgram(platform::Process& process, const std::string& path) {
   const auto& held = platform::heldNetworkSetupTools();
   if (path.empty() || path != held.tool.path()) {
@@ -73,12 +71,8 @@ void setProgram(platform::Process& process, const std::string& path) {
     return;
   }
   process.setExecutablePath(held.tool.programForThisProcess());
-  auto environment = platform::currentEnvironment();
-  environment.erase(platform::kKdeNetworkSetupBackendVariable);
-  if (const auto backend = held.kdeBackend.programForChildren()) {
-    environment[platform::kKdeNetworkSetupBackendVariable] = *backend;
-  }
-  process.setEnvironment(std::move(environment));
+  process.setEnvironment(
+      networkSetupToolEnvironment(platform::currentEnvironment(), held.kdeBackend.programForChildren()));
 }
 
 // Says which program could not be run and why: the path as the host found
@@ -92,6 +86,13 @@ bool launch(platform::Process& process, const std::string& path) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> networkSetupToolEnvironment(std::map<std::string, std::string> environment,
+                                                               const std::optional<std::string>& heldKdeBackend) {
+  environment.erase(platform::kKdeNetworkSetupBackendVariable);
+  if (heldKdeBackend) environment[platform::kKdeNetworkSetupBackendVariable] = *heldKdeBackend;
+  return environment;
+}
 
 bool isReadingProxyCommand(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return false;

@@ -66,6 +66,19 @@ TEST(NetworkServiceNames, ReadsNamesAfterTheHeaderAndRefusesAnythingElse) {
   for (const auto& c : cases) EXPECT_EQ(networkServiceNames(c.listing), c.expected) << c.listing;
 }
 
+// The desktop tool runs the KDE backend its environment names (when that is
+// a descriptor of its parent), so the host names its held one, and nothing
+// it was itself given.
+TEST(NetworkSetupToolEnvironment, NamesTheHeldBackendAndNothingTheHostWasGiven) {
+  const std::string variable = platform::kKdeNetworkSetupBackendVariable;
+  const std::map<std::string, std::string> given{{"PATH", "/usr/bin"}, {variable, "/proc/1/fd/3"}};
+  EXPECT_EQ(networkSetupToolEnvironment(given, std::nullopt), (std::map<std::string, std::string>{{"PATH", "/usr/bin"}}));
+  EXPECT_EQ(networkSetupToolEnvironment(given, "/proc/42/fd/7"),
+            (std::map<std::string, std::string>{{"PATH", "/usr/bin"}, {variable, "/proc/42/fd/7"}}));
+  EXPECT_EQ(networkSetupToolEnvironment({{"HOME", "/h"}}, "/proc/42/fd/7"),
+            (std::map<std::string, std::string>{{"HOME", "/h"}, {variable, "/proc/42/fd/7"}}));
+}
+
 TEST(IsReadingProxyCommand, QueriesAndTheListingReadEverythingElseWrites) {
   EXPECT_TRUE(isReadingProxyCommand({"-getwebproxy", "Wi-Fi"}));
   EXPECT_TRUE(isReadingProxyCommand({"-getsocksfirewallproxy", "Wi-Fi"}));
