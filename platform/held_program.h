@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/error_or.h"
 #include "platform/unique_fd.h"
 
 namespace talven::platform {

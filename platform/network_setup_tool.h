@@ -14,9 +14,9 @@ namespace talven::platform {
 inline constexpr const char kDesktopNetworkSetupToolName[] = "talven-networksetup-desktop";
 // Its KDE Plasma backend, which it runs from beside itself.
 inline constexpr const char kKdeNetworkSetupBackendName[] = "talven-networksetup-kde";
-// How the host tells the desktop tool which backend to run: the held
-// backend's name for the tool, a child of the host ("/proc/<host>/fd/<n>").
-// The tool takes nothing else from it.
+// The variable by which the host names the backend it holds to the desktop
+// tool, its child: "/proc/<host pid>/fd/<n>". The tool runs what it names
+// only when that is a descriptor of its parent, an executable file.
 inline constexpr const char kKdeNetworkSetupBackendVariable[] = "TALVEN_NETWORKSETUP_KDE_BACKEND";
 
 // Where the installed tool may be for a host whose executable is at
