@@ -65,4 +65,11 @@ std::optional<std::string> OwnedCoreProcesses::onlyTrackedDirectory() const {
   return cores_.begin()->first;
 }
 
+std::vector<std::string> OwnedCoreProcesses::trackedDirectories() const {
+  std::vector<std::string> directories;
+  directories.reserve(cores_.size());
+  for (const auto& [directory, core] : cores_) directories.push_back(directory);
+  return directories;
+}
+
 }  // namespace talven::core

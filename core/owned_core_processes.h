@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/core_launcher.h"
 #include "core/core_output_capture.h"
@@ -61,6 +62,9 @@ class OwnedCoreProcesses {
 
   // The directory of the one tracked core; none unless exactly one is tracked.
   std::optional<std::string> onlyTrackedDirectory() const;
+  // The directories of every tracked core, in the table's order: a copy, so
+  // the caller may stop (and so forget) each in turn.
+  std::vector<std::string> trackedDirectories() const;
 
   // --- Reading the table -----------------------------------------------------
 

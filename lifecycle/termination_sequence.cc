@@ -41,6 +41,15 @@ bool performSafeTerminationPreflight(bool hadProxyState, bool hasTunSessionReque
   return true;
 }
 
+void stopOtherTrackedCores(const std::vector<std::string>& trackedDirectories,
+                           const std::optional<std::string>& stoppedDirectory,
+                           const std::function<bool(const std::string& directory)>& stop) {
+  for (const auto& directory : trackedDirectories) {
+    if (directory == stoppedDirectory) continue;
+    if (!stop(directory)) platform::log(kTrackedCoreNotStoppedLine + directory);
+  }
+}
+
 void presentTerminationFailure(const std::string& message, const MainWindowTest& isMainWindow) {
   auto& application = platform::Application::shared();
   revealMainWindow(application, isMainWindow);
@@ -145,6 +154,13 @@ void TerminationSequence::performFinalCleanup() {
         platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");
       } else {
         cores_.terminate(runtimeDirectory);
+        // The channel accepts any runtime directory, so the quit's one core
+        // need not be the only one this host started: none is left behind.
+        stopOtherTrackedCores(cores_.trackedDirectories(),
+                              runtimeDirectory ? std::optional<std::string>(runtimeDirectory->key) : std::nullopt,
+                              [this](const std::string& directory) {
+                                return cores_.terminate(core::RuntimeDirectory::standardized(directory));
+                              });
       }
     } else if (tunRequested) {
       platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");

@@ -40,6 +40,17 @@ bool performSafeTerminationPreflight(bool hadProxyState, bool hasTunSessionReque
                                      const std::function<bool()>& terminateCore,
                                      const std::function<void(const std::string&)>& onFailure);
 
+// The final cleanup's last step outside a TUN session: every tracked core
+// but the one of `stoppedDirectory` (already stopped, or kept with the
+// reason logged) is stopped through `stop`, which proves each one's
+// identity, and each it could not stop is logged with its directory.
+void stopOtherTrackedCores(const std::vector<std::string>& trackedDirectories,
+                           const std::optional<std::string>& stoppedDirectory,
+                           const std::function<bool(const std::string& directory)>& stop);
+
+inline constexpr const char kTrackedCoreNotStoppedLine[] =
+    "[AppDelegate] A tracked VeyraCore could not be stopped at quit: ";
+
 // Main thread: reveals the main window and shows the failure alert on it,
 // or application-modal when there is no window.
 void presentTerminationFailure(const std::string& message, const MainWindowTest& isMainWindow);

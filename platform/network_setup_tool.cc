@@ -32,4 +32,17 @@ const std::string& networkSetupToolPath() {
   return path;
 }
 
+const HeldNetworkSetupTools& heldNetworkSetupTools() {
+  static const HeldNetworkSetupTools tools = [] {
+    HeldNetworkSetupTools held;
+    const std::string& path = networkSetupToolPath();
+    held.tool = HeldProgram::hold(path);
+    if (lastPathComponent(path) == kDesktopNetworkSetupToolName) {
+      held.kdeBackend = HeldProgram::hold(appendPathComponent(parentDirectory(path), kKdeNetworkSetupBackendName));
+    }
+    return held;
+  }();
+  return tools;
+}
+
 }  // namespace talven::platform

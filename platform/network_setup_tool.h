@@ -6,10 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/held_program.h"
+
 namespace talven::platform {
 
 // The installed tool that picks the desktop's own proxy settings at run time.
 inline constexpr const char kDesktopNetworkSetupToolName[] = "talven-networksetup-desktop";
+// Its KDE Plasma backend, which it runs from beside itself.
+inline constexpr const char kKdeNetworkSetupBackendName[] = "talven-networksetup-kde";
+// The variable by which the host names the backend it holds to the desktop
+// tool, its child: "/proc/<host pid>/fd/<n>". The tool runs what it names
+// only when that is a descriptor of its parent, an executable file.
+inline constexpr const char kKdeNetworkSetupBackendVariable[] = "TALVEN_NETWORKSETUP_KDE_BACKEND";
 
 // Where the installed tool may be for a host whose executable is at
 // `executablePath`, in the order they are tried: under the installed tree
@@ -30,5 +38,16 @@ std::string chooseNetworkSetupTool(const std::string& configuredPath, const std:
 // process's life: an update that replaces the host's executable while it
 // runs does not move the tool its quit must run.
 const std::string& networkSetupToolPath();
+
+// The programs behind that path, held from the first call (the host makes
+// it at its start) for the process's life, so that its quit restores with
+// the very programs it found then, whatever a removal or an upgrade of the
+// package did meanwhile: the tool, and the KDE backend beside it when the
+// tool is the desktop tool.
+struct HeldNetworkSetupTools {
+  HeldProgram tool;
+  HeldProgram kdeBackend;
+};
+const HeldNetworkSetupTools& heldNetworkSetupTools();
 
 }  // namespace talven::platform

@@ -6,8 +6,11 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/utf8_validation.h"
+#include "platform/environment.h"
+#include "platform/log.h"
+#include "platform/network_setup_tool.h"
 #include "platform/process.h"
+#include "platform/utf8_validation.h"
 #include "proxy/proxy_text.h"
 
 namespace talven::proxy {
@@ -58,7 +61,38 @@ struct CollectedOutput {
   }
 };
 
+// The network settings tool runs from the file the host held at its start,
+// not from its path, which a package removal or upgrade may have emptied or
+// refilled since. Any other program runs by its path, as it stands.
+void setProgram(platform::Process& process, const std::string& path) {
+  const auto& held = platform::heldNetworkSetupTools();
+  if (path.empty() || path != held.tool.path()) {
+    process.setExecutablePath(path);
+    return;
+  }
+  process.setExecutablePath(held.tool.programForThisProcess());
+  process.setEnvironment(
+      networkSetupToolEnvironment(platform::currentEnvironment(), held.kdeBackend.programForChildren()));
+}
+
+// Says which program could not be run and why: the path as the host found
+// it, not the name it was run by, with the system's reason.
+bool launch(platform::Process& process, const std::string& path) {
+  const auto failure = process.launch();
+  if (!failure) return true;
+  platform::log("[AppDelegate] The network settings tool could not be run: " + path + ": " +
+                platform::errorDescription(failure->errorNumber));
+  return false;
+}
+
 }  // namespace
+
+std::map<std::string, std::string> networkSetupToolEnvironment(std::map<std::string, std::string> environment,
+                                                               const std::optional<std::string>& heldKdeBackend) {
+  environment.erase(platform::kKdeNetworkSetupBackendVariable);
+  if (heldKdeBackend) environment[platform::kKdeNetworkSetupBackendVariable] = *heldKdeBackend;
+  return environment;
+}
 
 bool isReadingProxyCommand(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return false;
@@ -79,9 +113,9 @@ ProxyCommandResult executeProxyCommand(const std::string& path, const std::vecto
 
 bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout) {
   platform::Process process;
-  process.setExecutablePath(path);
+  setProgram(process, path);
   process.setArguments(arguments);
-  if (process.launch()) return false;
+  if (!launch(process, path)) return false;
   if (!process.waitUntilExit(platform::deadlineAfter(timeout))) {
     endTimedOutCommand(process);
     return false;
@@ -105,11 +139,11 @@ std::optional<std::string> runProcessOutput(const std::string& path, const std::
   errorPipe->setReadabilityHandler([](const std::uint8_t*, std::size_t) {});
 
   platform::Process process;
-  process.setExecutablePath(path);
+  setProgram(process, path);
   process.setArguments(arguments);
   process.setStandardOutput(outputPipe);
   process.setStandardError(errorPipe);
-  const bool launched = !process.launch();
+  const bool launched = launch(process, path);
   outputPipe->closeWritingEnd();
   errorPipe->closeWritingEnd();
   if (!launched) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,9 @@ ProxyCommandResult executeProxyCommand(const std::string& path, const std::vecto
 // exited with status 0 within `timeout`. A child still running at the
 // time-out is ended: SIGTERM, then SIGKILL after kProxyCommandKillGrace,
 // and its end is waited for, so a tool that ignores SIGTERM never outlives
-// the call. A launch failure is false and logs nothing.
+// the call. A launch failure is false and logs the path and the system's
+// reason. The host's network settings tool runs from the file held at the
+// host's start (platform::heldNetworkSetupTools), whatever is at its path now.
 bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout);
 
 // As runProcess, with standard output captured and standard error discarded.
@@ -76,6 +79,13 @@ bool runProcess(const std::string& path, const std::vector<std::string>& argumen
 // output reached end of file within `timeout`, and it is valid UTF-8.
 std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
                                             platform::Duration timeout);
+
+// The environment the host's network settings tool runs with: the host's
+// own, where the KDE backend variable names the backend the host holds, and
+// only that: one the host was itself given is never passed on, so the
+// desktop tool never runs a program someone else named to the host.
+std::map<std::string, std::string> networkSetupToolEnvironment(std::map<std::string, std::string> environment,
+                                                               const std::optional<std::string>& heldKdeBackend);
 
 // The value after "key:" on the first line that starts with exactly that
 // prefix once trimmed, itself trimmed; empty when no line carries the key.

@@ -16,6 +16,7 @@
 #include "platform/desktop_backend.h"
 #include "platform/linux/host_main_context_linux.h"
 #include "platform/main_queue.h"
+#include "platform/network_setup_tool.h"
 #include "platform/posix_call.h"
 #include "platform/startup_token.h"
 #include "platform/process.h"
@@ -148,6 +149,10 @@ int applicationMain(int argc, char** argv, const std::function<void(Application&
   // Every connection, pipe and PID record file costs a descriptor; the soft
   // limit a shell hands out is often a small share of what we may use.
   raiseDescriptorLimitKeepingChildrensOwn();
+  // From the start (and after 0, 1 and 2 are filled, so none of them is
+  // taken), so that a package removal or upgrade while the host runs cannot
+  // take away the tools its quit restores with.
+  heldNetworkSetupTools();
   Application& application = Application::shared();
   // Before the toolkit starts: it would take DESKTOP_STARTUP_ID for itself.
   application.setLaunchStartupToken(takeLaunchStartupToken());

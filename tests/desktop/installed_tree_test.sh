@@ -92,4 +92,9 @@ for desktop in gnome kde; do
   grep -qF "\"$service\"" <<<"$output" || fail "the installed host did not list $service"
   grep -q 'the host exited with status 0' <<<"$output" || fail "the installed host did not quit cleanly on $desktop"
 done
+
+# The package's programs go while the host runs (in copies of the tree), and
+# its quit restores with the tools it held from its start.
+TALVEN_INSTALLED_PREFIX="$prefix" "$tools/installed_tools_removed_test" ||
+  fail "a host whose tools were removed while it ran did not give the proxy back"
 echo "installed tree: ok"

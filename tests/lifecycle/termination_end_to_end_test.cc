@@ -288,6 +288,74 @@ TEST_F(TerminationEndToEndTest, WithTwoTrackedCoresTheRecordInTheTalvenDirectory
   EXPECT_FALSE(platform::pathEntryExists(elsewhere + "/VeyraCore.pid"));
 }
 
+// The channel takes any runtime directory, so a host may track cores in
+// several: a quit leaves none of them running (each stopped with its
+// identity proven, its record gone), except during a TUN session, whose
+// teardown is the privileged runner's.
+TEST_F(TerminationEndToEndTest, QuitStopsEveryTrackedCoreOutsideATunSession) {
+  for (const bool tunSession : {false, true}) {
+    SCOPED_TRACE(tunSession ? "TUN session requested" : "no TUN session");
+    if (tunSession) {
+      ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    }
+    const pid_t inTalven = launchCore();
+    writeSnapshot();
+    std::vector<std::pair<std::string, pid_t>> elsewhere;
+    for (const char* name : {"../first elsewhere", "../second elsewhere"}) {
+      const std::string directory = sandbox.makeRuntimeDirectory(name, "");
+      const auto launched = sandbox.talvenctl({"launch", directory});
+      ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput << launched.standardError;
+      elsewhere.emplace_back(directory, json::parse(launched.standardOutput).at("pid").get<pid_t>());
+      cores.push_back(elsewhere.back().second);
+    }
+    if (tunSession) testing::writeFile(talven + "/.tun-session-request", "");
+
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080)) << "restored first";
+    EXPECT_EQ(sandbox.hostLog().find(kTrackedCoreNotStoppedLine), std::string::npos) << sandbox.hostLog();
+    if (tunSession) {
+      EXPECT_TRUE(processIsAlive(inTalven));
+      for (const auto& [directory, core] : elsewhere) {
+        EXPECT_TRUE(processIsAlive(core)) << directory;
+        EXPECT_TRUE(platform::pathEntryExists(directory + "/VeyraCore.pid")) << directory;
+      }
+    } else {
+      EXPECT_TRUE(testing::waitUntilProcessGone(inTalven, 5));
+      EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+      for (const auto& [directory, core] : elsewhere) {
+        EXPECT_TRUE(testing::waitUntilProcessGone(core, 5)) << directory << sandbox.hostLog();
+        EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid")) << directory;
+      }
+    }
+    // The next round starts from nothing.
+    for (const pid_t core : cores) ::kill(core, SIGKILL);
+    for (const pid_t core : cores) EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+    std::filesystem::remove_all(talven);
+    for (const auto& entry : elsewhere) std::filesystem::remove_all(entry.first);
+    writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
+  }
+}
+
+// Which of the tracked cores the final cleanup stops after the quit's own,
+// and what it says of one it could not stop.
+TEST(StopOtherTrackedCores, StopsEveryOtherTrackedCoreAndNamesEachThatStays) {
+  testing::LogCapture log;
+  std::vector<std::string> stopped;
+  stopOtherTrackedCores({"/a", "/b", "/c", "/d"}, std::string("/b"), [&](const std::string& directory) {
+    stopped.push_back(directory);
+    return directory != "/c";
+  });
+  EXPECT_EQ(stopped, (std::vector<std::string>{"/a", "/c", "/d"})) << "not the quit's own again";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{std::string(kTrackedCoreNotStoppedLine) + "/c"}));
+
+  stopped.clear();
+  stopOtherTrackedCores({"/a", "/b"}, std::nullopt, [&](const std::string& directory) {
+    stopped.push_back(directory);
+    return true;
+  });
+  EXPECT_EQ(stopped, (std::vector<std::string>{"/a", "/b"})) << "with no directory of its own, every one";
+}
+
 // The presence test of the TUN session request fails closed: an entry that
 // cannot be ruled out (lstat fails with EACCES) counts as a request.
 TEST(TunSessionRequest, ARequestWhosePresenceCannotBeRuledOutCounts) {

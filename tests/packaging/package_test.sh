@@ -59,9 +59,30 @@ for package in "${packages[@]}"; do
     fail "$package does not depend on this talven"
 done
 [ "$(dpkg-deb -f "$main" Section)" = net ] || fail "the package's section is not net"
-grep -qw fonts-noto-cjk <<<"$(dpkg-deb -f "$main" Recommends)" || fail "the package does not recommend a CJK font"
+[ "$(dpkg-deb -f "$main" Recommends)" = "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei" ] ||
+  fail "the package does not recommend a CJK font: $(dpkg-deb -f "$main" Recommends)"
+# Every object of the release build is compiled with the hardening beyond
+# Debian's defaults (the ELF notes cannot show it: Debian's own start files
+# carry no control-flow marks, so the linker drops them).
+commands="$root/build/package/compile_commands.json"
+[ -s "$commands" ] || fail "the release build has no compile commands"
+hardening=(-fstack-clash-protection -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
+case "$(dpkg-architecture -qDEB_HOST_ARCH)" in amd64 | i386 | x32) hardening+=(-fcf-protection) ;; esac
+for flag in "${hardening[@]}"; do
+  missing="$(grep '"command":' "$commands" | grep -vF -- " $flag " || true)"
+  [ -z "$missing" ] || fail "compiled without $flag: $missing"
+done
 
 dpkg-deb -x "$main" "$work/root"
+# The release date is the changelog's first entry's, as its version is.
+released="$(date -u -d "@$(dpkg-parsechangelog -l "$root/packaging/changelog" -STimestamp)" +%F)"
+grep -qF "<release version=\"$(dpkg-deb -f "$main" Version)\" date=\"$released\"/>" \
+  "$work/root/usr/share/metainfo/$app_id.metainfo.xml" || fail "the AppStream release is not dated $released"
+for page in talven-host talvenctl; do
+  zcat "$work/root/usr/share/man/man1/$page.1.gz" | head -n 1 | grep -qF " 1 \"$released\" " ||
+    fail "$page(1) is not dated $released"
+done
+
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/$app_id.metainfo.xml" || fail "appstreamcli refuses the metainfo"
 desktop-file-validate "$work/root/usr/share/applications/$app_id.desktop" || fail "the desktop entry does not validate"
 grep -qx "Exec=/usr/bin/talven-host" "$work/root/usr/share/applications/$app_id.desktop" ||
@@ -74,6 +95,20 @@ grep -qx "/etc/xdg/autostart/$app_id.Recover.desktop" <<<"$(dpkg-deb -I "$main" 
   fail "the autostart entry is not a configuration file of the package"
 version="$("$work/root/usr/bin/talven-host" --version)"
 [ "$version" = "talven-host $(dpkg-deb -f "$main" Version)" ] || fail "the host's version \"$version\" is not the package's"
+
+# The packages are reproducible: packed again from the same build, every file
+# of it touched meanwhile (seconds after it was made: lintian ran between),
+# they are the same bytes. The compiler's part, which two clean builds share
+# as well, is not built again here, for the time it takes.
+mkdir "$work/first"
+cp "${packages[@]}" "$work/first/"
+find "$root/build/package" -type f ! -name '*.deb' -exec touch {} +
+"$root/scripts/package" >"$work/made-again" 2>"$work/package-again.log" ||
+  { tail -50 "$work/package-again.log"; fail "scripts/package failed the second time"; }
+cmp -s "$work/made" "$work/made-again" || fail "the second run made other packages: $(cat "$work/made-again")"
+for package in "${packages[@]}"; do
+  cmp "$work/first/$(basename "$package")" "$package" || fail "$package is not the same when packed again"
+done
 
 "$root/tests/desktop/installed_tree_test.sh" "$root" "$tools" "$root/build/package"
 echo "packages: ok"

@@ -120,7 +120,7 @@ TEST_F(SocketConnectionTest, RequestBoundHoldsFurtherFramesUntilRepliesAreWritte
   auto socket = connect(pool);
   EXPECT_TRUE(socket->watches.contains(Watch::readable));
   for (std::uint32_t id = 1; id <= 3; ++id) {
-    const Bytes frame = requestFrame(id, "m" + std::to_string(id));
+    const Bytes frame = requestFrame(id, std::string("m").append(std::to_string(id)));
     socket->incoming.insert(socket->incoming.end(), frame.begin(), frame.end());
   }
   socket->sendRoom = 0;

@@ -66,6 +66,19 @@ TEST(NetworkServiceNames, ReadsNamesAfterTheHeaderAndRefusesAnythingElse) {
   for (const auto& c : cases) EXPECT_EQ(networkServiceNames(c.listing), c.expected) << c.listing;
 }
 
+// The desktop tool runs the KDE backend its environment names (when that is
+// a descriptor of its parent), so the host names its held one, and nothing
+// it was itself given.
+TEST(NetworkSetupToolEnvironment, NamesTheHeldBackendAndNothingTheHostWasGiven) {
+  const std::string variable = platform::kKdeNetworkSetupBackendVariable;
+  const std::map<std::string, std::string> given{{"PATH", "/usr/bin"}, {variable, "/proc/1/fd/3"}};
+  EXPECT_EQ(networkSetupToolEnvironment(given, std::nullopt), (std::map<std::string, std::string>{{"PATH", "/usr/bin"}}));
+  EXPECT_EQ(networkSetupToolEnvironment(given, "/proc/42/fd/7"),
+            (std::map<std::string, std::string>{{"PATH", "/usr/bin"}, {variable, "/proc/42/fd/7"}}));
+  EXPECT_EQ(networkSetupToolEnvironment({{"HOME", "/h"}}, "/proc/42/fd/7"),
+            (std::map<std::string, std::string>{{"HOME", "/h"}, {variable, "/proc/42/fd/7"}}));
+}
+
 TEST(IsReadingProxyCommand, QueriesAndTheListingReadEverythingElseWrites) {
   EXPECT_TRUE(isReadingProxyCommand({"-getwebproxy", "Wi-Fi"}));
   EXPECT_TRUE(isReadingProxyCommand({"-getsocksfirewallproxy", "Wi-Fi"}));
@@ -78,6 +91,9 @@ TEST(IsReadingProxyCommand, QueriesAndTheListingReadEverythingElseWrites) {
 // Real processes: the stand-in tool and small system programs.
 class ProxyCommandRunnerProcesses : public ::testing::Test {
  protected:
+  // As the host does at its start: the tool's descriptors are held for the
+  // process's life, not counted against any one command.
+  void SetUp() override { platform::heldNetworkSetupTools(); }
   StandInNetworkSetup networkSetup;
 };
 
@@ -238,14 +254,19 @@ TEST_F(ProxyCommandRunnerProcesses, ACommandIgnoringSigtermIsKilledAfterAShortGr
   }
 }
 
-TEST_F(ProxyCommandRunnerProcesses, AMissingExecutableFailsAtOnceWithoutALogLine) {
+// A tool that cannot be run is named in the log with the system's reason:
+// without it a refused quit would say only that the services are unknown.
+TEST_F(ProxyCommandRunnerProcesses, AMissingExecutableFailsAtOnceNamingItsPathAndTheReason) {
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(runProcess("/nonexistent/talven-networksetup", {"-setwebproxystate", "Wi-Fi", "off"}, 4s));
   EXPECT_EQ(runProcessOutput("/nonexistent/talven-networksetup", {"-getwebproxy", "Wi-Fi"}, 4s), std::nullopt);
   EXPECT_FALSE(executeProxyCommand("/nonexistent/talven-networksetup", {"-listallnetworkservices"}).succeeded);
   EXPECT_LT(secondsSince(start), 2.0);
-  EXPECT_TRUE(log.lines().empty());
+  const std::string line =
+      "[AppDelegate] The network settings tool could not be run: /nonexistent/talven-networksetup: "
+      "No such file or directory";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line, line}));
 }
 
 TEST_F(ProxyCommandRunnerProcesses, NoDescriptorOutlivesACommandWhateverItsEnd) {

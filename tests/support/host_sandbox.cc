@@ -135,7 +135,7 @@ bool HostSandbox::startHost(const HostStartOptions& options) {
   using Streams = HostStartOptions::Streams;
   client_.close();
   const std::string log = root() + "/host.log";
-  std::vector<std::string> arguments{builtProgram(hostProgram_)};
+  std::vector<std::string> arguments{hostProgram_.starts_with('/') ? hostProgram_ : builtProgram(hostProgram_)};
   auto argv = cStrings(arguments);
   auto environmentCopy = environmentStrings(environment_);
   auto envp = cStrings(environmentCopy);

@@ -112,7 +112,8 @@ class HostSandbox {
   std::map<std::string, std::string> environment() const { return environment_; }
   void setEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
 
-  // Starts talven-host (or the host built as `program` beside it); its
+  // Starts talven-host (or the host built as `program` beside it, or the
+  // one at `program` when that is an absolute path: an installed host); its
   // standard error goes to hostLog(). Waits until the socket answers, or
   // returns false.
   bool startHost(const HostStartOptions& options = {});

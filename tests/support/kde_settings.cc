@@ -29,7 +29,7 @@ void addKdeSettingsEnvironment(std::map<std::string, std::string>& environment, 
   // libproxy 0.4 takes the KDE settings only in a session that says it is
   // a full KDE one; the version is Plasma 5's.
   environment["KDE_FULL_SESSION"] = "true";
-  environment["KDE_SESSION_VERSION"] = "5";
+  environment["KDE_SESSION_VERSION"] = std::string(1, '5');  // not = "5": GCC 12's -Wrestrict misfires on it
 }
 
 std::string userKioslaverc(const std::string& root) { return root + "/config/kioslaverc"; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/network_setup_tool.h"
 #include "tools/desktop_networksetup/desktop_choice.h"
 #include "tools/desktop_networksetup/gnome_proxy_model.h"
 #include "tools/desktop_networksetup/gsettings_proxy_store.h"
@@ -30,12 +31,29 @@ std::string ownDirectory() {
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+// The backend a host held at its start, when the host that runs this tool
+// (its parent) names one of its own descriptors of an executable file: the
+// package's file may be gone or replaced by now, and the host's quit must
+// restore with the backend it found. No other value is ever run: otherwise
+// the backend beside this program.
+std::string kdeBackendProgram() {
+  if (const char* named = std::getenv(talven::platform::kKdeNetworkSetupBackendVariable)) {
+    const std::string held = named;
+    const std::string parentDescriptors = "/proc/" + std::to_string(::getppid()) + "/fd/";
+    const std::string number = held.starts_with(parentDescriptors) ? held.substr(parentDescriptors.size()) : "";
+    const bool isDescriptor =
+        !number.empty() && number.size() <= 9 && number.find_first_not_of("0123456789") == std::string::npos;
+    if (isDescriptor && ::access(held.c_str(), X_OK) == 0) return held;
+  }
+  const std::string directory = ownDirectory();
+  return directory.empty() ? "" : directory + "/" + kKdeProgram;
+}
+
 // Plasma's store is read through KDE Frameworks, in a program of its own
 // installed beside this one; it gets the same command line and environment.
 int runKdeBackend(char** argv, const std::string& desktop) {
-  const std::string directory = ownDirectory();
-  const std::string program = directory + "/" + kKdeProgram;
-  if (!directory.empty() && ::access(program.c_str(), X_OK) == 0) {
+  const std::string program = kdeBackendProgram();
+  if (!program.empty() && ::access(program.c_str(), X_OK) == 0) {
     argv[0] = const_cast<char*>(program.c_str());
     ::execv(program.c_str(), argv);
     std::cerr << kProgram << ": the desktop is " << desktop << ", and its backend " << program

@@ -48,7 +48,11 @@ std::string effectiveUserLoginName() {
       found->pw_name != nullptr && found->pw_name[0] != '\0') {
     return found->pw_name;
   }
-  return "#" + std::to_string(user);
+  // Appended rather than "#" + text: GCC 12 warns (-Wrestrict) of an overlap
+  // it imagines in the inlined insert.
+  std::string number = "#";
+  number += std::to_string(user);
+  return number;
 }
 
 std::string currentUserStoreServiceIdentifier(std::string_view storeName) {
