@@ -269,8 +269,9 @@ TEST_F(GnomeDconfUserChangeTest, AKeyTheUserChangedKeepsTheUsersValue) {
   EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
 }
 
-// Where the desktop's programs read no system proxy store, the tool lists
-// no service: a snapshot saved elsewhere (stable or legacy) finds nothing of
+// Where the desktop's programs read no system proxy store (a desktop
+// outside the GNOME family and KDE, without a GSettings backend), the tool
+// lists no service: a snapshot saved elsewhere (stable or legacy) finds nothing of
 // ours to put back, and the quit goes on.
 TEST(UnsupportedDesktopRestoreTest, AQuitIsNeverRefusedForADesktopWithoutAStore) {
   for (const bool stable : {true, false}) {
@@ -280,6 +281,9 @@ TEST(UnsupportedDesktopRestoreTest, AQuitIsNeverRefusedForADesktopWithoutAStore)
     auto environment = sandbox.environment();
     testing::addGnomeSettingsEnvironment(environment, sandbox.root());
     environment["XDG_CURRENT_DESKTOP"] = "XFCE";
+    // With a GSettings backend XFCE has GNOME's store (Firefox reads it);
+    // without one, nothing.
+    environment["GSETTINGS_BACKEND"] = "memory";
     for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
     const std::string talven = sandbox.dataHome() + "/TALVEN";
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <regex>
@@ -360,32 +362,72 @@ TEST_F(GnomeNetworkSetupTest, ALockedSettingIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-// The memory is the user's alone: one another user could have written
-// proves nothing of what the user had, and no change goes ahead over it.
-TEST_F(GnomeNetworkSetupTest, AMemoryThatIsNotTheUsersOwnRefusesEveryChange) {
-  EXPECT_EQ(succeeds({"-setwebproxy", kService, "127.0.0.1", "7890"}), "");
+// The memory is the user's alone: one another user could have written, or
+// that is not a memory of this store at all, proves nothing of what the user
+// had. It is set aside, kept under a name of its own and named on standard
+// error, and never read: the change goes ahead as if there were none (the
+// host then puts back what its snapshot holds), so no quit is refused for
+// good over it.
+TEST_F(GnomeNetworkSetupTest, AMemoryThatIsNotTheUsersOwnIsSetAsideAndNeverRead) {
   const std::string memory = gnomeRestoreMemory(root.path());
-  ASSERT_TRUE(std::filesystem::exists(memory));
-  struct stat status {};
-  ASSERT_EQ(::stat(memory.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
-  const std::string keyfileBefore = readFile(keyfile());
+  const std::string directory = std::filesystem::path(memory).parent_path();
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    bool needsRoot;
+  } cases[] = {
+      {"others can write it", [&] { ::chmod(memory.c_str(), 0622); }, false},
+      {"another user's, mode 0600",
+       [&] {
+         // A memory left by another account (root with HOME kept) must not
+         // be taken for this user's.
+         ASSERT_EQ(::chown(memory.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"another store's", [&] { writeFile(memory, "{\"store\":\"kde\"}\n"); }, false},
+      {"larger than the tool reads", [&] { writeFile(memory, std::string(70 * 1024, ' ')); }, false},
+      {"a link to a memory",
+       [&] {
+         std::filesystem::rename(memory, root.file("elsewhere.json"));
+         std::filesystem::create_symlink(root.file("elsewhere.json"), memory);
+       },
+       false},
+      {"a directory", [&] { std::filesystem::remove(memory); std::filesystem::create_directory(memory); }, false},
+      {"a FIFO", [&] { std::filesystem::remove(memory); ASSERT_EQ(::mkfifo(memory.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    if (entry.needsRoot && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << entry.name << ": only root can give a file to another user" << std::endl;
+      continue;
+    }
+    std::filesystem::remove_all(directory);
+    std::filesystem::remove(keyfile());
+    set("", "mode", "'auto'");
+    set("", "autoconfig-url", "'http://wpad.example/proxy.pac'");
+    EXPECT_EQ(succeeds({"-setwebproxy", kService, "127.0.0.1", "7890"}), "");
+    EXPECT_EQ(succeeds({"-setwebproxystate", kService, "on"}), "");
+    ASSERT_TRUE(std::filesystem::exists(memory));
+    struct stat status {};
+    ASSERT_EQ(::stat(memory.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    entry.spoil();
 
-  ::chmod(memory.c_str(), 0622);
-  for (const auto& command : std::vector<std::vector<std::string>>{
-           {"-setwebproxystate", kService, "on"}, {"-setwebproxystate", kService, "off"},
-           {"-setsecurewebproxy", kService, "127.0.0.1", "7890"}}) {
-    const auto result = tool(command);
-    EXPECT_EQ(result.exitStatus, 2) << command[0];
-    EXPECT_NE(result.standardError.find("not a file of the user's own"), std::string::npos) << result.standardError;
-    EXPECT_EQ(readFile(keyfile()), keyfileBefore) << command[0];
+    // Read as the user's originals, the memory would put 'auto' back.
+    const auto result = tool({"-setwebproxystate", kService, "off"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_NE(result.standardError.find("is set aside as " + memory + ".untrusted-"), std::string::npos)
+        << result.standardError;
+    EXPECT_NE(result.standardError.find("cannot be put back exactly"), std::string::npos) << result.standardError;
+    EXPECT_EQ(get("", "mode"), "'none'") << "turned off as the mapping says, not from the spoilt memory";
+    EXPECT_EQ(get("http", "host"), "''");
+    EXPECT_FALSE(std::filesystem::is_symlink(memory) || std::filesystem::exists(memory));
+    std::size_t setAside = 0;
+    for (const auto& file : std::filesystem::directory_iterator(directory)) {
+      setAside += file.path().filename().string().starts_with("gnome.json.untrusted-") ? 1 : 0;
+    }
+    EXPECT_EQ(setAside, 1u) << "kept for the user to look at";
   }
-  ::chmod(memory.c_str(), 0600);
-  writeFile(memory, "{\"store\":\"kde\"}\n");
-  const auto foreign = tool({"-setwebproxystate", kService, "on"});
-  EXPECT_EQ(foreign.exitStatus, 2);
-  EXPECT_NE(foreign.standardError.find("holds no memory of the gnome store"), std::string::npos) << foreign.standardError;
-  EXPECT_EQ(readFile(keyfile()), keyfileBefore);
 }
 
 // The last kind of ours going off puts back every key the tool changed,
@@ -456,9 +498,10 @@ TEST(DesktopChoiceTest, TheFirstKnownDesktopOfTheListChoosesTheStore) {
   }
 }
 
-// Each run reads the desktop anew: a desktop whose programs read GNOME's
-// settings gets the GSettings store, any other lists no service and refuses
-// everything else by name, and KDE goes to the KDE backend beside the tool.
+// Each run reads the desktop anew: a desktop of the GNOME family gets the
+// GSettings store, any other too where GSettings has a backend, and else
+// lists no service and refuses everything else by name; KDE goes to the KDE
+// backend beside the tool.
 TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
   for (const char* desktop : {"GNOME", "ubuntu:GNOME", "MATE", "X-Cinnamon", "Pantheon", "Unity"}) {
     environment["XDG_CURRENT_DESKTOP"] = desktop;
@@ -474,6 +517,12 @@ TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
     } else {
       environment.erase("XDG_CURRENT_DESKTOP");
     }
+    // Firefox reads GNOME's settings on any desktop where GSettings keeps
+    // them; where it has no backend there is no store at all.
+    EXPECT_EQ(succeeds({"-listallnetworkservices"}),
+              std::string("An asterisk (*) denotes that a network service is disabled.\n") + kService + "\n")
+        << what;
+    environment["GSETTINGS_BACKEND"] = "memory";
     EXPECT_EQ(succeeds({"-listallnetworkservices"}), "An asterisk (*) denotes that a network service is disabled.\n")
         << what;
     EXPECT_EQ(succeeds({"-listnetworkserviceids"}), "[]\n") << what;
@@ -488,6 +537,7 @@ TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
     }
     EXPECT_FALSE(std::filesystem::exists(keyfile())) << what;
     EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << what;
+    environment["GSETTINGS_BACKEND"] = "keyfile";
   }
 
   // The KDE backend is the program beside the tool's own executable, run
