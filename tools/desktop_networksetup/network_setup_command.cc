@@ -23,6 +23,7 @@ namespace {
 constexpr const char kServiceListHeader[] = "An asterisk (*) denotes that a network service is disabled.";
 constexpr const char kMemoryPublished[] = "memory-published";
 constexpr const char kStoreWritten[] = "store-written";
+constexpr const char kStoreGivenBack[] = "store-given-back";
 
 struct Verb {
   const char* name;
@@ -139,10 +140,8 @@ class StoreRun {
         memory_ = settled.memory;
         return;
       }
-      if (!settled.givingBack.empty()) {
-        write(settled.givingBack);
-        moment(kStoreWritten);
-      }
+      if (!settled.givingBack.empty()) write(settled.givingBack);
+      moment(kStoreGivenBack);
       file_.retire();
       memory_.reset();
       if (!settled.givingBack.empty()) announce();
@@ -255,7 +254,7 @@ class StoreRun {
       }
       case StorePlan::giveBack:
         if (!plan.change.empty()) write(plan.change);
-        moment(kStoreWritten);
+        moment(kStoreGivenBack);
         file_.retire();
         memory_.reset();
         if (plan.change.empty()) return;

@@ -53,8 +53,9 @@ struct NetworkSetupOptions {
   std::vector<StoreBinding> stores;
   // Called at the moments a crash would leave the memory and the store
   // apart ("memory-published": the memory holds a change not yet written;
-  // "store-written": the store holds a change the memory does not yet
-  // reflect); tests end the tool there. May be empty.
+  // "store-written": the store holds it, the command has not yet told
+  // anyone; "store-given-back": the store is given back and the memory not
+  // yet retired); tests end the tool there. May be empty.
   std::function<void(const char* moment)> atMoment;
 };
 

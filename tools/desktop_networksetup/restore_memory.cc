@@ -148,15 +148,17 @@ KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory,
 
 SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current) {
   RestoreMemory settled = memory;
-  // Judged on the whole memory: an address the tool wrote itself (the
-  // user's own proxy, written back by a restore) is not the user's doing.
+  // Judged on the whole memory. A kind the tool itself pointed at another
+  // address stays the tool's (a new listener before it is turned on again);
+  // one pointed back at the user's own proxy (by a restore) is the user's.
   for (const auto& [kind, address] : memory.kindsTurnedOn) {
     if (kindIsOurs(model, memory, current, kind)) continue;
     bool wroteAddress = false;
     for (const auto& key : model.addressKeys(kind)) wroteAddress = wroteAddress || memory.written.contains(key);
     const bool pointedElsewhereByTheTool =
         model.kindInUse(current, kind) && wroteAddress &&
-        kindAddress(model, current, kind) == kindAddress(model, withChange(current, memory.written), kind);
+        kindAddress(model, current, kind) == kindAddress(model, withChange(current, memory.written), kind) &&
+        !isUsersOriginalProxy(model, memory, current, kind);
     if (pointedElsewhereByTheTool) continue;
     settled.kindsTurnedOn.erase(kind);
     settled.kindsTakenOver.insert(kind);

@@ -78,7 +78,8 @@ KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory,
 
 // What a run does first with the memory it found, so that it tells only
 // what is still true: a kind turned on that is no longer ours, and that the
-// tool did not point elsewhere itself, is taken over by the user; an entry
+// tool did not point at another address of its own, is the user's (taken
+// over, or given back to their own proxy); an entry
 // whose key no longer holds what the tool wrote is the user's now and is
 // dropped. When every kind the tool had turned on is taken over (the user
 // turned the proxy off, chose their own, or a crash cut a change short), the
