@@ -344,9 +344,21 @@ std::vector<ListedService> listedServices(const NetworkSetupOptions& options, st
     std::string service = run.memory()->service;
     if (serviceDisplayName(service).empty()) service = run.storeName();
     ListedService& listed = serviceNamed(service);
+    // A service's own store leads, as on its own desktop, whether or not it
+    // still has a memory: the others follow what it does.
+    if (listed.stores.empty()) {
+      if (StoreRun* own = runOf(service); own != nullptr && own != &run) listed.stores.push_back(own);
+    }
     bool present = false;
     for (const StoreRun* store : listed.stores) present = present || store == &run;
-    if (!present) listed.stores.push_back(&run);
+    if (present) continue;
+    // A service's own store comes first, as on its own desktop: the others
+    // follow what it does.
+    if (run.storeName() == service) {
+      listed.stores.insert(listed.stores.begin(), &run);
+    } else {
+      listed.stores.push_back(&run);
+    }
   }
   return services;
 }
@@ -383,14 +395,23 @@ std::string queryText(const ListedService& service, ProxyKind kind) {
 // given back in the others, each from its own memory.
 void changeService(const ListedService& service, const Command& command) {
   std::vector<std::pair<StoreRun*, StorePlan>> plans;
+  // Without its own store (an executable that cannot reach it) a service
+  // has no store to follow: the others then give back what they hold.
   StoreRun& first = *service.stores.front();
-  const StorePlan firstPlan = first.plan(command, service.service, false);
-  plans.emplace_back(&first, firstPlan);
-  for (std::size_t index = 1; index < service.stores.size(); ++index) {
+  const bool led = first.storeName() == service.service;
+  std::size_t followers = 0;
+  bool leaderIsOurs = false;
+  if (led) {
+    const StorePlan firstPlan = first.plan(command, service.service, false);
+    plans.emplace_back(&first, firstPlan);
+    leaderIsOurs = firstPlan.kindIsOursAfter;
+    followers = 1;
+  }
+  for (std::size_t index = followers; index < service.stores.size(); ++index) {
     StoreRun& other = *service.stores[index];
     Command followed = command;
     if (command.shape == Verb::state) {
-      followed.on = command.on && firstPlan.kindIsOursAfter;
+      followed.on = command.on && leaderIsOurs;
       if (!followed.on && !other.memory()) continue;
     }
     plans.emplace_back(&other, other.plan(followed, service.service, command.shape == Verb::state));
