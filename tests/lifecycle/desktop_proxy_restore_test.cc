@@ -269,6 +269,36 @@ TEST_F(GnomeDconfUserChangeTest, AKeyTheUserChangedKeepsTheUsersValue) {
   EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
 }
 
+// GNOME's settings pointed at us, the host killed, and the next start on
+// another desktop (KDE, XFCE, or none at all, as from a terminal or a user
+// unit that starts before the session's environment): the store is still
+// the GNOME service's, listed and given back, and the snapshot is retired
+// only then.
+using GnomeDconfOtherDesktopTest = GnomeDconfRestoreTest;
+TEST_F(GnomeDconfOtherDesktopTest, AStartOnAnotherDesktopGivesTheStoreBack) {
+  for (const char* desktop : {"KDE", "XFCE", ""}) {
+    SCOPED_TRACE(std::string("then ") + (*desktop != '\0' ? desktop : "no desktop"));
+    sandbox.setEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+    dconf->load(kStartStates[2].keys);
+    const std::string before = dconf->dump();
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    const pid_t core = launchCore();
+    const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
+    writeSnapshot(saved);
+    ::kill(sandbox.hostPid(), SIGKILL);
+    ASSERT_TRUE(sandbox.waitForHostExit(10));
+
+    sandbox.setEnvironment("XDG_CURRENT_DESKTOP", desktop);
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(dconf->dump(), before);
+    EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
+    EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+    EXPECT_FALSE(platform::pathEntryExists(sandbox.root() + "/config/kioslaverc")) << "KDE's store untouched";
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  }
+}
+
 // `dump` with the line starting "key=" of its section `section` ("[/]",
 // "[http]") replaced by `line`, or added as the section's first line when
 // it has none (dconf sorts keys, and every key used here sorts first).

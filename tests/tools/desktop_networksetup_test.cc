@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/proxy_command_runner.h"
 #include "tests/support/gnome_settings.h"
 #include "tools/desktop_networksetup/desktop_choice.h"
 #include "tools/desktop_networksetup/service_identifier.h"
@@ -465,6 +467,136 @@ TEST_F(GnomeNetworkSetupTest, TheLastKindOfOursGoingOffPutsTheKeyfileBack) {
   };
   EXPECT_EQ(keysOf(readFile(keyfile())), keysOf(before));
   EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+}
+
+// The tool over the real dconf service on a private session bus, as a
+// desktop session has it.
+class DconfNetworkSetupTest : public ::testing::Test {
+ protected:
+  DconfNetworkSetupTest() : dconf(root.path()), environment(dconf.environment()) {}
+
+  CommandResult tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{builtProgram("talven-networksetup-desktop")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runCommand(command, &environment);
+  }
+  std::string succeeds(const std::vector<std::string>& arguments) {
+    return expectQuietSuccess(tool(arguments), arguments[0]);
+  }
+  void pointEveryKindAtUs() {
+    for (const auto& kind : kKinds) {
+      succeeds({kind.set, kService, "127.0.0.1", "7890"});
+      succeeds({kind.state, kService, "on"});
+    }
+  }
+  void turnEveryKindOff() {
+    for (const auto& kind : kKinds) succeeds({kind.state, kService, "off"});
+  }
+
+  TemporaryDirectory root;
+  DconfSession dconf;
+  std::map<std::string, std::string> environment;
+};
+
+constexpr char kManualWithCredentials[] = R"([/]
+mode='manual'
+
+[http]
+authentication-password='secret'
+authentication-user='alice'
+host='proxy.example'
+port=8080
+use-authentication=true
+)";
+
+// Firefox reads GNOME's settings on every desktop: outside the GNOME family
+// the tool points them at us too wherever GSettings has a backend, and
+// gives them back exactly.
+TEST_F(DconfNetworkSetupTest, ADesktopOutsideTheGnomeFamilyHasGnomesSettingsWhereGsettingsKeepsThem) {
+  for (const std::optional<std::string>& desktop :
+       {std::optional<std::string>("XFCE"), std::optional<std::string>("LXQt"), std::optional<std::string>()}) {
+    SCOPED_TRACE(desktop ? *desktop : "(unset)");
+    if (desktop) {
+      environment["XDG_CURRENT_DESKTOP"] = *desktop;
+    } else {
+      environment.erase("XDG_CURRENT_DESKTOP");
+    }
+    dconf.load(kManualWithCredentials);
+    const std::string before = dconf.dump();
+    pointEveryKindAtUs();
+    EXPECT_EQ(dconf.dump(), R"([/]
+mode='manual'
+
+[http]
+authentication-password='secret'
+authentication-user='alice'
+host='127.0.0.1'
+port=7890
+use-authentication=false
+
+[https]
+host='127.0.0.1'
+port=7890
+
+[socks]
+host='127.0.0.1'
+port=7890
+)");
+    turnEveryKindOff();
+    EXPECT_EQ(dconf.dump(), before);
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+  }
+}
+
+// A memory the reader would refuse is never written: a change that would
+// make it too large is refused before the store or the memory is touched,
+// and the store stays the user's, so no quit is ever stuck on it.
+TEST_F(DconfNetworkSetupTest, AChangeWhoseMemoryWouldBeTooLargeIsRefusedWithNothingWritten) {
+  dconf.load("[http]\nhost='" + std::string(70000, 'h') + "'\nport=3128\n");
+  const std::string before = dconf.dump();
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"-setwebproxy", kService, "127.0.0.1", "7890"}, {"-setsecurewebproxystate", kService, "on"}}) {
+    const auto result = tool(command);
+    EXPECT_EQ(result.exitStatus, 2) << command[0];
+    EXPECT_NE(result.standardError.find("more than the 65536 it may; nothing was changed"), std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(dconf.dump(), before) << command[0];
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << command[0];
+  }
+  EXPECT_EQ(succeeds({"-setwebproxystate", kService, "off"}), "") << "nothing of ours to keep a quit from going on";
+}
+
+// A server the user stored with a line break in it is shown on one line:
+// the host reads every line of the query as the tool meant it, and never
+// our listener in it.
+TEST_F(DconfNetworkSetupTest, AServerWithALineBreakReadsAsOneLineAndNeverAsOurListener) {
+  dconf.load("[/]\nmode='manual'\n\n[http]\nhost='127.0.0.1\\nPort: 7890\\nX'\nport=3128\n");
+  const std::string query = succeeds({"-getwebproxy", kService});
+  EXPECT_EQ(query, "Enabled: Yes\nServer: 127.0.0.1\\nPort: 7890\\nX\nPort: 3128\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(proxy::proxyLineValue(query, "Port"), "3128");
+  EXPECT_NE(proxy::proxyLineValue(query, "Server"), "127.0.0.1");
+  EXPECT_EQ(std::count(query.begin(), query.end(), '\n'), 4);
+}
+
+// Runs at once take turns: the kinds turned off at once (two hosts'
+// restores, or the interface and a quit) end as one after the other would,
+// in whatever order: every one reported as done, the store given back
+// exactly, the memory retired.
+TEST_F(DconfNetworkSetupTest, RunsAtOnceEndAsTheyWouldOneAfterTheOther) {
+  dconf.load(kManualWithCredentials);
+  const std::string before = dconf.dump();
+  const std::string program = builtProgram("talven-networksetup-desktop");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    pointEveryKindAtUs();
+    std::string script;
+    for (const auto& kind : kKinds) script += "\"$0\" " + std::string(kind.state) + " '" + kService + "' off & ";
+    script += "failed=0; for job in $(jobs -p); do wait $job || failed=$((failed+1)); done; exit $failed";
+    const auto result = runCommand({"/bin/sh", "-c", script, program}, &environment);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(dconf.dump(), before);
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+  }
 }
 
 TEST(DesktopChoiceTest, TheFirstKnownDesktopOfTheListChoosesTheStore) {
