@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8_validation.h"
+
 namespace talven::desktop_networksetup {
 
 namespace {
@@ -54,9 +56,44 @@ bool isServiceName(const std::string& name) {
   return true;
 }
 
+// A value as JSON holds it: text as a string, none as null, and bytes that
+// are not UTF-8 (KDE's entries are bytes) as {"bytes": "<hexadecimal>"}.
+nlohmann::json valueJson(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  if (platform::isValidUtf8(*value)) return *value;
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char character : *value) {
+    const auto byte = static_cast<unsigned char>(character);
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0xf]);
+  }
+  return {{"bytes", hex}};
+}
+
+std::optional<std::optional<std::string>> valueFromJson(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
+  const auto bytes = value.is_object() && value.size() == 1 ? value.find("bytes") : value.end();
+  if (bytes == value.end() || !bytes->is_string()) return std::nullopt;
+  const std::string hex = bytes->get<std::string>();
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string decoded;
+  for (std::size_t index = 0; index < hex.size(); index += 2) {
+    int byte = 0;
+    for (const char digit : {hex[index], hex[index + 1]}) {
+      const auto position = std::string_view("0123456789abcdef").find(digit);
+      if (position == std::string_view::npos) return std::nullopt;
+      byte = byte * 16 + static_cast<int>(position);
+    }
+    decoded.push_back(static_cast<char>(byte));
+  }
+  return std::optional<std::string>(decoded);
+}
+
 nlohmann::json valuesJson(const KeyValues& values) {
   nlohmann::json object = nlohmann::json::object();
-  for (const auto& [key, value] : values) object[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  for (const auto& [key, value] : values) object[key] = valueJson(value);
   return object;
 }
 
@@ -64,13 +101,9 @@ std::optional<KeyValues> valuesFromJson(const nlohmann::json& object) {
   if (!object.is_object()) return std::nullopt;
   KeyValues values;
   for (const auto& [key, value] : object.items()) {
-    if (value.is_null()) {
-      values[key] = std::nullopt;
-    } else if (value.is_string()) {
-      values[key] = value.get<std::string>();
-    } else {
-      return std::nullopt;
-    }
+    auto decoded = valueFromJson(value);
+    if (!decoded) return std::nullopt;
+    values[key] = std::move(*decoded);
   }
   return values;
 }
@@ -190,9 +223,7 @@ std::string restoreMemoryText(const RestoreMemory& memory, std::string_view stor
                                    {"written", valuesJson(memory.written)},
                                    {"kindsTurnedOn", kinds},
                                    {"kindsTakenOver", takenOver}};
-  // Values the stores hold need not be UTF-8 (KDE's entries are bytes):
-  // they are kept as they are, never replaced.
-  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
+  return document.dump() + "\n";
 }
 
 std::optional<RestoreMemory> parseRestoreMemory(std::string_view text, std::string_view storeName) {
