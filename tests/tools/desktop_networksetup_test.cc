@@ -432,6 +432,35 @@ TEST_F(GnomeNetworkSetupTest, AMemoryThatIsNotTheUsersOwnIsSetAsideAndNeverRead)
   }
 }
 
+// The lock that makes runs take turns is the user's own: one another user
+// could hold or replace would let their runs interleave with ours, so a run
+// refuses to go on over it, and writes nothing.
+TEST_F(GnomeNetworkSetupTest, ALockThatIsNotTheUsersOwnRefusesTheRun) {
+  const std::string lock = root.path() + "/state/talven/desktop-proxy/runs.lock";
+  EXPECT_EQ(succeeds({"-getwebproxy", kService}), queryText(false, "", 0));
+  ASSERT_TRUE(std::filesystem::is_regular_file(lock)) << "taken by every run";
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"others can write it", [&] { ::chmod(lock.c_str(), 0666); }},
+      {"a link", [&] { std::filesystem::remove(lock); std::filesystem::create_symlink(root.file("elsewhere"), lock); }},
+      {"a directory", [&] { std::filesystem::remove(lock); std::filesystem::create_directory(lock); }},
+      {"a FIFO", [&] { std::filesystem::remove(lock); ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    entry.spoil();
+    const auto result = tool({"-setwebproxy", kService, "127.0.0.1", "7890"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.standardError.find("the lock " + lock), std::string::npos) << result.standardError;
+    EXPECT_FALSE(std::filesystem::exists(keyfile()));
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+    std::filesystem::remove_all(lock);
+    EXPECT_EQ(succeeds({"-getwebproxy", kService}), queryText(false, "", 0));
+  }
+}
+
 // The last kind of ours going off puts back every key the tool changed,
 // resetting those the user never set, and retires the memory; a kind going
 // off while no memory exists changes only what the mapping says.
@@ -654,6 +683,11 @@ TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
     EXPECT_EQ(succeeds({"-listallnetworkservices"}),
               std::string("An asterisk (*) denotes that a network service is disabled.\n") + kService + "\n")
         << what;
+    // A backend GIO could not load, which it only warns of, is none either.
+    environment["GSETTINGS_BACKEND"] = "no-such-backend";
+    const auto unloaded = tool({"-listallnetworkservices"});
+    EXPECT_EQ(unloaded.exitStatus, 0) << what;
+    EXPECT_EQ(unloaded.standardOutput, "An asterisk (*) denotes that a network service is disabled.\n") << what;
     environment["GSETTINGS_BACKEND"] = "memory";
     EXPECT_EQ(succeeds({"-listallnetworkservices"}), "An asterisk (*) denotes that a network service is disabled.\n")
         << what;
