@@ -285,11 +285,7 @@ TEST_F(GnomeDconfOtherDesktopTest, AStartOnAnotherDesktopGivesTheStoreBack) {
     const pid_t core = launchCore();
     const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
     writeSnapshot(saved);
-    ::kill(sandbox.hostPid(), SIGKILL);
-    ASSERT_TRUE(sandbox.waitForHostExit(10));
-
-    sandbox.setEnvironment("XDG_CURRENT_DESKTOP", desktop);
-    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    ASSERT_TRUE(restartAfterACrashOn(desktop)) << sandbox.hostLog();
     EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
     EXPECT_EQ(dconf->dump(), before);
     EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));

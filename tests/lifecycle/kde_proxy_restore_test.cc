@@ -97,18 +97,7 @@ class KdeHostTest : public DesktopHostTest<::testing::TestWithParam<StartState>>
   // them (its backend keeps a group header whose last key was reset).
   std::vector<std::string> gnomeKeys() const {
     const std::string file = testing::gnomeSettingsKeyfile(sandbox.root());
-    std::vector<std::string> keys;
-    if (!std::filesystem::exists(file)) return keys;
-    std::istringstream lines(testing::readFile(file));
-    std::string group;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("[")) {
-        group = line;
-      } else if (!line.empty()) {
-        keys.push_back(group + line);
-      }
-    }
-    return keys;
+    return std::filesystem::exists(file) ? testing::keyfileKeys(testing::readFile(file)) : std::vector<std::string>();
   }
   json pointEveryKind() {
     return pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); },
@@ -197,12 +186,8 @@ TEST_F(KdeOtherDesktopTest, BothStoresComeBackFromAStartOnAnyDesktop) {
     EXPECT_EQ(testing::gsettingsGet(sandbox.environment(), gnomeSchema, "mode"), "'manual'") << "Firefox's store too";
     EXPECT_EQ(testing::gsettingsGet(sandbox.environment(), gnomeSchema + ".https", "host"), "'127.0.0.1'");
     writeSnapshot(saved);
-    ::kill(sandbox.hostPid(), SIGKILL);
-    ASSERT_TRUE(sandbox.waitForHostExit(10));
-
-    sandbox.setEnvironment("XDG_CURRENT_DESKTOP", desktop);
     // The start finds the snapshot left behind and gives both stores back.
-    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    ASSERT_TRUE(restartAfterACrashOn(desktop)) << sandbox.hostLog();
     EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
     EXPECT_EQ(seen(), seenBefore);
     EXPECT_EQ(gnomeKeys(), gnomeBefore);

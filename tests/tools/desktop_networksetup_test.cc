@@ -481,20 +481,7 @@ TEST_F(GnomeNetworkSetupTest, TheLastKindOfOursGoingOffPutsTheKeyfileBack) {
   EXPECT_EQ(succeeds({"-setsocksfirewallproxystate", kService, "off"}), "");
   // The keyfile backend keeps a group whose last key was reset; its keys are
   // what counts.
-  const auto keysOf = [](const std::string& text) {
-    std::vector<std::string> keys;
-    std::string group;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("[")) {
-        group = line;
-      } else if (!line.empty()) {
-        keys.push_back(group + line);
-      }
-    }
-    return keys;
-  };
-  EXPECT_EQ(keysOf(readFile(keyfile())), keysOf(before));
+  EXPECT_EQ(keyfileKeys(readFile(keyfile())), keyfileKeys(before));
   EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
 }
 
