@@ -12,6 +12,11 @@ SystemResult tryLockExclusively(int descriptor) {
   return SystemResult::failure(errno);
 }
 
+SystemResult lockExclusively(int descriptor) {
+  if (retryOnInterrupt([&] { return ::flock(descriptor, LOCK_EX); }) == 0) return SystemResult::success();
+  return SystemResult::failure(errno);
+}
+
 void unlock(int descriptor) { ::flock(descriptor, LOCK_UN); }
 
 }  // namespace talven::platform

@@ -97,6 +97,14 @@ class DesktopHostTest : public Base {
     testing::writeFile(snapshotPath(), snapshot.dump(), 0600);
   }
   std::string snapshotPath() const { return talven + "/system_proxy.json"; }
+  // The host killed as a crash ends it, and started again with
+  // XDG_CURRENT_DESKTOP set to `desktop`; whether it came up.
+  bool restartAfterACrashOn(const std::string& desktop) {
+    ::kill(sandbox.hostPid(), SIGKILL);
+    if (!sandbox.waitForHostExit(10)) return false;
+    sandbox.setEnvironment("XDG_CURRENT_DESKTOP", desktop);
+    return sandbox.startHost();
+  }
 
   testing::HostSandbox sandbox;
   // The desktop store's one network service.

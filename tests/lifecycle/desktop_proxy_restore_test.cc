@@ -269,8 +269,152 @@ TEST_F(GnomeDconfUserChangeTest, AKeyTheUserChangedKeepsTheUsersValue) {
   EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
 }
 
-// Where the desktop's programs read no system proxy store, the tool lists
-// no service: a snapshot saved elsewhere (stable or legacy) finds nothing of
+// GNOME's settings pointed at us, the host killed, and the next start on
+// another desktop (KDE, XFCE, or none at all, as from a terminal or a user
+// unit that starts before the session's environment): the store is still
+// the GNOME service's, listed and given back, and the snapshot is retired
+// only then.
+using GnomeDconfOtherDesktopTest = GnomeDconfRestoreTest;
+TEST_F(GnomeDconfOtherDesktopTest, AStartOnAnotherDesktopGivesTheStoreBack) {
+  for (const char* desktop : {"KDE", "XFCE", ""}) {
+    SCOPED_TRACE(std::string("then ") + (*desktop != '\0' ? desktop : "no desktop"));
+    sandbox.setEnvironment("XDG_CURRENT_DESKTOP", "GNOME");
+    dconf->load(kStartStates[2].keys);
+    const std::string before = dconf->dump();
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    const pid_t core = launchCore();
+    const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
+    writeSnapshot(saved);
+    ASSERT_TRUE(restartAfterACrashOn(desktop)) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(dconf->dump(), before);
+    EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
+    EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+    EXPECT_FALSE(platform::pathEntryExists(sandbox.root() + "/config/kioslaverc")) << "KDE's store untouched";
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  }
+}
+
+// `dump` with the line starting "key=" of its section `section` ("[/]",
+// "[http]") replaced by `line`, or added as the section's first line when
+// it has none (dconf sorts keys, and every key used here sorts first).
+std::string withLine(std::string dump, const std::string& section, const std::string& key, const std::string& line) {
+  const auto start = dump.find(section + "\n");
+  EXPECT_NE(start, std::string::npos) << dump;
+  const auto body = start + section.size() + 1;
+  const auto end = dump.find("\n\n", body);
+  const auto found = dump.find("\n" + key + "=", body - 1);
+  if (found != std::string::npos && (end == std::string::npos || found < end)) {
+    const auto lineEnd = dump.find('\n', found + 1);
+    return dump.replace(found + 1, lineEnd - found - 1, line);
+  }
+  return dump.insert(body, line + "\n");
+}
+
+// The user takes the proxy over while it is ours: turns it off, or chooses
+// their own automatic setup. The quit then finds nothing of ours, yet the
+// store comes back as the user had it with their choice on top, and no
+// memory is left to take the tool's values for the user's in a later run.
+using GnomeDconfTakeOverTest = GnomeDconfRestoreTest;
+TEST_F(GnomeDconfTakeOverTest, AProxyTheUserTurnedOffOrToTheirOwnSetupEndsWithTheirSettingsAndNoMemory) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> userSets;  // key, GVariant text
+  } cases[] = {
+      {"off", {{"mode", "'none'"}}},
+      {"automatic", {{"autoconfig-url", "'http://127.0.0.1:9/user.pac'"}, {"mode", "'auto'"}}},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    dconf->load("[/]\nmode='none'\n");
+    dconf->load(kStartStates[2].keys);
+    std::string expected = dconf->dump();
+    for (const auto& [key, value] : entry.userSets) expected = withLine(expected, "[/]", key, key + "=" + value);
+
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    launchCore();
+    const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
+    writeSnapshot(saved);
+    for (const auto& [key, value] : entry.userSets) testing::gsettingsSet(sandbox.environment(), kSchema, key, value);
+
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(dconf->dump(), expected);
+    EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root()))) << "no memory left";
+    EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+
+    // A later run: the user's own credentials stay on.
+    testing::gsettingsSet(sandbox.environment(), std::string(kSchema) + ".http", "use-authentication", "true");
+    EXPECT_EQ(tool({"-getwebproxy", testing::kDesktopProxyService}).exitStatus, 0);
+    EXPECT_EQ(tool({"-setwebproxystate", testing::kDesktopProxyService, "off"}).exitStatus, 0);
+    EXPECT_EQ(testing::gsettingsGet(sandbox.environment(), std::string(kSchema) + ".http", "use-authentication"),
+              "true");
+    dconf->load("[/]\nmode='none'\n");
+  }
+}
+
+// A crash of the tool between its memory and its store: while pointing a
+// kind at us (the memory knows a change the store never got), and while a
+// quit gives the store back (the store is back, the memory not yet
+// retired). Either way the next run ends with the user's latest settings and
+// no memory, whatever the user set meanwhile.
+TEST_F(GnomeDconfTakeOverTest, ACrashBetweenTheMemoryAndTheStoreEndsWithTheUsersLatestSettings) {
+  const struct {
+    const char* name;
+    const StartState& start;
+    std::vector<std::string> crashing;  // run with the tool ended at `moment`
+    const char* moment;
+  } pointing[] = {
+      {"the first address", kStartStates[2], {"-setwebproxy", testing::kDesktopProxyService, kOwnedHost, "7890"},
+       "memory-published"},
+      {"turning on", kStartStates[1], {"-setwebproxystate", testing::kDesktopProxyService, "on"}, "memory-published"},
+  };
+  for (const auto& entry : pointing) {
+    SCOPED_TRACE(entry.name);
+    dconf->load(entry.start.keys);
+    const std::string before = dconf->dump();
+    EXPECT_EQ(tool({"-setwebproxy", testing::kDesktopProxyService, "127.0.0.1", "7890"}).exitStatus, 0);
+    if (entry.crashing[0] == "-setwebproxy") {
+      EXPECT_EQ(tool({"-setwebproxystate", testing::kDesktopProxyService, "off"}).exitStatus, 0);
+      ASSERT_EQ(dconf->dump(), before);
+    }
+    sandbox.setEnvironment("TALVEN_NETWORKSETUP_END_AT", entry.moment);
+    EXPECT_NE(tool(entry.crashing).exitStatus, 0) << "ended at " << entry.moment;
+    sandbox.setEnvironment("TALVEN_NETWORKSETUP_END_AT", "");
+    EXPECT_TRUE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
+    // The quit's first query finds nothing of ours, and the run behind it
+    // gives back what the memory still holds.
+    EXPECT_EQ(tool({"-getwebproxy", testing::kDesktopProxyService}).exitStatus, 0);
+    EXPECT_EQ(dconf->dump(), before);
+    EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
+  }
+
+  dconf->load(kStartStates[2].keys);
+  std::string expected = withLine(dconf->dump(), "[http]", "host", "host='proxy.new'");
+  // The host runs the tool in the environment it started with.
+  sandbox.setEnvironment("TALVEN_NETWORKSETUP_END_AT", "store-given-back");
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  const pid_t core = launchCore();
+  const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
+  writeSnapshot(saved);
+  EXPECT_TRUE(sandbox.quitIsRefusedWith(SIGTERM, kProxyRestoreFailureMessage)) << sandbox.hostLog();
+  sandbox.setEnvironment("TALVEN_NETWORKSETUP_END_AT", "");
+  EXPECT_TRUE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root()))) << "the crash kept it";
+  // The user's own proxy, after the store was given back.
+  testing::gsettingsSet(sandbox.environment(), std::string(kSchema) + ".http", "host", "'proxy.new'");
+
+  ::kill(sandbox.hostPid(), SIGKILL);
+  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(dconf->dump(), expected) << "the user's proxy.new stays";
+  EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+}
+
+// Where the desktop's programs read no system proxy store (a desktop
+// outside the GNOME family and KDE, without a GSettings backend), the tool
+// lists no service: a snapshot saved elsewhere (stable or legacy) finds nothing of
 // ours to put back, and the quit goes on.
 TEST(UnsupportedDesktopRestoreTest, AQuitIsNeverRefusedForADesktopWithoutAStore) {
   for (const bool stable : {true, false}) {
@@ -280,6 +424,9 @@ TEST(UnsupportedDesktopRestoreTest, AQuitIsNeverRefusedForADesktopWithoutAStore)
     auto environment = sandbox.environment();
     testing::addGnomeSettingsEnvironment(environment, sandbox.root());
     environment["XDG_CURRENT_DESKTOP"] = "XFCE";
+    // With a GSettings backend XFCE has GNOME's store (Firefox reads it);
+    // without one, nothing.
+    environment["GSETTINGS_BACKEND"] = "memory";
     for (const auto& [name, value] : environment) sandbox.setEnvironment(name, value);
     const std::string talven = sandbox.dataHome() + "/TALVEN";
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();

@@ -93,6 +93,12 @@ class KdeHostTest : public DesktopHostTest<::testing::TestWithParam<StartState>>
     EXPECT_EQ(libproxy.exitStatus, 0) << libproxy.standardError;
     return {gio.standardOutput, libproxy.standardOutput};
   }
+  // GNOME's settings beside kioslaverc, key by key as the keyfile holds
+  // them (its backend keeps a group header whose last key was reset).
+  std::vector<std::string> gnomeKeys() const {
+    const std::string file = testing::gnomeSettingsKeyfile(sandbox.root());
+    return std::filesystem::exists(file) ? testing::keyfileKeys(testing::readFile(file)) : std::vector<std::string>();
+  }
   json pointEveryKind() {
     return pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); },
                                         service);
@@ -154,6 +160,42 @@ TEST_F(KdeUserChangeTest, AKeyTheUserChangedKeepsTheUsersValue) {
   expected.replace(expected.find(original), original.size(), "httpsProxy=http://user.example 3129");
   EXPECT_EQ(seen(), expected) << "the user's secure web proxy stays; every other key is as it was";
   EXPECT_FALSE(platform::pathEntryExists(testing::kdeRestoreMemory(sandbox.root())));
+}
+
+// On KDE the tool points GNOME's settings at us too, where Firefox reads
+// them; both stores are the KDE service's to give back, from a start on any
+// desktop: a start on GNOME, on XFCE or with no desktop at all lists the
+// KDE service while either store is still ours, and retires the snapshot
+// only once both are given back.
+class KdeOtherDesktopTest : public KdeHostTest {};
+TEST_F(KdeOtherDesktopTest, BothStoresComeBackFromAStartOnAnyDesktop) {
+  const std::string gnomeSchema = "org.gnome.system.proxy";
+  for (const char* desktop : {"GNOME", "XFCE", ""}) {
+    SCOPED_TRACE(std::string("then ") + (*desktop != '\0' ? desktop : "no desktop"));
+    sandbox.setEnvironment("XDG_CURRENT_DESKTOP", "KDE");
+    load(kStartStates[2]);
+    testing::gsettingsSet(sandbox.environment(), gnomeSchema, "autoconfig-url", "'http://wpad.example/firefox.pac'");
+    testing::gsettingsSet(sandbox.environment(), gnomeSchema, "mode", "'auto'");
+    const std::string seenBefore = seen();
+    const auto gnomeBefore = gnomeKeys();
+
+    ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
+    const pid_t core = launchCore();
+    const json saved = pointEveryKind();
+    EXPECT_EQ(testing::kreadconfig(sandbox.environment(), "httpProxy"), "http://127.0.0.1 7890");
+    EXPECT_EQ(testing::gsettingsGet(sandbox.environment(), gnomeSchema, "mode"), "'manual'") << "Firefox's store too";
+    EXPECT_EQ(testing::gsettingsGet(sandbox.environment(), gnomeSchema + ".https", "host"), "'127.0.0.1'");
+    writeSnapshot(saved);
+    // The start finds the snapshot left behind and gives both stores back.
+    ASSERT_TRUE(restartAfterACrashOn(desktop)) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(seen(), seenBefore);
+    EXPECT_EQ(gnomeKeys(), gnomeBefore);
+    EXPECT_FALSE(platform::pathEntryExists(testing::kdeRestoreMemory(sandbox.root())));
+    EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
+    EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  }
 }
 
 // An administrator who fixes ProxyType to manual while TALVEN runs leaves

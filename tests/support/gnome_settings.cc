@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/file_system.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_sandbox.h"
@@ -32,6 +34,20 @@ void addGnomeSettingsEnvironment(std::map<std::string, std::string>& environment
 }
 
 std::string gnomeSettingsKeyfile(const std::string& root) { return root + "/config/glib-2.0/settings/keyfile"; }
+
+std::vector<std::string> keyfileKeys(const std::string& text) {
+  std::vector<std::string> keys;
+  std::string group;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[")) {
+      group = line;
+    } else if (!line.empty()) {
+      keys.push_back(group + line);
+    }
+  }
+  return keys;
+}
 
 std::string gnomeRestoreMemory(const std::string& root) { return root + "/state/talven/desktop-proxy/gnome.json"; }
 

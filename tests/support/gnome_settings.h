@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace talven::testing {
 
@@ -19,6 +20,11 @@ void addGnomeSettingsEnvironment(std::map<std::string, std::string>& environment
 
 // The keyfile those settings live in.
 std::string gnomeSettingsKeyfile(const std::string& root);
+
+// The keys of a keyfile's text, one "[group]key=value" each: what the
+// keyfile backend holds, without the group headers it keeps once their last
+// key is reset.
+std::vector<std::string> keyfileKeys(const std::string& text);
 
 // Where the desktop tool keeps its memory of the GNOME store under `root`.
 std::string gnomeRestoreMemory(const std::string& root);

@@ -19,9 +19,12 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 void addKdeSettingsEnvironment(std::map<std::string, std::string>& environment, const std::string& root) {
   std::filesystem::create_directories(root + "/config");
   std::filesystem::create_directories(root + "/system");
-  for (const char* name : {"GSETTINGS_BACKEND", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
+  for (const char* name : {"DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP"}) {
     environment.erase(name);
   }
+  // The tool changes GNOME's settings on KDE too (Firefox reads them there):
+  // GSettings' keyfile backend keeps them in the sandbox.
+  environment["GSETTINGS_BACKEND"] = "keyfile";
   environment["XDG_CONFIG_HOME"] = root + "/config";
   environment["XDG_STATE_HOME"] = root + "/state";
   environment["XDG_CONFIG_DIRS"] = root + "/system";

@@ -15,7 +15,8 @@ inline constexpr const char kKdeDesktopProxyService[] = "KDE System Proxy";
 inline constexpr const char kKdeAbsentEntry[] = "(absent)";
 
 // XDG_CONFIG_HOME, XDG_CONFIG_DIRS and the desktop tool's XDG_STATE_HOME
-// inside `root`, and a KDE Plasma 5 session as libproxy's KDE module
+// inside `root`, GSettings' keyfile backend below that XDG_CONFIG_HOME, and a
+// KDE Plasma 5 session as libproxy's KDE module
 // recognises one, without another desktop's variables; added to `environment`.
 void addKdeSettingsEnvironment(std::map<std::string, std::string>& environment, const std::string& root);
 

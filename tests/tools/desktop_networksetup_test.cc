@@ -3,17 +3,27 @@
 // bus, the installed schema, `gsettings` and `dconf` to set the desktop's
 // proxy and read back what the tool wrote, and real clients (GIO's resolver,
 // libproxy's `proxy`) to show what programs of the desktop would use.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/proxy_command_runner.h"
+#include "tests/support/child_process.h"
 #include "tests/support/gnome_settings.h"
 #include "tools/desktop_networksetup/desktop_choice.h"
 #include "tools/desktop_networksetup/service_identifier.h"
@@ -360,32 +370,101 @@ TEST_F(GnomeNetworkSetupTest, ALockedSettingIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-// The memory is the user's alone: one another user could have written
-// proves nothing of what the user had, and no change goes ahead over it.
-TEST_F(GnomeNetworkSetupTest, AMemoryThatIsNotTheUsersOwnRefusesEveryChange) {
-  EXPECT_EQ(succeeds({"-setwebproxy", kService, "127.0.0.1", "7890"}), "");
+// The memory is the user's alone: one another user could have written, or
+// that is not a memory of this store at all, proves nothing of what the user
+// had. It is set aside, kept under a name of its own and named on standard
+// error, and never read: the change goes ahead as if there were none (the
+// host then puts back what its snapshot holds), so no quit is refused for
+// good over it.
+TEST_F(GnomeNetworkSetupTest, AMemoryThatIsNotTheUsersOwnIsSetAsideAndNeverRead) {
   const std::string memory = gnomeRestoreMemory(root.path());
-  ASSERT_TRUE(std::filesystem::exists(memory));
-  struct stat status {};
-  ASSERT_EQ(::stat(memory.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
-  const std::string keyfileBefore = readFile(keyfile());
+  const std::string directory = std::filesystem::path(memory).parent_path();
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    bool needsRoot;
+  } cases[] = {
+      {"others can write it", [&] { ::chmod(memory.c_str(), 0622); }, false},
+      {"another user's, mode 0600",
+       [&] {
+         // A memory left by another account (root with HOME kept) must not
+         // be taken for this user's.
+         ASSERT_EQ(::chown(memory.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"another store's", [&] { writeFile(memory, "{\"store\":\"kde\"}\n"); }, false},
+      {"larger than the tool reads", [&] { writeFile(memory, std::string(70 * 1024, ' ')); }, false},
+      {"a link to a memory",
+       [&] {
+         std::filesystem::rename(memory, root.file("elsewhere.json"));
+         std::filesystem::create_symlink(root.file("elsewhere.json"), memory);
+       },
+       false},
+      {"a directory", [&] { std::filesystem::remove(memory); std::filesystem::create_directory(memory); }, false},
+      {"a FIFO", [&] { std::filesystem::remove(memory); ASSERT_EQ(::mkfifo(memory.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    if (entry.needsRoot && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << entry.name << ": only root can give a file to another user" << std::endl;
+      continue;
+    }
+    std::filesystem::remove_all(directory);
+    std::filesystem::remove(keyfile());
+    set("", "mode", "'auto'");
+    set("", "autoconfig-url", "'http://wpad.example/proxy.pac'");
+    EXPECT_EQ(succeeds({"-setwebproxy", kService, "127.0.0.1", "7890"}), "");
+    EXPECT_EQ(succeeds({"-setwebproxystate", kService, "on"}), "");
+    ASSERT_TRUE(std::filesystem::exists(memory));
+    struct stat status {};
+    ASSERT_EQ(::stat(memory.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    entry.spoil();
 
-  ::chmod(memory.c_str(), 0622);
-  for (const auto& command : std::vector<std::vector<std::string>>{
-           {"-setwebproxystate", kService, "on"}, {"-setwebproxystate", kService, "off"},
-           {"-setsecurewebproxy", kService, "127.0.0.1", "7890"}}) {
-    const auto result = tool(command);
-    EXPECT_EQ(result.exitStatus, 2) << command[0];
-    EXPECT_NE(result.standardError.find("not a file of the user's own"), std::string::npos) << result.standardError;
-    EXPECT_EQ(readFile(keyfile()), keyfileBefore) << command[0];
+    // Read as the user's originals, the memory would put 'auto' back.
+    const auto result = tool({"-setwebproxystate", kService, "off"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_NE(result.standardError.find("is set aside as " + memory + ".untrusted-"), std::string::npos)
+        << result.standardError;
+    EXPECT_NE(result.standardError.find("cannot be put back exactly"), std::string::npos) << result.standardError;
+    EXPECT_EQ(get("", "mode"), "'none'") << "turned off as the mapping says, not from the spoilt memory";
+    EXPECT_EQ(get("http", "host"), "''");
+    EXPECT_FALSE(std::filesystem::is_symlink(memory) || std::filesystem::exists(memory));
+    std::size_t setAside = 0;
+    for (const auto& file : std::filesystem::directory_iterator(directory)) {
+      setAside += file.path().filename().string().starts_with("gnome.json.untrusted-") ? 1 : 0;
+    }
+    EXPECT_EQ(setAside, 1u) << "kept for the user to look at";
   }
-  ::chmod(memory.c_str(), 0600);
-  writeFile(memory, "{\"store\":\"kde\"}\n");
-  const auto foreign = tool({"-setwebproxystate", kService, "on"});
-  EXPECT_EQ(foreign.exitStatus, 2);
-  EXPECT_NE(foreign.standardError.find("holds no memory of the gnome store"), std::string::npos) << foreign.standardError;
-  EXPECT_EQ(readFile(keyfile()), keyfileBefore);
+}
+
+// The lock that makes runs take turns is the user's own: one another user
+// could hold or replace would let their runs interleave with ours, so a run
+// refuses to go on over it, and writes nothing.
+TEST_F(GnomeNetworkSetupTest, ALockThatIsNotTheUsersOwnRefusesTheRun) {
+  const std::string lock = root.path() + "/state/talven/desktop-proxy/runs.lock";
+  EXPECT_EQ(succeeds({"-getwebproxy", kService}), queryText(false, "", 0));
+  ASSERT_TRUE(std::filesystem::is_regular_file(lock)) << "taken by every run";
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"others can write it", [&] { ::chmod(lock.c_str(), 0666); }},
+      {"a link", [&] { std::filesystem::remove(lock); std::filesystem::create_symlink(root.file("elsewhere"), lock); }},
+      {"a directory", [&] { std::filesystem::remove(lock); std::filesystem::create_directory(lock); }},
+      {"a FIFO", [&] { std::filesystem::remove(lock); ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    entry.spoil();
+    const auto result = tool({"-setwebproxy", kService, "127.0.0.1", "7890"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.standardError.find("the lock " + lock), std::string::npos) << result.standardError;
+    EXPECT_FALSE(std::filesystem::exists(keyfile()));
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+    std::filesystem::remove_all(lock);
+    EXPECT_EQ(succeeds({"-getwebproxy", kService}), queryText(false, "", 0));
+  }
 }
 
 // The last kind of ours going off puts back every key the tool changed,
@@ -408,21 +487,250 @@ TEST_F(GnomeNetworkSetupTest, TheLastKindOfOursGoingOffPutsTheKeyfileBack) {
   EXPECT_EQ(succeeds({"-setsocksfirewallproxystate", kService, "off"}), "");
   // The keyfile backend keeps a group whose last key was reset; its keys are
   // what counts.
-  const auto keysOf = [](const std::string& text) {
-    std::vector<std::string> keys;
-    std::string group;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("[")) {
-        group = line;
-      } else if (!line.empty()) {
-        keys.push_back(group + line);
+  EXPECT_EQ(keyfileKeys(readFile(keyfile())), keyfileKeys(before));
+  EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+}
+
+// The tool over the real dconf service on a private session bus, as a
+// desktop session has it.
+class DconfNetworkSetupTest : public ::testing::Test {
+ protected:
+  DconfNetworkSetupTest() : dconf(root.path()), environment(dconf.environment()) {}
+
+  CommandResult tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{builtProgram("talven-networksetup-desktop")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runCommand(command, &environment);
+  }
+  std::string succeeds(const std::vector<std::string>& arguments) {
+    return expectQuietSuccess(tool(arguments), arguments[0]);
+  }
+  void pointEveryKindAtUs() {
+    for (const auto& kind : kKinds) {
+      succeeds({kind.set, kService, "127.0.0.1", "7890"});
+      succeeds({kind.state, kService, "on"});
+    }
+  }
+  void turnEveryKindOff() {
+    for (const auto& kind : kKinds) succeeds({kind.state, kService, "off"});
+  }
+
+  TemporaryDirectory root;
+  DconfSession dconf;
+  std::map<std::string, std::string> environment;
+};
+
+constexpr char kManualWithCredentials[] = R"([/]
+mode='manual'
+
+[http]
+authentication-password='secret'
+authentication-user='alice'
+host='proxy.example'
+port=8080
+use-authentication=true
+)";
+
+// Firefox reads GNOME's settings on every desktop: outside the GNOME family
+// the tool points them at us too wherever GSettings has a backend, and
+// gives them back exactly.
+TEST_F(DconfNetworkSetupTest, ADesktopOutsideTheGnomeFamilyHasGnomesSettingsWhereGsettingsKeepsThem) {
+  for (const std::optional<std::string>& desktop :
+       {std::optional<std::string>("XFCE"), std::optional<std::string>("LXQt"), std::optional<std::string>()}) {
+    SCOPED_TRACE(desktop ? *desktop : "(unset)");
+    if (desktop) {
+      environment["XDG_CURRENT_DESKTOP"] = *desktop;
+    } else {
+      environment.erase("XDG_CURRENT_DESKTOP");
+    }
+    dconf.load(kManualWithCredentials);
+    const std::string before = dconf.dump();
+    pointEveryKindAtUs();
+    EXPECT_EQ(dconf.dump(), R"([/]
+mode='manual'
+
+[http]
+authentication-password='secret'
+authentication-user='alice'
+host='127.0.0.1'
+port=7890
+use-authentication=false
+
+[https]
+host='127.0.0.1'
+port=7890
+
+[socks]
+host='127.0.0.1'
+port=7890
+)");
+    turnEveryKindOff();
+    EXPECT_EQ(dconf.dump(), before);
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+  }
+}
+
+// A memory the reader would refuse is never written: a change that would
+// make it too large is refused before the store or the memory is touched,
+// and the store stays the user's, so no quit is ever stuck on it.
+TEST_F(DconfNetworkSetupTest, AChangeWhoseMemoryWouldBeTooLargeIsRefusedWithNothingWritten) {
+  dconf.load("[http]\nhost='" + std::string(70000, 'h') + "'\nport=3128\n");
+  const std::string before = dconf.dump();
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"-setwebproxy", kService, "127.0.0.1", "7890"}, {"-setsecurewebproxystate", kService, "on"}}) {
+    const auto result = tool(command);
+    EXPECT_EQ(result.exitStatus, 2) << command[0];
+    EXPECT_NE(result.standardError.find("more than the 65536 it may; nothing was changed"), std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(dconf.dump(), before) << command[0];
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << command[0];
+  }
+  EXPECT_EQ(succeeds({"-setwebproxystate", kService, "off"}), "") << "nothing of ours to keep a quit from going on";
+}
+
+// A server the user stored with a line break in it is shown on one line:
+// the host reads every line of the query as the tool meant it, and never
+// our listener in it.
+TEST_F(DconfNetworkSetupTest, AServerWithALineBreakReadsAsOneLineAndNeverAsOurListener) {
+  dconf.load("[/]\nmode='manual'\n\n[http]\nhost='127.0.0.1\\nPort: 7890\\nX'\nport=3128\n");
+  const std::string query = succeeds({"-getwebproxy", kService});
+  EXPECT_EQ(query, "Enabled: Yes\nServer: 127.0.0.1\\nPort: 7890\\nX\nPort: 3128\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(proxy::proxyLineValue(query, "Port"), "3128");
+  EXPECT_NE(proxy::proxyLineValue(query, "Server"), "127.0.0.1");
+  EXPECT_EQ(std::count(query.begin(), query.end(), '\n'), 4);
+}
+
+// Runs at once take turns: the kinds turned off at once (two hosts'
+// restores, or the interface and a quit) end as one after the other would,
+// in whatever order: every one reported as done, the store given back
+// exactly, the memory retired.
+TEST_F(DconfNetworkSetupTest, RunsAtOnceEndAsTheyWouldOneAfterTheOther) {
+  dconf.load(kManualWithCredentials);
+  const std::string before = dconf.dump();
+  const std::string program = builtProgram("talven-networksetup-desktop");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    pointEveryKindAtUs();
+    std::string script;
+    for (const auto& kind : kKinds) script += "\"$0\" " + std::string(kind.state) + " '" + kService + "' off & ";
+    script += "failed=0; for job in $(jobs -p); do wait $job || failed=$((failed+1)); done; exit $failed";
+    const auto result = runCommand({"/bin/sh", "-c", script, program}, &environment);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(dconf.dump(), before);
+    EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+  }
+}
+
+// A listener standing for ours: the first request a client sends it.
+class RequestListener {
+ public:
+  RequestListener() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(socket_, 8), 0);
+    EXPECT_EQ(::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RequestListener() { ::close(socket_); }
+  int port() const { return port_; }
+  // The first line of the first request within `seconds`; empty when none came.
+  std::string firstRequestLine(int seconds) {
+    pollfd waiting{socket_, POLLIN, 0};
+    if (::poll(&waiting, 1, seconds * 1000) != 1) return "";
+    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return "";
+    std::string request;
+    char buffer[512];
+    pollfd reading{connection, POLLIN, 0};
+    while (request.find('\n') == std::string::npos && ::poll(&reading, 1, seconds * 1000) == 1) {
+      const ssize_t count = ::read(connection, buffer, sizeof buffer);
+      if (count <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(connection);
+    return request.substr(0, request.find('\r'));
+  }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+// The browsers themselves, where they are installed: each fresh profile
+// follows the listener the tool points every kind at, on each desktop as
+// the browsers were seen to read (Firefox GNOME's settings everywhere,
+// Chromium GNOME's on GNOME and kioslaverc on KDE). Browsers are too heavy
+// for the machines the suite runs on by default, so this skips there.
+TEST_F(DconfNetworkSetupTest, InstalledBrowsersFollowTheListenerOnEveryDesktop) {
+  struct Browser {
+    const char* name;
+    std::vector<std::string> executables;
+    std::vector<const char*> desktops;
+    std::function<std::vector<std::string>(const std::string& profile, const std::string& url)> arguments;
+  };
+  const Browser browsers[] = {
+      {"Firefox", {"/usr/bin/firefox-esr", "/usr/bin/firefox"}, {"GNOME", "KDE", "XFCE"},
+       [](const std::string& profile, const std::string& url) {
+         return std::vector<std::string>{"--headless", "--no-remote", "--profile", profile, url};
+       }},
+      {"Chromium", {"/usr/bin/chromium", "/usr/bin/chromium-browser"}, {"GNOME", "KDE"},
+       [](const std::string& profile, const std::string& url) {
+         return std::vector<std::string>{"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                         "--user-data-dir=" + profile, "--dump-dom", url};
+       }},
+  };
+  bool ranAny = false;
+  for (const auto& browser : browsers) {
+    std::string executable;
+    for (const auto& candidate : browser.executables) {
+      if (::access(candidate.c_str(), X_OK) == 0) executable = candidate;
+    }
+    if (executable.empty()) continue;
+    for (const char* desktop : browser.desktops) {
+      SCOPED_TRACE(std::string(browser.name) + " on " + desktop);
+      ranAny = true;
+      RequestListener listener;
+      auto browserEnvironment = environment;
+      browserEnvironment["XDG_CURRENT_DESKTOP"] = desktop;
+      if (std::string(desktop) == "KDE") {
+        // Chromium reads only $HOME/.config/kioslaverc, and GNOME's
+        // clients read dconf's database below XDG_CONFIG_HOME: one place.
+        std::filesystem::create_directories(root.path() + "/kde-home");
+        if (!std::filesystem::exists(root.path() + "/kde-home/.config")) {
+          std::filesystem::create_directory_symlink(root.path() + "/config", root.path() + "/kde-home/.config");
+        }
+        browserEnvironment["HOME"] = root.path() + "/kde-home";
+        browserEnvironment["KDE_FULL_SESSION"] = "true";
+        browserEnvironment["KDE_SESSION_VERSION"] = "5";
+      }
+      environment = browserEnvironment;
+      for (const auto& kind : kKinds) {
+        succeeds({kind.set, std::string(desktop) == "KDE" ? "KDE System Proxy" : kService, "127.0.0.1",
+                  std::to_string(listener.port())});
+        succeeds({kind.state, std::string(desktop) == "KDE" ? "KDE System Proxy" : kService, "on"});
+      }
+      const std::string profile = root.file(std::string(browser.name) + "-" + desktop);
+      std::filesystem::create_directories(profile);
+      std::vector<std::string> lines;
+      for (const auto& [name, value] : browserEnvironment) lines.push_back(name + "=" + value);
+      ChildOptions options;
+      options.executable = executable;
+      options.arguments = browser.arguments(profile, "http://talven-probe.invalid/");
+      options.environment = lines;
+      ChildProcess child(options);
+      EXPECT_NE(listener.firstRequestLine(60).find("talven-probe.invalid"), std::string::npos)
+          << "the browser went through our listener";
+      child.signal(SIGKILL);
+      for (const auto& kind : kKinds) {
+        succeeds({kind.state, std::string(desktop) == "KDE" ? "KDE System Proxy" : kService, "off"});
       }
     }
-    return keys;
-  };
-  EXPECT_EQ(keysOf(readFile(keyfile())), keysOf(before));
-  EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
+  }
+  if (!ranAny) GTEST_SKIP() << "neither Firefox nor Chromium is installed";
 }
 
 TEST(DesktopChoiceTest, TheFirstKnownDesktopOfTheListChoosesTheStore) {
@@ -456,9 +764,10 @@ TEST(DesktopChoiceTest, TheFirstKnownDesktopOfTheListChoosesTheStore) {
   }
 }
 
-// Each run reads the desktop anew: a desktop whose programs read GNOME's
-// settings gets the GSettings store, any other lists no service and refuses
-// everything else by name, and KDE goes to the KDE backend beside the tool.
+// Each run reads the desktop anew: a desktop of the GNOME family gets the
+// GSettings store, any other too where GSettings has a backend, and else
+// lists no service and refuses everything else by name; KDE goes to the KDE
+// backend beside the tool.
 TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
   for (const char* desktop : {"GNOME", "ubuntu:GNOME", "MATE", "X-Cinnamon", "Pantheon", "Unity"}) {
     environment["XDG_CURRENT_DESKTOP"] = desktop;
@@ -474,6 +783,17 @@ TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
     } else {
       environment.erase("XDG_CURRENT_DESKTOP");
     }
+    // Firefox reads GNOME's settings on any desktop where GSettings keeps
+    // them; where it has no backend there is no store at all.
+    EXPECT_EQ(succeeds({"-listallnetworkservices"}),
+              std::string("An asterisk (*) denotes that a network service is disabled.\n") + kService + "\n")
+        << what;
+    // A backend GIO could not load, which it only warns of, is none either.
+    environment["GSETTINGS_BACKEND"] = "no-such-backend";
+    const auto unloaded = tool({"-listallnetworkservices"});
+    EXPECT_EQ(unloaded.exitStatus, 0) << what;
+    EXPECT_EQ(unloaded.standardOutput, "An asterisk (*) denotes that a network service is disabled.\n") << what;
+    environment["GSETTINGS_BACKEND"] = "memory";
     EXPECT_EQ(succeeds({"-listallnetworkservices"}), "An asterisk (*) denotes that a network service is disabled.\n")
         << what;
     EXPECT_EQ(succeeds({"-listnetworkserviceids"}), "[]\n") << what;
@@ -488,6 +808,7 @@ TEST_F(GnomeNetworkSetupTest, TheDesktopChoosesTheStoreEachTimeTheToolRuns) {
     }
     EXPECT_FALSE(std::filesystem::exists(keyfile())) << what;
     EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path()))) << what;
+    environment["GSETTINGS_BACKEND"] = "keyfile";
   }
 
   // The KDE backend is the program beside the tool's own executable, run

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "proxy/proxy_command_runner.h"
+#include "tests/support/gnome_settings.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/kde_settings.h"
 #include "tests/support/session_bus.h"
@@ -93,6 +96,91 @@ TEST_F(KdeNetworkSetupTest, EveryKindPointedAtUsIsWhatKdesReadersAndGioUse) {
   EXPECT_EQ(gio("http://example.com/"), "http://127.0.0.1:7890");
   EXPECT_EQ(gio("https://example.com/"), "http://127.0.0.1:7890");
   EXPECT_TRUE(std::filesystem::exists(kdeRestoreMemory(root.path())));
+}
+
+// Firefox reads GNOME's settings on KDE too: every kind pointed at us there
+// as well, and both stores given back exactly when the last goes off.
+TEST_F(KdeNetworkSetupTest, GnomesSettingsFollowKioslavercAndComeBackWithIt) {
+  kwriteconfig(environment, "ProxyType", "2");
+  kwriteconfig(environment, "Proxy Config Script", "http://wpad.example/kde.pac");
+  gsettingsSet(environment, "org.gnome.system.proxy", "mode", "'auto'");
+  gsettingsSet(environment, "org.gnome.system.proxy", "autoconfig-url", "'http://wpad.example/gnome.pac'");
+  const std::string kdeBefore = kdeProxySettingsSeen(environment);
+  const std::string gnomeKeyfile = root.path() + "/config/glib-2.0/settings/keyfile";
+  const std::string gnomeBefore = readFile(gnomeKeyfile);
+
+  pointEveryKindAtUs();
+  EXPECT_EQ(gsettingsGet(environment, "org.gnome.system.proxy", "mode"), "'manual'");
+  for (const char* child : {"http", "https", "socks"}) {
+    EXPECT_EQ(gsettingsGet(environment, std::string("org.gnome.system.proxy.") + child, "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettingsGet(environment, std::string("org.gnome.system.proxy.") + child, "port"), "7890");
+  }
+  for (const auto& kind : kKinds) succeeds({kind.stateCommand, kService, "off"});
+  EXPECT_EQ(kdeProxySettingsSeen(environment), kdeBefore);
+  EXPECT_EQ(gsettingsGet(environment, "org.gnome.system.proxy", "mode"), "'auto'");
+  for (const char* child : {"http", "https", "socks"}) {
+    EXPECT_EQ(gsettingsGet(environment, std::string("org.gnome.system.proxy.") + child, "host"), "''") << child;
+  }
+  EXPECT_FALSE(std::filesystem::exists(kdeRestoreMemory(root.path())));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/state/talven/desktop-proxy/gnome.json"));
+}
+
+// The user's take-over and the tool's crashes over kioslaverc: each ends,
+// at the next run, with the user's latest settings and no memory.
+TEST_F(KdeNetworkSetupTest, ATakeOverOrACrashEndsWithTheUsersLatestSettingsAndNoMemory) {
+  const struct {
+    const char* name;
+    std::function<void()> between;  // after every kind was pointed at us
+    std::map<std::string, std::string> expected;  // the user's changes to the start
+  } cases[] = {
+      {"the user turns the proxy off", [&] { kwriteconfig(environment, "ProxyType", "0"); }, {{"ProxyType", "0"}}},
+      {"the user's own script",
+       [&] {
+         kwriteconfig(environment, "ProxyType", "2");
+         kwriteconfig(environment, "Proxy Config Script", "http://wpad.example/new.pac");
+       },
+       {{"ProxyType", "2"}, {"Proxy Config Script", "http://wpad.example/new.pac"}}},
+      {"a crash as a quit gives the store back, then the user's own proxy",
+       [&] {
+         environment["TALVEN_NETWORKSETUP_END_AT"] = "store-given-back";
+         for (const auto& kind : kKinds) tool({kind.stateCommand, kService, "off"});
+         environment.erase("TALVEN_NETWORKSETUP_END_AT");
+         ASSERT_TRUE(std::filesystem::exists(kdeRestoreMemory(root.path())));
+         kwriteconfig(environment, "httpProxy", "http://proxy.new 8080");
+       },
+       {{"httpProxy", "http://proxy.new 8080"}}},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    std::filesystem::remove_all(root.path() + "/config");
+    std::filesystem::remove_all(root.path() + "/state");
+    std::filesystem::create_directories(root.path() + "/config");
+    kwriteconfig(environment, "ProxyType", "1");
+    kwriteconfig(environment, "httpProxy", "http://proxy.example 8080");
+    kwriteconfig(environment, "ReversedException", "true");
+    kwriteconfig(environment, "NoProxyFor", "intranet.example");
+    pointEveryKindAtUs();
+    entry.between();
+    std::string expected;
+    for (const char* key : {"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "ftpProxy", "NoProxyFor",
+                            "Proxy Config Script", "ReversedException"}) {
+      const std::map<std::string, std::string> start = {{"ProxyType", "1"},
+                                                        {"httpProxy", "http://proxy.example 8080"},
+                                                        {"NoProxyFor", "intranet.example"},
+                                                        {"ReversedException", "true"}};
+      const auto changed = entry.expected.find(key);
+      const auto original = start.find(key);
+      expected += std::string(key) + "=" +
+                  (changed != entry.expected.end()    ? changed->second
+                   : original != start.end() ? original->second
+                                             : kKdeAbsentEntry) +
+                  "\n";
+    }
+    // The quit's first query finds nothing of ours; the run gives back the rest.
+    EXPECT_EQ(tool({"-getwebproxy", kService}).exitStatus, 0);
+    EXPECT_EQ(kdeProxySettingsSeen(environment), expected);
+    EXPECT_FALSE(std::filesystem::exists(kdeRestoreMemory(root.path())));
+  }
 }
 
 TEST_F(KdeNetworkSetupTest, EveryChangeTellsRunningKdeProgramsToRereadTheirSettings) {

@@ -61,6 +61,24 @@ TEST_F(KioslavercStoreTest, WritesTheChangeAsKdeReadsItAndKeepsTheRestOfTheFile)
   EXPECT_EQ(KioslavercStore().read({"ProxyType"}), (KeyValues{{"ProxyType", "1"}}));
 }
 
+// Bytes that are not UTF-8 would come back as U+FFFD through text: such an
+// entry is read as its bytes, and written back it holds exactly those bytes
+// again, as KConfig reads them.
+TEST_F(KioslavercStoreTest, AnEntryThatIsNotUtf8ComesBackByteForByte) {
+  const std::string latin1 = "http://caf\xe9.example 3129";
+  writeFile(userFile(), "[Proxy Settings]\nProxyType=1\nhttpsProxy=" + latin1 + "\n");
+  const KeyValues read = KioslavercStore().read({"httpsProxy", "ProxyType"});
+  ASSERT_TRUE(read.at("httpsProxy"));
+  EXPECT_EQ(desktop_networksetup::parseKdeExactEntry(*read.at("httpsProxy")), latin1);
+  EXPECT_EQ(read.at("ProxyType"), "1") << "text stays text";
+
+  KioslavercStore store;
+  store.write({{"httpsProxy", kOurs}});
+  EXPECT_EQ(kreadconfig(environment, "httpsProxy"), kOurs);
+  store.write({{"httpsProxy", read.at("httpsProxy")}});
+  EXPECT_EQ(KioslavercStore().read({"httpsProxy"}), (KeyValues{{"httpsProxy", read.at("httpsProxy")}}));
+}
+
 TEST_F(KioslavercStoreTest, AKeyWithoutValueIsDeletedNotEmptied) {
   writeFile(userFile(), "[Proxy Settings]\nProxyType=1\nftpProxy=http://ftp.example 21\nhttpProxy=\n");
   KioslavercStore store;

@@ -42,12 +42,12 @@ TEST(RestoreMemoryTest, PuttingBackRestoresOnlyKeysStillHoldingWhatTheToolWrote)
   EXPECT_EQ(restoringChange(memory, current), expected);
 }
 
-TEST(RestoreMemoryTest, AKindIsOursOnlyWhileTurnedOnInUseAtTheToolsAddressAndNotTheUsersOwn) {
-  RestoreMemory memory = memoryBeforeFirstChange(kModel, manualAt("proxy.example", 8080));
+TEST(RestoreMemoryTest, AKindIsOursOnlyWhileTurnedOnAndInUseAtTheAddressItWasTurnedOnAt) {
+  RestoreMemory memory = memoryBeforeFirstChange(kModel, manualAt("proxy.example", 8080), "gnome");
   noteWrite(memory, {{"http/host", "'127.0.0.1'"}, {"http/port", "7890"}});
   const KeyValues ours = manualAt("127.0.0.1", 7890);
   EXPECT_FALSE(kindIsOurs(kModel, memory, ours, ProxyKind::web)) << "never turned on";
-  noteState(memory, ProxyKind::web, true);
+  noteTurnedOn(memory, kModel, ours, ProxyKind::web);
   EXPECT_TRUE(kindIsOurs(kModel, memory, ours, ProxyKind::web));
   EXPECT_TRUE(anyKindIsOurs(kModel, memory, ours));
   EXPECT_FALSE(kindIsOurs(kModel, memory, ours, ProxyKind::socks));
@@ -57,24 +57,80 @@ TEST(RestoreMemoryTest, AKindIsOursOnlyWhileTurnedOnInUseAtTheToolsAddressAndNot
   EXPECT_FALSE(kindIsOurs(kModel, memory, off, ProxyKind::web)) << "not in use";
   EXPECT_FALSE(kindIsOurs(kModel, memory, manualAt("10.0.0.9", 7890), ProxyKind::web)) << "the user's address since";
 
-  // The restore wrote the user's own proxy back and turned it on.
+  // The restore wrote the user's own proxy back and turned it on: not ours.
+  const KeyValues usersOwn = manualAt("proxy.example", 8080);
   noteWrite(memory, {{"http/host", "'proxy.example'"}, {"http/port", "8080"}});
-  EXPECT_FALSE(kindIsOurs(kModel, memory, manualAt("proxy.example", 8080), ProxyKind::web));
-  noteState(memory, ProxyKind::web, false);
+  noteTurnedOn(memory, kModel, usersOwn, ProxyKind::web);
+  EXPECT_FALSE(kindIsOurs(kModel, memory, usersOwn, ProxyKind::web));
+  // A store that follows another is told the address is our listener's.
+  noteTurnedOn(memory, kModel, usersOwn, ProxyKind::web, true);
+  EXPECT_TRUE(kindIsOurs(kModel, memory, usersOwn, ProxyKind::web));
+  noteTurnedOff(memory, ProxyKind::web);
   EXPECT_TRUE(memory.kindsTurnedOn.empty());
 }
 
+// What a run does first with a memory: the cases a user's change or a crash
+// leaves behind.
+TEST(RestoreMemoryTest, ARunFirstDropsWhatTheUserOvertookAndGivesBackWhatIsNoLongerOurs) {
+  const KeyValues original = {{"mode", "'auto'"}, {"http/host", "'old.example'"}, {"http/port", "3128"},
+                              {"http/use-authentication", "true"}};
+  RestoreMemory ours = memoryBeforeFirstChange(kModel, original, "gnome");
+  const KeyValues pointed = {{"mode", "'manual'"}, {"http/host", "'127.0.0.1'"}, {"http/port", "7890"},
+                             {"http/use-authentication", "false"}};
+  noteWrite(ours, {{"mode", "'manual'"}, {"http/host", "'127.0.0.1'"}, {"http/port", "7890"},
+                   {"http/use-authentication", "false"}});
+  noteTurnedOn(ours, kModel, pointed, ProxyKind::web);
+  RestoreMemory addressOnly = memoryBeforeFirstChange(kModel, original, "gnome");
+  noteWrite(addressOnly, {{"http/host", "'127.0.0.1'"}, {"http/port", "7890"}});
+
+  const struct {
+    const char* name;
+    const RestoreMemory& memory;
+    KeyValues current;
+    bool kept;
+    KeyValues givingBack;
+  } cases[] = {
+      {"still ours", ours, pointed, true, {}},
+      {"the user turned it off", ours, withChange(pointed, {{"mode", "'none'"}}), false,
+       {{"http/host", "'old.example'"}, {"http/port", "3128"}, {"http/use-authentication", "true"}}},
+      {"the user chose automatic setup", ours, withChange(pointed, {{"mode", "'auto'"}}), false,
+       {{"http/host", "'old.example'"}, {"http/port", "3128"}, {"http/use-authentication", "true"}}},
+      {"the user's own proxy, their credentials on", ours,
+       withChange(pointed, {{"http/host", "'new.example'"}, {"http/use-authentication", "true"}}), false,
+       {{"http/port", "3128"}}},  // manual stays, for the user's proxy
+      {"a crash before the store was written", addressOnly, original, false, {}},
+      {"a crash after the store was given back", ours, original, false, {}},
+      {"an address not yet turned on", addressOnly, withChange(original, {{"http/host", "'127.0.0.1'"}, {"http/port", "7890"}}),
+       true, {}},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const SettledMemory settled = settleMemory(kModel, entry.memory, entry.current);
+    EXPECT_EQ(settled.memory.has_value(), entry.kept);
+    EXPECT_EQ(settled.givingBack, entry.givingBack);
+  }
+  // The user's host since: the port, still the tool's, is put back.
+  const auto overtaken = settleMemory(kModel, ours, withChange(pointed, {{"http/host", "'new.example'"}}));
+  EXPECT_FALSE(overtaken.memory);
+  EXPECT_EQ(overtaken.givingBack, (KeyValues{{"http/port", "3128"}, {"http/use-authentication", "true"}}));
+}
+
 TEST(RestoreMemoryTest, TheTextComesBackAsItWasAndOnlyForItsOwnStore) {
-  RestoreMemory memory = memoryBeforeFirstChange(kModel, manualAt("proxy.example", 8080));
+  RestoreMemory memory = memoryBeforeFirstChange(kModel, manualAt("proxy.example", 8080), "kde");
   noteWrite(memory, {{"http/host", "'127.0.0.1'"}, {"socks/host", std::nullopt}});
-  noteState(memory, ProxyKind::secureWeb, true);
+  noteTurnedOn(memory, kModel, manualAt("127.0.0.1", 8080), ProxyKind::web);
+  memory.kindsTakenOver.insert(ProxyKind::socks);
   const std::string text = restoreMemoryText(memory, "gnome");
   EXPECT_EQ(parseRestoreMemory(text, "gnome"), memory);
   EXPECT_EQ(parseRestoreMemory(text, "kde"), std::nullopt);
   for (const char* broken : {"", "{}", "[]", "{\"store\":\"gnome\"}",
-                             R"({"store":"gnome","originals":{"mode":1},"written":{},"kindsTurnedOn":[]})",
-                             R"({"store":"gnome","originals":{},"written":{},"kindsTurnedOn":["ftp"]})",
-                             R"({"store":"gnome","originals":{},"written":{},"kindsTurnedOn":[],"more":1})"}) {
+                             R"({"store":"gnome","service":"gnome","originals":{"mode":1},"written":{},"kindsTurnedOn":{}})",
+                             R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{"ftp":""}})",
+                             R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{"web":1}})",
+                             R"({"store":"gnome","service":"Gnome/x","originals":{},"written":{},"kindsTurnedOn":{}})",
+                             R"({"store":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"more":1})",
+                             R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":[],"kindsTakenOver":[]})",
+                             R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":["x"]})"}) {
     EXPECT_EQ(parseRestoreMemory(broken, "gnome"), std::nullopt) << broken;
   }
 }
@@ -98,6 +154,7 @@ class RestoreMemoryFileSteps : public ::testing::Test {
   std::string text() const { return testing::readFile(path()); }
   RestoreMemory memoryWithMode(const std::string& mode) const {
     RestoreMemory memory;
+    memory.service = "gnome";
     memory.originals["mode"] = mode;
     return memory;
   }
@@ -213,6 +270,16 @@ class WatchedStore : public ProxyStore {
   bool refuses_;
 };
 
+// The runner over GNOME's model alone, on a GNOME desktop, with `open` as
+// its store.
+NetworkSetupOptions gnomeOnly(std::function<std::unique_ptr<ProxyStore>()> open) {
+  NetworkSetupOptions options;
+  options.desktopService = "gnome";
+  options.desktopStores = {"gnome"};
+  options.stores = {StoreBinding{"gnome", &kModel, std::move(open), {}}};
+  return options;
+}
+
 // Every write the memory does not yet know of would be lost to a crash just
 // after it: the memory holds the originals and the value about to be written
 // before the store is touched, and the last kind going off puts the store
@@ -227,8 +294,7 @@ TEST(RestoreMemoryRunnerTest, TheMemoryKnowsEveryWriteBeforeItIsMade) {
   const auto run = [&](const std::vector<std::string>& arguments) {
     std::ostringstream out, err;
     const int status = runNetworkSetupCommand(
-        arguments, kModel, [&] { return std::make_unique<WatchedStore>(values, memoryPath, seen); },
-        StoreContext{"gnome", {}}, out, err);
+        arguments, gnomeOnly([&] { return std::make_unique<WatchedStore>(values, memoryPath, seen); }), out, err);
     EXPECT_EQ(status, 0) << err.str();
   };
 
@@ -248,9 +314,9 @@ TEST(RestoreMemoryRunnerTest, TheMemoryKnowsEveryWriteBeforeItIsMade) {
   // A change the store refuses leaves the memory as the last stored one.
   const std::string memoryText = testing::readFile(memoryPath);
   std::ostringstream out, err;
-  EXPECT_EQ(runNetworkSetupCommand({"-setsecurewebproxy", kGnomeProxyServiceName, "127.0.0.1", "7890"}, kModel,
-                                   [&] { return std::make_unique<WatchedStore>(values, memoryPath, seen, true); },
-                                   StoreContext{"gnome", {}}, out, err),
+  EXPECT_EQ(runNetworkSetupCommand({"-setsecurewebproxy", kGnomeProxyServiceName, "127.0.0.1", "7890"},
+                                   gnomeOnly([&] { return std::make_unique<WatchedStore>(values, memoryPath, seen, true); }),
+                                   out, err),
             kSettingsFailure);
   EXPECT_NE(err.str().find("the store refuses the change"), std::string::npos) << err.str();
   EXPECT_EQ(testing::readFile(memoryPath), memoryText);

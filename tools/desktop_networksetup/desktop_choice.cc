@@ -43,4 +43,8 @@ DesktopChoice chooseDesktopStore(std::string_view currentDesktop) {
   return {DesktopStore::none, std::string(currentDesktop)};
 }
 
+std::string desktopDescription(const DesktopChoice& choice) {
+  return choice.desktop.empty() ? "no desktop is set in XDG_CURRENT_DESKTOP" : "the desktop " + choice.desktop;
+}
+
 }  // namespace talven::desktop_networksetup

@@ -1,4 +1,4 @@
-// Which proxy store the desktop's own programs read, from the desktop's name.
+// Which proxy stores the desktop's own programs read, from the desktop's name.
 #pragma once
 
 #include <string>
@@ -6,10 +6,18 @@
 
 namespace talven::desktop_networksetup {
 
+// The stores, by the names of their memories and services.
+inline constexpr char kGnomeStoreName[] = "gnome";  // GSettings' "org.gnome.system.proxy"
+inline constexpr char kKdeStoreName[] = "kde";      // KDE Plasma's kioslaverc
+// The services the listings show: one for each desktop's set of stores,
+// named after the set's first store, and hashed into its identifier.
+inline constexpr char kGnomeProxyServiceName[] = "GNOME System Proxy";
+inline constexpr char kKdeProxyServiceName[] = "KDE System Proxy";
+
 enum class DesktopStore {
-  kde,        // KDE Plasma's kioslaverc
-  gsettings,  // "org.gnome.system.proxy"
-  none,       // programs there read only environment variables
+  kde,        // KDE Plasma: kioslaverc, and GSettings where it has a backend
+  gsettings,  // the GNOME family: "org.gnome.system.proxy"
+  none,       // any other desktop: GSettings where it has a backend
 };
 
 struct DesktopChoice {
@@ -24,5 +32,8 @@ struct DesktopChoice {
 // case-insensitively, decides. KDE means Plasma; GNOME, Unity, X-Cinnamon,
 // Pantheon and MATE all read GNOME's proxy settings.
 DesktopChoice chooseDesktopStore(std::string_view currentDesktop);
+
+// "the desktop XFCE", or "no desktop is set in XDG_CURRENT_DESKTOP".
+std::string desktopDescription(const DesktopChoice& choice);
 
 }  // namespace talven::desktop_networksetup

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "tools/desktop_networksetup/printable_value.h"
+
 namespace talven::desktop_networksetup {
 
 namespace {
@@ -93,6 +95,10 @@ std::vector<std::string> GnomeProxyModel::observedKeys() const {
   return keys;
 }
 
+std::vector<std::string> GnomeProxyModel::addressKeys(ProxyKind kind) const {
+  return {hostKey(childOf(kind)), portKey(childOf(kind))};
+}
+
 bool GnomeProxyModel::kindInUse(const KeyValues& current, ProxyKind kind) const {
   return modeOf(current) == "manual" && childIsConfigured(current, childOf(kind));
 }
@@ -102,7 +108,7 @@ std::string GnomeProxyModel::queryText(const KeyValues& current, ProxyKind kind)
   const bool authenticated = kind == ProxyKind::web && booleanOf(current, kGnomeHttpAuthenticationKey);
   std::string text;
   text += std::string("Enabled: ") + (kindInUse(current, kind) ? "Yes" : "No") + "\n";
-  text += "Server: " + stringOf(current, hostKey(child), "") + "\n";
+  text += "Server: " + printableValue(stringOf(current, hostKey(child), "")) + "\n";
   text += "Port: " + std::to_string(integerOf(current, portKey(child))) + "\n";
   text += std::string("Authenticated Proxy Enabled: ") + (authenticated ? "1" : "0") + "\n";
   return text;

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/desktop_networksetup/desktop_choice.h"
 #include "tools/desktop_networksetup/proxy_store.h"
 
 namespace talven::desktop_networksetup {
 
-inline constexpr const char kGnomeProxyServiceName[] = "GNOME System Proxy";
-inline constexpr const char kGnomeStoreName[] = "gnome";
 
 // The children of the schema the mapping reads, each with its "host" and
 // "port". "ftp" is no kind of ours, but a host there keeps "mode" manual.
@@ -23,13 +22,14 @@ inline constexpr const char kGnomeHttpAuthenticationKey[] = "http/use-authentica
 
 class GnomeProxyModel : public ProxyModel {
  public:
-  std::string serviceName() const override { return kGnomeProxyServiceName; }
-
   // "mode", the host and port of http, https and socks, and http's
   // use-authentication.
   std::vector<std::string> managedKeys() const override;
   // The managed keys and ftp's host and port.
   std::vector<std::string> observedKeys() const override;
+  std::vector<std::string> modeKeys() const override { return {kGnomeModeKey}; }
+  // The kind's child's host and port.
+  std::vector<std::string> addressKeys(ProxyKind kind) const override;
 
   // GNOME uses a child's proxy only in manual mode and only when its host is
   // not empty and its port is not 0. Automatic mode (a PAC address) therefore

@@ -109,6 +109,15 @@ GSettingsProxyStore::GSettingsProxyStore(const GLibWarningWatch& watch) : watch_
   }
 }
 
+bool GSettingsProxyStore::hasBackend(const GLibWarningWatch& watch) {
+  try {
+    const GSettingsProxyStore probe(watch);
+  } catch (const SettingsUnavailable&) {
+    return false;
+  }
+  return !watch.sawWarning();
+}
+
 GSettingsProxyStore::Key GSettingsProxyStore::keyNamed(const std::string& key) const {
   const auto slash = key.find('/');
   if (slash == std::string::npos) return {root_.get(), key};

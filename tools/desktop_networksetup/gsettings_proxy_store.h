@@ -43,6 +43,11 @@ class GSettingsProxyStore : public ProxyStore {
   // and that the backend keeps what is written; throws SettingsUnavailable.
   explicit GSettingsProxyStore(const GLibWarningWatch& watch);
 
+  // Whether the schema is installed and GSettings runs on a backend that
+  // keeps what is written, without a warning from GIO: where a desktop's
+  // programs may read GNOME's settings even off the GNOME family.
+  static bool hasBackend(const GLibWarningWatch& watch);
+
   // The user's own value of each key (g_settings_get_user_value), none for a
   // key at its default. Throws when GIO has warned of anything, so no output
   // rests on settings it doubted.

@@ -12,9 +12,7 @@
 
 #include "platform/network_setup_tool.h"
 #include "tools/desktop_networksetup/desktop_choice.h"
-#include "tools/desktop_networksetup/gnome_proxy_model.h"
-#include "tools/desktop_networksetup/gsettings_proxy_store.h"
-#include "tools/desktop_networksetup/network_setup_command.h"
+#include "tools/desktop_networksetup/desktop_stores.h"
 
 namespace talven::desktop_networksetup {
 namespace {
@@ -51,35 +49,18 @@ std::string kdeBackendProgram() {
 
 // Plasma's store is read through KDE Frameworks, in a program of its own
 // installed beside this one; it gets the same command line and environment.
+// `desktop` says why KDE's store is wanted: "the desktop is KDE".
 int runKdeBackend(char** argv, const std::string& desktop) {
   const std::string program = kdeBackendProgram();
   if (!program.empty() && ::access(program.c_str(), X_OK) == 0) {
     argv[0] = const_cast<char*>(program.c_str());
     ::execv(program.c_str(), argv);
-    std::cerr << kProgram << ": the desktop is " << desktop << ", and its backend " << program
+    std::cerr << kProgram << ": " << desktop << ", and its backend " << program
               << " could not be started: " << std::strerror(errno) << std::endl;
     return kSettingsFailure;
   }
-  std::cerr << kProgram << ": the desktop is " << desktop << " (KDE), but the KDE backend " << kKdeProgram
+  std::cerr << kProgram << ": " << desktop << ", but the KDE backend " << kKdeProgram
             << " is not installed beside " << kProgram << std::endl;
-  return kSettingsFailure;
-}
-
-// Where the desktop's programs read only environment variables there is no
-// store to point at the listener: the listings are empty, so the host finds
-// every saved service missing and nothing of ours to put back.
-int runWithoutStore(const std::vector<std::string>& arguments, const std::string& desktop) {
-  if (arguments.size() == 1 && arguments[0] == "-listallnetworkservices") {
-    std::cout << "An asterisk (*) denotes that a network service is disabled." << std::endl;
-    return std::cout ? 0 : kSettingsFailure;
-  }
-  if (arguments.size() == 1 && arguments[0] == "-listnetworkserviceids") {
-    std::cout << "[]" << std::endl;
-    return std::cout ? 0 : kSettingsFailure;
-  }
-  const std::string where = desktop.empty() ? "no desktop is set in XDG_CURRENT_DESKTOP"
-                                            : "the desktop " + desktop + " has no system proxy store this tool knows";
-  std::cerr << kProgram << ": " << where << " (KDE, GNOME, Unity, X-Cinnamon, Pantheon and MATE have one)" << std::endl;
   return kSettingsFailure;
 }
 
@@ -90,18 +71,15 @@ int main(int argc, char** argv) {
   using namespace talven::desktop_networksetup;
   const char* current = std::getenv("XDG_CURRENT_DESKTOP");
   const DesktopChoice choice = chooseDesktopStore(current != nullptr ? current : "");
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
-  switch (choice.store) {
-    case DesktopStore::kde:
-      return runKdeBackend(argv, choice.desktop);
-    case DesktopStore::none:
-      return runWithoutStore(arguments, choice.desktop);
-    case DesktopStore::gsettings:
-      break;
+  // KDE's store is the KDE backend's, on KDE and wherever it is still to be
+  // given back after a run on KDE.
+  if (choice.store == DesktopStore::kde) return runKdeBackend(argv, "the desktop is " + choice.desktop + " (KDE)");
+  if (storeHasRestoreMemory(kKdeStoreName)) {
+    return runKdeBackend(argv, "KDE's proxy settings are still to be given back on " + desktopDescription(choice));
   }
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
   const GLibWarningWatch watch;
   const GnomeProxyModel model;
-  return runNetworkSetupCommand(
-      arguments, model, [&] { return std::make_unique<GSettingsProxyStore>(watch); }, StoreContext{kGnomeStoreName, {}},
-      std::cout, std::cerr);
+  return runNetworkSetupCommand(arguments, desktopStoreOptions(choice, watch, model, std::nullopt), std::cout,
+                                std::cerr);
 }

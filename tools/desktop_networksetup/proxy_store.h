@@ -32,9 +32,6 @@ class ProxyModel {
  public:
   virtual ~ProxyModel() = default;
 
-  // The one network service the tool shows for this store.
-  virtual std::string serviceName() const = 0;
-
   // Every key that any change of the tool may write, so all of them can be
   // remembered before the first change and put back afterwards.
   virtual std::vector<std::string> managedKeys() const = 0;
@@ -42,6 +39,14 @@ class ProxyModel {
   // Every key the other functions read: the managed keys, and any the
   // mapping only looks at (GNOME's FTP proxy keeps manual mode).
   virtual std::vector<std::string> observedKeys() const { return managedKeys(); }
+
+  // The managed keys that decide whether the kinds' entries are used at all
+  // (GNOME's mode, KDE's ProxyType), which a store given back leaves as they
+  // are while the user has a proxy of their own in use.
+  virtual std::vector<std::string> modeKeys() const = 0;
+
+  // The keys that hold the kind's address.
+  virtual std::vector<std::string> addressKeys(ProxyKind kind) const = 0;
 
   // Whether the desktop's programs use the kind's proxy.
   virtual bool kindInUse(const KeyValues& current, ProxyKind kind) const = 0;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8_validation.h"
+
 namespace talven::desktop_networksetup {
 
 namespace {
@@ -31,9 +33,67 @@ std::string shownAddress(const std::string& queryText) {
   return address;
 }
 
+std::optional<std::string> valueIn(const KeyValues& values, const std::string& key) {
+  const auto found = values.find(key);
+  return found != values.end() ? found->second : std::nullopt;
+}
+
+// The proxy the user had at the kind before the first change, in use.
+bool isUsersOriginalProxy(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current,
+                          ProxyKind kind) {
+  const KeyValues before = withChange(current, memory.originals);
+  return model.kindInUse(before, kind) && kindAddress(model, before, kind) == kindAddress(model, current, kind);
+}
+
+// A memory's service: what StoreContext allows for a store name.
+bool isServiceName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (const char character : name) {
+    if (!((character >= 'a' && character <= 'z') || (character >= '0' && character <= '9') || character == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A value as JSON holds it: text as a string, none as null, and bytes that
+// are not UTF-8 (KDE's entries are bytes) as {"bytes": "<hexadecimal>"}.
+nlohmann::json valueJson(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  if (platform::isValidUtf8(*value)) return *value;
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char character : *value) {
+    const auto byte = static_cast<unsigned char>(character);
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0xf]);
+  }
+  return {{"bytes", hex}};
+}
+
+std::optional<std::optional<std::string>> valueFromJson(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
+  const auto bytes = value.is_object() && value.size() == 1 ? value.find("bytes") : value.end();
+  if (bytes == value.end() || !bytes->is_string()) return std::nullopt;
+  const std::string hex = bytes->get<std::string>();
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string decoded;
+  for (std::size_t index = 0; index < hex.size(); index += 2) {
+    int byte = 0;
+    for (const char digit : {hex[index], hex[index + 1]}) {
+      const auto position = std::string_view("0123456789abcdef").find(digit);
+      if (position == std::string_view::npos) return std::nullopt;
+      byte = byte * 16 + static_cast<int>(position);
+    }
+    decoded.push_back(static_cast<char>(byte));
+  }
+  return std::optional<std::string>(decoded);
+}
+
 nlohmann::json valuesJson(const KeyValues& values) {
   nlohmann::json object = nlohmann::json::object();
-  for (const auto& [key, value] : values) object[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  for (const auto& [key, value] : values) object[key] = valueJson(value);
   return object;
 }
 
@@ -41,38 +101,24 @@ std::optional<KeyValues> valuesFromJson(const nlohmann::json& object) {
   if (!object.is_object()) return std::nullopt;
   KeyValues values;
   for (const auto& [key, value] : object.items()) {
-    if (value.is_null()) {
-      values[key] = std::nullopt;
-    } else if (value.is_string()) {
-      values[key] = value.get<std::string>();
-    } else {
-      return std::nullopt;
-    }
+    auto decoded = valueFromJson(value);
+    if (!decoded) return std::nullopt;
+    values[key] = std::move(*decoded);
   }
   return values;
 }
 
 }  // namespace
 
-RestoreMemory memoryBeforeFirstChange(const ProxyModel& model, const KeyValues& current) {
+RestoreMemory memoryBeforeFirstChange(const ProxyModel& model, const KeyValues& current, const std::string& service) {
   RestoreMemory memory;
-  for (const auto& key : model.managedKeys()) {
-    const auto found = current.find(key);
-    memory.originals[key] = found != current.end() ? found->second : std::nullopt;
-  }
+  memory.service = service;
+  for (const auto& key : model.managedKeys()) memory.originals[key] = valueIn(current, key);
   return memory;
 }
 
-void noteWrite(RestoreMemory& memory, const KeyValues& change) {
-  for (const auto& [key, value] : change) memory.written[key] = value;
-}
-
-void noteState(RestoreMemory& memory, ProxyKind kind, bool on) {
-  if (on) {
-    memory.kindsTurnedOn.insert(kind);
-  } else {
-    memory.kindsTurnedOn.erase(kind);
-  }
+std::string kindAddress(const ProxyModel& model, const KeyValues& current, ProxyKind kind) {
+  return shownAddress(model.queryText(current, kind));
 }
 
 KeyValues withChange(KeyValues current, const KeyValues& change) {
@@ -80,14 +126,25 @@ KeyValues withChange(KeyValues current, const KeyValues& change) {
   return current;
 }
 
+void noteWrite(RestoreMemory& memory, const KeyValues& change) {
+  for (const auto& [key, value] : change) memory.written[key] = value;
+}
+
+void noteTurnedOn(RestoreMemory& memory, const ProxyModel& model, const KeyValues& after, ProxyKind kind,
+                  std::optional<bool> pointsAtListener) {
+  const bool listener = pointsAtListener ? *pointsAtListener : !isUsersOriginalProxy(model, memory, after, kind);
+  if (listener) memory.kindsTurnedOn[kind] = kindAddress(model, after, kind);
+}
+
+void noteTurnedOff(RestoreMemory& memory, ProxyKind kind) {
+  memory.kindsTurnedOn.erase(kind);
+  memory.kindsTakenOver.erase(kind);
+}
+
 bool kindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current, ProxyKind kind) {
-  if (!memory.kindsTurnedOn.contains(kind) || !model.kindInUse(current, kind)) return false;
-  const std::string shown = shownAddress(model.queryText(current, kind));
-  // The user has pointed it elsewhere since: theirs now.
-  if (shown != shownAddress(model.queryText(withChange(current, memory.written), kind))) return false;
-  const KeyValues before = withChange(current, memory.originals);
-  const bool usersOwn = model.kindInUse(before, kind) && shownAddress(model.queryText(before, kind)) == shown;
-  return !usersOwn;
+  const auto turnedOn = memory.kindsTurnedOn.find(kind);
+  return turnedOn != memory.kindsTurnedOn.end() && model.kindInUse(current, kind) &&
+         kindAddress(model, current, kind) == turnedOn->second;
 }
 
 bool anyKindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current) {
@@ -100,51 +157,112 @@ bool anyKindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const K
 KeyValues restoringChange(const RestoreMemory& memory, const KeyValues& current) {
   KeyValues change;
   for (const auto& [key, wrote] : memory.written) {
-    const auto now = current.find(key);
-    const std::optional<std::string> currentValue = now != current.end() ? now->second : std::nullopt;
+    const std::optional<std::string> currentValue = valueIn(current, key);
     if (currentValue != wrote) continue;
-    const auto original = memory.originals.find(key);
-    const std::optional<std::string> originalValue =
-        original != memory.originals.end() ? original->second : std::nullopt;
+    const std::optional<std::string> originalValue = valueIn(memory.originals, key);
     if (originalValue != currentValue) change[key] = originalValue;
   }
   return change;
 }
 
-std::string restoreMemoryText(const RestoreMemory& memory, std::string_view storeName) {
-  nlohmann::json kinds = nlohmann::json::array();
+KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current) {
+  KeyValues change = restoringChange(memory, current);
+  bool usersNewProxyInUse = false;
   for (const auto& [kind, name] : kKindNames) {
-    if (memory.kindsTurnedOn.contains(kind)) kinds.push_back(name);
+    usersNewProxyInUse = usersNewProxyInUse ||
+                         (model.kindInUse(current, kind) && !kindIsOurs(model, memory, current, kind) &&
+                          !isUsersOriginalProxy(model, memory, current, kind));
+  }
+  if (usersNewProxyInUse) {
+    for (const auto& key : model.modeKeys()) change.erase(key);
+  }
+  return change;
+}
+
+SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current) {
+  RestoreMemory settled = memory;
+  // Judged on the whole memory. A kind the tool itself pointed at another
+  // address stays the tool's (a new listener before it is turned on again);
+  // one pointed back at the user's own proxy (by a restore) is the user's.
+  for (const auto& [kind, address] : memory.kindsTurnedOn) {
+    if (kindIsOurs(model, memory, current, kind)) continue;
+    bool wroteAddress = false;
+    for (const auto& key : model.addressKeys(kind)) wroteAddress = wroteAddress || memory.written.contains(key);
+    const bool pointedElsewhereByTheTool =
+        model.kindInUse(current, kind) && wroteAddress &&
+        kindAddress(model, current, kind) == kindAddress(model, withChange(current, memory.written), kind) &&
+        !isUsersOriginalProxy(model, memory, current, kind);
+    if (pointedElsewhereByTheTool) continue;
+    settled.kindsTurnedOn.erase(kind);
+    settled.kindsTakenOver.insert(kind);
+  }
+  for (auto entry = settled.written.begin(); entry != settled.written.end();) {
+    entry = valueIn(current, entry->first) == entry->second ? std::next(entry) : settled.written.erase(entry);
+  }
+  if (settled.written.empty()) return {std::nullopt, {}};
+  if (settled.kindsTurnedOn.empty() && !settled.kindsTakenOver.empty()) {
+    return {std::nullopt, givingBackChange(model, settled, current)};
+  }
+  return {settled, {}};
+}
+
+std::string restoreMemoryText(const RestoreMemory& memory, std::string_view storeName) {
+  nlohmann::json kinds = nlohmann::json::object();
+  for (const auto& [kind, name] : kKindNames) {
+    if (const auto found = memory.kindsTurnedOn.find(kind); found != memory.kindsTurnedOn.end()) {
+      kinds[name] = found->second;
+    }
+  }
+  nlohmann::json takenOver = nlohmann::json::array();
+  for (const auto& [kind, name] : kKindNames) {
+    if (memory.kindsTakenOver.contains(kind)) takenOver.push_back(name);
   }
   const nlohmann::json document = {{"store", std::string(storeName)},
+                                   {"service", memory.service},
                                    {"originals", valuesJson(memory.originals)},
                                    {"written", valuesJson(memory.written)},
-                                   {"kindsTurnedOn", kinds}};
+                                   {"kindsTurnedOn", kinds},
+                                   {"kindsTakenOver", takenOver}};
   return document.dump() + "\n";
 }
 
 std::optional<RestoreMemory> parseRestoreMemory(std::string_view text, std::string_view storeName) {
   const auto document = nlohmann::json::parse(text, nullptr, false);
-  if (!document.is_object() || document.size() != 4) return std::nullopt;
+  if (!document.is_object() || document.size() != 6) return std::nullopt;
   const auto store = document.find("store");
+  const auto service = document.find("service");
   const auto originals = document.find("originals");
   const auto written = document.find("written");
   const auto kinds = document.find("kindsTurnedOn");
-  if (store == document.end() || originals == document.end() || written == document.end() ||
-      kinds == document.end() || !store->is_string() || *store != storeName || !kinds->is_array()) {
+  const auto takenOver = document.find("kindsTakenOver");
+  if (store == document.end() || service == document.end() || originals == document.end() ||
+      written == document.end() || kinds == document.end() || takenOver == document.end() ||
+      !takenOver->is_array() || !store->is_string() || *store != storeName ||
+      !service->is_string() || !isServiceName(service->get<std::string>()) || !kinds->is_object()) {
     return std::nullopt;
   }
   RestoreMemory memory;
+  memory.service = service->get<std::string>();
   auto originalValues = valuesFromJson(*originals);
   auto writtenValues = valuesFromJson(*written);
   if (!originalValues || !writtenValues) return std::nullopt;
   memory.originals = std::move(*originalValues);
   memory.written = std::move(*writtenValues);
-  for (const auto& kind : *kinds) {
+  for (const auto& [name, address] : kinds->items()) {
     bool known = false;
-    for (const auto& [value, name] : kKindNames) {
-      if (kind.is_string() && kind == name) {
-        memory.kindsTurnedOn.insert(value);
+    for (const auto& [kind, kindName] : kKindNames) {
+      if (name == kindName && address.is_string()) {
+        memory.kindsTurnedOn[kind] = address.get<std::string>();
+        known = true;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  for (const auto& name : *takenOver) {
+    bool known = false;
+    for (const auto& [kind, kindName] : kKindNames) {
+      if (name.is_string() && name == kindName) {
+        memory.kindsTakenOver.insert(kind);
         known = true;
       }
     }

@@ -1,8 +1,10 @@
 // The memory of what the tool replaced in a desktop's proxy store, and the
 // pure decisions over it: when a change starts one, which kinds are still
-// the tool's, and what putting the store back writes.
+// the tool's, which the user has taken over, and what putting the store
+// back writes.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,33 +15,52 @@
 namespace talven::desktop_networksetup {
 
 struct RestoreMemory {
+  // The service whose change started it ("gnome", "kde"): the store stays
+  // listed under that service's name and identifier until it is given back,
+  // whatever desktop a later run is on.
+  std::string service;
   // Every managed key as it was before the first change: its value, or none
   // when the user had not set it.
   KeyValues originals;
-  // Each key the tool has written since, with the value it wrote last.
+  // Each key the tool has written since, with the value it wrote last, for
+  // as long as the key still holds it: one the user has changed since is
+  // theirs, and is dropped.
   KeyValues written;
-  // The kinds the tool turned on and has not turned off since.
-  std::set<ProxyKind> kindsTurnedOn;
+  // The kinds the tool turned on and has not turned off since, each with the
+  // address it points at (its query's Server and Port lines): our listener.
+  std::map<ProxyKind, std::string> kindsTurnedOn;
+  // The kinds the tool had turned on that the user has taken over since: no
+  // longer in use, or at an address the tool did not write. The tool writes
+  // nothing of them any more; turning one off only forgets it.
+  std::set<ProxyKind> kindsTakenOver;
 
   bool operator==(const RestoreMemory&) const = default;
 };
 
 // The memory a first change starts from `current`, which holds every
-// managed key.
-RestoreMemory memoryBeforeFirstChange(const ProxyModel& model, const KeyValues& current);
+// managed key, for `service`.
+RestoreMemory memoryBeforeFirstChange(const ProxyModel& model, const KeyValues& current, const std::string& service);
 
-// Notes that the tool is writing `change`, and, for the on/off verbs, the
-// kind's new state.
-void noteWrite(RestoreMemory& memory, const KeyValues& change);
-void noteState(RestoreMemory& memory, ProxyKind kind, bool on);
+// The kind's address as its query shows it: the Server and Port lines.
+std::string kindAddress(const ProxyModel& model, const KeyValues& current, ProxyKind kind);
 
 // `current` with `change` written over it.
 KeyValues withChange(KeyValues current, const KeyValues& change);
 
-// A kind is the tool's while it turned the kind on, the desktop's programs
-// use it at the address the tool wrote last (not one the user has set since),
-// and that is not the proxy the user had there before (a restore that writes
-// the user's own address back and turns it on gives it back).
+// Notes that the tool is writing `change`.
+void noteWrite(RestoreMemory& memory, const KeyValues& change);
+// Notes that the tool turned the kind on, pointing it at its address in
+// `after`, the store with the change written. That address is the tool's
+// listener unless it is the proxy the user had there before the first change
+// (a restore writing the user's own proxy back and turning it on gives the
+// kind back); `pointsAtListener` says so when the caller knows better (a
+// store that follows another).
+void noteTurnedOn(RestoreMemory& memory, const ProxyModel& model, const KeyValues& after, ProxyKind kind,
+                  std::optional<bool> pointsAtListener = std::nullopt);
+void noteTurnedOff(RestoreMemory& memory, ProxyKind kind);
+
+// A kind is the tool's while it turned the kind on and the desktop's
+// programs use it at the address it was turned on at.
 bool kindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current, ProxyKind kind);
 bool anyKindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current);
 
@@ -48,6 +69,27 @@ bool anyKindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const K
 // the user has changed since keeps the user's value; a key the tool never
 // wrote is not touched.
 KeyValues restoringChange(const RestoreMemory& memory, const KeyValues& current);
+
+// restoringChange as a store is given back: when the user has meanwhile put
+// a proxy of their own into use (neither the tool's nor the one they had),
+// the keys that decide whether the entries are used (the model's mode keys)
+// keep their value, so the user's proxy stays in use.
+KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current);
+
+// What a run does first with the memory it found, so that it tells only
+// what is still true: a kind turned on that is no longer ours, and that the
+// tool did not point at another address of its own, is the user's (taken
+// over, or given back to their own proxy); an entry
+// whose key no longer holds what the tool wrote is the user's now and is
+// dropped. When every kind the tool had turned on is taken over (the user
+// turned the proxy off, chose their own, or a crash cut a change short), the
+// store is given back; with no entry left, or once given back, the memory
+// is retired.
+struct SettledMemory {
+  std::optional<RestoreMemory> memory;  // none: retire it
+  KeyValues givingBack;                 // written before the memory is retired
+};
+SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current);
 
 // The memory as the file holds it (JSON, one line), and back; none when the
 // text is not a memory of `storeName`.

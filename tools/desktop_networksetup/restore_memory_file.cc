@@ -17,10 +17,17 @@ namespace {
 
 constexpr std::uint32_t kMemoryMode = 0600;
 constexpr std::uint32_t kDirectoryMode = 0700;
-constexpr std::int64_t kMaximumMemoryBytes = 64 * 1024;
+
+std::string described(const std::string& what, int errorNumber) {
+  return "the restore memory " + what + (errorNumber != 0 ? ": " + std::string(std::strerror(errorNumber)) : "");
+}
 
 SettingsUnavailable failure(const std::string& what, int errorNumber) {
-  return SettingsUnavailable("the restore memory " + what + (errorNumber != 0 ? ": " + std::string(std::strerror(errorNumber)) : ""));
+  return SettingsUnavailable(described(what, errorNumber));
+}
+
+UntrustedRestoreMemory untrusted(const std::string& what, int errorNumber) {
+  return UntrustedRestoreMemory(described(what, errorNumber));
 }
 
 bool isTheSameFile(const platform::FileStatus& left, const platform::FileStatus& right) {
@@ -51,6 +58,15 @@ void createMissingDirectories(const std::string& path) {
 
 }  // namespace
 
+void ensureRestoreMemoryFits(const RestoreMemory& memory, const std::string& storeName) {
+  const std::size_t size = restoreMemoryText(memory, storeName).size();
+  if (size > static_cast<std::size_t>(kMaximumRestoreMemoryBytes)) {
+    throw SettingsUnavailable("the restore memory of the " + storeName + " store would take " + std::to_string(size) +
+                              " bytes, more than the " + std::to_string(kMaximumRestoreMemoryBytes) +
+                              " it may; nothing was changed");
+  }
+}
+
 std::string restoreMemoryPath(const std::string& storeName) {
   std::string state = absoluteVariable("XDG_STATE_HOME");
   if (state.empty()) {
@@ -64,8 +80,9 @@ std::string restoreMemoryPath(const std::string& storeName) {
 RestoreMemoryFile::RestoreMemoryFile(std::string path, std::string storeName, RestoreMemoryFileHooks hooks)
     : path_(std::move(path)), storeName_(std::move(storeName)), hooks_(std::move(hooks)) {}
 
-platform::UniqueFd RestoreMemoryFile::openDirectory(bool create) const {
-  const std::string directoryPath = platform::parentDirectory(path_);
+std::string restoreMemoryDirectory() { return platform::parentDirectory(restoreMemoryPath("store")); }
+
+platform::UniqueFd openRestoreMemoryDirectory(const std::string& directoryPath, bool create) {
   if (create) createMissingDirectories(directoryPath);
   auto opened = platform::openDirectoryNoFollow(directoryPath);
   if (!opened) {
@@ -84,27 +101,43 @@ platform::UniqueFd RestoreMemoryFile::openDirectory(bool create) const {
 
 std::optional<RestoreMemory> RestoreMemoryFile::load() {
   known_.reset();
-  const platform::UniqueFd directory = openDirectory(false);
+  const platform::UniqueFd directory = openRestoreMemoryDirectory(platform::parentDirectory(path_), false);
   if (!directory) return std::nullopt;
   const std::string name = platform::lastPathComponent(path_);
   const auto opened = platform::openForReadingNoFollowAt(directory.get(), name);
   if (!opened) {
     if (opened.error() == ENOENT) return std::nullopt;
-    throw failure(path_ + " cannot be opened", opened.error());
+    throw untrusted(path_ + " cannot be opened", opened.error());
   }
   const platform::UniqueFd& file = *opened;
   const auto status = platform::statusOfDescriptor(file.get());
-  if (!status) throw failure(path_ + " cannot be examined", status.error());
-  if (!isUsersOwnFile(*status) || status->size < 1 || status->size > kMaximumMemoryBytes) {
-    throw failure(path_ + " is not a file of the user's own that only they can write", 0);
+  if (!status) throw untrusted(path_ + " cannot be examined", status.error());
+  if (!isUsersOwnFile(*status)) throw untrusted(path_ + " is not a file of the user's own that only they can write", 0);
+  if (status->size < 1 || status->size > kMaximumRestoreMemoryBytes) {
+    throw untrusted(path_ + " is empty or larger than " + std::to_string(kMaximumRestoreMemoryBytes) + " bytes", 0);
   }
   const auto bytes = platform::readExactlyThenEnd(file.get(), static_cast<std::size_t>(status->size));
-  if (!bytes) throw failure(path_ + " cannot be read", bytes.error());
+  if (!bytes) throw untrusted(path_ + " cannot be read", bytes.error());
   auto memory = parseRestoreMemory(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                                    storeName_);
-  if (!memory) throw failure(path_ + " holds no memory of the " + storeName_ + " store", 0);
+  if (!memory) throw untrusted(path_ + " holds no memory of the " + storeName_ + " store", 0);
   known_ = *status;
   return memory;
+}
+
+std::string RestoreMemoryFile::setAside() {
+  known_.reset();
+  const platform::UniqueFd directory = openRestoreMemoryDirectory(platform::parentDirectory(path_), false);
+  if (!directory) throw failure("directory is gone", ENOENT);
+  const std::string name = platform::lastPathComponent(path_);
+  const std::string asideName = name + ".untrusted-" + platform::makeUuidString();
+  if (const auto moved = platform::renameExclusivelyAt(directory.get(), name, directory.get(), asideName); !moved) {
+    throw failure(path_ + " could not be set aside", moved.error());
+  }
+  if (const auto flushed = platform::flushDescriptor(directory.get()); !flushed) {
+    throw failure("directory could not be flushed", flushed.error());
+  }
+  return platform::appendPathComponent(platform::parentDirectory(path_), asideName);
 }
 
 void RestoreMemoryFile::publishFirst(const RestoreMemory& memory) { publish(memory, false); }
@@ -113,7 +146,8 @@ void RestoreMemoryFile::replace(const RestoreMemory& memory) { publish(memory, t
 
 void RestoreMemoryFile::publish(const RestoreMemory& memory, bool replacing) {
   if (replacing && !known_) throw failure("to replace was never read", 0);
-  const platform::UniqueFd directory = openDirectory(true);
+  ensureRestoreMemoryFits(memory, storeName_);
+  const platform::UniqueFd directory = openRestoreMemoryDirectory(platform::parentDirectory(path_), true);
   const std::string name = platform::lastPathComponent(path_);
   const std::string temporaryName = "." + name + ".pending-" + platform::makeUuidString();
 
@@ -179,7 +213,7 @@ void RestoreMemoryFile::publish(const RestoreMemory& memory, bool replacing) {
 
 void RestoreMemoryFile::retire() {
   if (!known_) throw failure("to retire was never read", 0);
-  const platform::UniqueFd directory = openDirectory(false);
+  const platform::UniqueFd directory = openRestoreMemoryDirectory(platform::parentDirectory(path_), false);
   if (!directory) throw failure("directory is gone", ENOENT);
   const platform::FileStatus expected = *known_;
   const auto removal = platform::removeEntryIfExpected(

@@ -4,6 +4,7 @@
 // when it is absolute, else $HOME/.local/state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,30 @@ namespace talven::desktop_networksetup {
 // The memory file of `storeName` for the environment's user; throws
 // SettingsUnavailable when neither variable gives an absolute directory.
 std::string restoreMemoryPath(const std::string& storeName);
+// The directory of every store's memory file.
+std::string restoreMemoryDirectory();
+
+// Opens the memories' directory, making the missing ones (mode 0700) when
+// `create`; throws SettingsUnavailable unless it is a directory of the
+// user's own that nobody else can write. Without `create`, a directory that
+// does not exist gives an empty descriptor.
+platform::UniqueFd openRestoreMemoryDirectory(const std::string& directoryPath, bool create);
+
+// The largest memory file the tool reads; a change whose memory would be
+// larger is refused before anything is written, so no memory is ever left
+// that the tool itself would refuse.
+inline constexpr std::int64_t kMaximumRestoreMemoryBytes = 64 * 1024;
+
+// Throws SettingsUnavailable when `memory` would exceed that bound.
+void ensureRestoreMemoryFits(const RestoreMemory& memory, const std::string& storeName);
+
+// A memory file that proves nothing of what the user had: not a regular
+// file of the user's own that only they can write, too large, or not a
+// memory of its store. It is set aside rather than read.
+class UntrustedRestoreMemory : public SettingsUnavailable {
+ public:
+  using SettingsUnavailable::SettingsUnavailable;
+};
 
 // Tests reach the moments between the careful steps through these.
 struct RestoreMemoryFileHooks {
@@ -31,8 +56,15 @@ class RestoreMemoryFile {
   RestoreMemoryFile(std::string path, std::string storeName, RestoreMemoryFileHooks hooks = {});
 
   // None when there is no memory. A memory that is not a regular file of the
-  // user, with no other writer, holding a memory of this store, is refused.
+  // user, with no other writer, holding a memory of this store, throws
+  // UntrustedRestoreMemory; a directory that is not the user's own throws
+  // SettingsUnavailable.
   std::optional<RestoreMemory> load();
+
+  // Moves whatever has the memory's name to a name of its own beside it
+  // ("<store>.json.untrusted-<UUID>"), kept for the user to look at, so the
+  // next run starts without it; returns that path.
+  std::string setAside();
 
   // The first memory: published under its name only while nothing has it, so
   // a memory another run made first is never replaced by one that would
@@ -46,7 +78,6 @@ class RestoreMemoryFile {
 
  private:
   void publish(const RestoreMemory& memory, bool replacing);
-  platform::UniqueFd openDirectory(bool create) const;
 
   std::string path_;
   std::string storeName_;

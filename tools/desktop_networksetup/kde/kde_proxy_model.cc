@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "tools/desktop_networksetup/printable_value.h"
+
 namespace talven::desktop_networksetup {
 namespace {
 
@@ -93,8 +95,6 @@ KdeProxyAddress parseKdeProxyEntry(const std::string& entry) {
   return {host, port.empty() ? 0 : *decimal(port)};
 }
 
-std::string KdeProxyModel::serviceName() const { return kKdeProxyServiceName; }
-
 std::vector<std::string> KdeProxyModel::managedKeys() const {
   return {kKdeProxyTypeKey, kKdeHttpProxyKey,        kKdeHttpsProxyKey,
           kKdeSocksProxyKey, kKdeFtpProxyKey, kKdeReversedExceptionKey};
@@ -110,7 +110,7 @@ std::string KdeProxyModel::queryText(const KeyValues& current, ProxyKind kind) c
                                       ? KdeProxyAddress{}
                                       : parseKdeProxyEntry(valueOf(current, kdeProxyKey(kind)));
   // KDE keeps no proxy credentials in these settings.
-  return std::string("Enabled: ") + (kindInUse(current, kind) ? "Yes" : "No") + "\nServer: " + address.host +
+  return std::string("Enabled: ") + (kindInUse(current, kind) ? "Yes" : "No") + "\nServer: " + printableValue(address.host) +
          "\nPort: " + std::to_string(address.port) + "\nAuthenticated Proxy Enabled: 0\n";
 }
 

@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/desktop_networksetup/desktop_choice.h"
 #include "tools/desktop_networksetup/proxy_store.h"
 
 namespace talven::desktop_networksetup {
 
 inline constexpr char kKdeProxySettingsFile[] = "kioslaverc";
 inline constexpr char kKdeProxySettingsGroup[] = "Proxy Settings";
-inline constexpr char kKdeProxyServiceName[] = "KDE System Proxy";
-// The store's name for its restore memory and its service identifier.
-inline constexpr char kKdeStoreName[] = "kde";
 
 inline constexpr char kKdeProxyTypeKey[] = "ProxyType";
 inline constexpr char kKdeHttpProxyKey[] = "httpProxy";
@@ -49,8 +47,10 @@ KdeProxyAddress parseKdeProxyEntry(const std::string& entry);
 
 class KdeProxyModel : public ProxyModel {
  public:
-  std::string serviceName() const override;
   std::vector<std::string> managedKeys() const override;
+  // ProxyType, and ReversedException, which turns the entries' meaning around.
+  std::vector<std::string> addressKeys(ProxyKind kind) const override { return {kdeProxyKey(kind)}; }
+  std::vector<std::string> modeKeys() const override { return {kKdeProxyTypeKey, kKdeReversedExceptionKey}; }
   // Only manual ProxyType with an entry for the kind: a script, discovery
   // and the environment decide per address, beyond what the tool can say.
   bool kindInUse(const KeyValues& current, ProxyKind kind) const override;

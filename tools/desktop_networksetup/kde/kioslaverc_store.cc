@@ -4,6 +4,7 @@
 #include <KConfigGroup>
 #include <QStandardPaths>
 
+#include "platform/utf8_validation.h"
 #include "tools/desktop_networksetup/kde/kde_proxy_model.h"
 
 namespace talven::desktop_networksetup {
@@ -24,6 +25,13 @@ bool isSystemDefault(KConfig& config, const KConfigGroup& group, const std::stri
 
 }  // namespace
 
+std::string kdeExactEntry(const std::string& bytes) { return kKdeExactEntryMark + bytes; }
+
+std::optional<std::string> parseKdeExactEntry(const std::string& value) {
+  if (!value.starts_with(kKdeExactEntryMark)) return std::nullopt;
+  return value.substr(std::string_view(kKdeExactEntryMark).size());
+}
+
 KioslavercStore::KioslavercStore()
     : config_(std::make_unique<KConfig>(QString::fromLatin1(kKdeProxySettingsFile), KConfig::NoGlobals)) {}
 
@@ -39,8 +47,16 @@ KeyValues KioslavercStore::read(const std::vector<std::string>& keys) const {
   const KConfigGroup group = proxyGroup(*config_);
   KeyValues values;
   for (const auto& key : keys) {
-    values[key] = group.hasKey(text(key)) ? std::optional(group.readEntry(text(key), QString()).toStdString())
-                                          : std::nullopt;
+    if (!group.hasKey(text(key))) {
+      values[key] = std::nullopt;
+      continue;
+    }
+    // Text reads as KDE programs read it. Bytes that are not UTF-8 would
+    // come back as U+FFFD from text: such an entry is read as its bytes.
+    const QByteArray raw = group.readEntry(key.c_str(), QByteArray());
+    const std::string bytes(raw.constData(), static_cast<std::size_t>(raw.size()));
+    const bool plain = platform::isValidUtf8(bytes) && !bytes.starts_with(kKdeExactEntryMark);
+    values[key] = plain ? group.readEntry(text(key), QString()).toStdString() : kdeExactEntry(bytes);
   }
   return values;
 }
@@ -57,7 +73,9 @@ void KioslavercStore::write(const KeyValues& change) {
     }
   }
   for (const auto& [key, value] : change) {
-    if (value && isSystemDefault(*config_, group, key, *value)) {
+    if (const auto exact = value ? parseKdeExactEntry(*value) : std::nullopt) {
+      group.writeEntry(key.c_str(), QByteArray(exact->data(), static_cast<qsizetype>(exact->size())));
+    } else if (value && isSystemDefault(*config_, group, key, *value)) {
       group.revertToDefault(text(key));
     } else if (value) {
       group.writeEntry(text(key), text(*value));

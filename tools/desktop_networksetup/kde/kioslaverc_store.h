@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,14 @@
 class KConfig;
 
 namespace talven::desktop_networksetup {
+
+// An entry whose bytes are not UTF-8 would come back as U+FFFD through
+// text; it is read as its bytes instead, marked "\x1b\x1b" before them, so
+// that it comes back byte for byte. The mapping reads such an entry as the
+// text it is (no address of ours); a query shows its bytes escaped.
+inline constexpr char kKdeExactEntryMark[] = "\x1b\x1b";
+std::string kdeExactEntry(const std::string& bytes);
+std::optional<std::string> parseKdeExactEntry(const std::string& value);
 
 class KioslavercStore : public ProxyStore {
  public:
