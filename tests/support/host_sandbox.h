@@ -102,6 +102,7 @@ class HostSandbox {
   // The environment that the host and its clients see.
   std::map<std::string, std::string> environment() const { return environment_; }
   void setEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
+  void unsetEnvironment(const std::string& name) { environment_.erase(name); }
 
   // Starts talven-host (or the host built as `program` beside it); its
   // standard error goes to hostLog(). Waits until the socket answers, or
