@@ -57,7 +57,7 @@ constexpr int kBatches = 4;
 struct SequenceOptions {
   int sequences = 40;
   std::uint64_t seed = 20270103;
-  int shrinkRuns = 48;
+  int shrinkRuns = 24;
   // Prints each step as it is played, and where a crash struck.
   bool trace = false;
   int batches = kBatches;
@@ -687,9 +687,21 @@ const Regression kRegressions[] = {
      "user gnome manual 0; start GNOME; point web; quit crash@9; user gnome manual 1; start GNOME; point web; quit"},
     {"GnomeCrashInsideTheMemorysRetirementLeavesItAside",
      "user gnome manual 0; start GNOME; point web; quit crash@10; user gnome manual 1; start GNOME; point web; quit"},
-    // One run from start to quit on each store keeps every promise.
+    // The restore's own change steps over a key the user set while the
+    // store was ours: setting the user's proxy back turns GNOME's
+    // authentication off, and turning it on deletes KDE's exception mode,
+    // which the memory then takes for its own write.
+    {"GnomeAuthenticationTheUserTurnedOnWhileOursIsTurnedOff",
+     "user gnome manual 2; start GNOME; point web+secureWeb+socks; user gnome credentials 1; quit"},
+    {"KdeExceptionModeTheUserTurnedOnWhileOursIsDeleted",
+     "user kde manual 2; start KDE; point web+secureWeb+socks; user kde credentials 0; quit"},
+    // One run from start to quit on each store keeps every promise, and so
+    // does a host killed and recovered by a start on the same desktop.
     {"GnomeRunFromStartToQuit", "user gnome manual 0; start GNOME; point web+secureWeb+socks; quit"},
     {"KdeRunFromStartToQuit", "user kde manual 0; start KDE; point web+secureWeb+socks; quit"},
+    {"GnomeHostKilledThenRecoveredOnGnome",
+     "user gnome manual 1; start GNOME; point web+secureWeb+socks; kill; start GNOME; quit"},
+    {"KdeHostKilledThenRecoveredOnKde", "user kde automatic 1; start KDE; point web+socks; kill; start KDE; quit"},
 };
 
 void PrintTo(const Regression& regression, std::ostream* stream) { *stream << regression.name; }
@@ -766,6 +778,7 @@ int main(int argc, char** argv) {
     }
   }
   int restCount = static_cast<int>(rest.size());
+  rest.push_back(nullptr);  // argv's own end, which GoogleTest moves with the rest
   ::testing::InitGoogleTest(&restCount, rest.data());
   return RUN_ALL_TESTS();
 }
