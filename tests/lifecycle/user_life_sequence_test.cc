@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pid_record.h"
 #include "lifecycle/termination_sequence.h"
 #include "platform/file_system.h"
 #include "proxy/proxy_command_runner.h"
@@ -509,12 +510,16 @@ class UserLife {
     return std::nullopt;
   }
 
-  // The stand-in core a killed host left behind, so none outlives the life.
+  // The stand-in core a killed host left behind, so none outlives the life:
+  // the one its record names, while that process still runs the sandbox's copy.
   void stopLeftCore() {
-    const std::string record = sandbox_.dataHome() + "/TALVEN/VeyraCore.pid";
-    if (!platform::pathEntryExists(record)) return;
-    const pid_t pid = std::atoi(testing::readFile(record).c_str());
-    if (pid > 1) ::kill(pid, SIGKILL);
+    const std::string talven = sandbox_.dataHome() + "/TALVEN";
+    if (!platform::pathEntryExists(talven + "/VeyraCore.pid")) return;
+    const auto record = core::CorePidRecord::fromText(testing::readFile(talven + "/VeyraCore.pid"));
+    if (!record) return;
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(record->pid) + "/exe", error);
+    if (!error && executable == talven + "/VeyraCore") ::kill(record->pid, SIGKILL);
   }
 
   std::optional<LifeFailure> snapshotKeptWhileOurs(const std::string& where) {
@@ -681,6 +686,7 @@ const Regression kRegressions[] = {
     {"GnomeCrashBeforeTheStoreWriteLeavesTheMemory", "start GNOME; point web crash@6"},
     {"KdeCrashBeforeTheStoreWriteLeavesTheMemory", "start KDE; point web crash@6"},
     {"GnomeHostKilledBeforeTurningAKindOnLeavesOurAddress", "start GNOME; point socks crash@9"},
+    {"KdeHostKilledBeforeTurningAKindOnLeavesOurAddress", "user kde off 3; start KDE; point secureWeb+socks crash@14"},
     {"GnomeHostKilledBetweenTheRestoresCommandsTurnsTheUsersAuthenticationOff",
      "user gnome manual 0; start GNOME; point web; quit crash@8; user gnome manual 1; start GNOME; point web; quit"},
     {"GnomeCrashBeforeTheMemorysRetirementTurnsTheUsersAuthenticationOff",
