@@ -551,18 +551,14 @@ class UserLife {
     if (snapshotExists()) {
       return LifeFailure{"the snapshot outlived every quit", testing::readFile(snapshotPath()), where};
     }
-    const Settings gnome = gnomeNow();
-    if (gnome != gnomeExpected_) {
+    const std::pair<std::string, Settings> stores[] = {{"GNOME's settings", gnomeNow()}, {"kioslaverc", kdeNow()}};
+    const Settings* expected[] = {&gnomeExpected_, &kdeExpected_};
+    for (std::size_t index = 0; index < 2; ++index) {
+      const auto& [store, now] = stores[index];
+      if (now == *expected[index]) continue;
       return LifeFailure{"a store does not hold the user's latest settings",
-                         "  GNOME's settings are\n" + settingsText(gnome) + "  and the user's are\n" +
-                             settingsText(gnomeExpected_),
-                         where};
-    }
-    const Settings kde = kdeNow();
-    if (kde != kdeExpected_) {
-      return LifeFailure{"a store does not hold the user's latest settings",
-                         "  kioslaverc holds\n" + settingsText(kde) + "  and the user's are\n" +
-                             settingsText(kdeExpected_),
+                         "  " + store + " now:\n" + settingsText(now) + "  the user's own:\n" +
+                             settingsText(*expected[index]),
                          where};
     }
     // Nor anything else of the memory's: a half-retired one is one left behind.
