@@ -292,7 +292,8 @@ class UserLife {
     environment["XDG_CONFIG_DIRS"] = sandbox_.root() + "/system";
     environment["LD_PRELOAD"] = testing::builtProgram("libtalven_tool_crash_injector.so");
     environment["TALVEN_TOOL_CRASH_DIRECTORY"] = crash_.directory();
-    // The injector comes before a sanitizer's runtime in the library list.
+    // The injector is loaded ahead of a sanitizer's runtime, which must then
+    // not insist on coming first.
     const auto sanitizer = environment.find("ASAN_OPTIONS");
     environment["ASAN_OPTIONS"] =
         (sanitizer != environment.end() && !sanitizer->second.empty() ? sanitizer->second + ":" : "") +
@@ -311,7 +312,7 @@ class UserLife {
       const std::string where = "step " + std::to_string(index + 1) + " (" + stepText(steps[index]) + ")";
       if (options.trace) std::cerr << "  " << where << std::endl;
       if (auto failure = play(steps[index], where)) return failure;
-      if (auto failure = snapshotKeptWhileOurs(where)) return failure;
+      if (auto failure = snapshotGoneWhileOurs(where)) return failure;
     }
     return endOfLife();
   }
@@ -362,19 +363,13 @@ class UserLife {
     return std::nullopt;
   }
 
-  void setDesktop(Desktop desktop) {
-    if (const auto name = desktopVariable(desktop)) {
-      sandbox_.setEnvironment("XDG_CURRENT_DESKTOP", *name);
-    } else {
-      sandbox_.unsetEnvironment("XDG_CURRENT_DESKTOP");
-    }
-  }
-
   std::optional<LifeFailure> start(Desktop desktop, int crashAt, const std::string& where) {
-    setDesktop(desktop);
     if (sandbox_.hostIsRunning()) {
-      // A second start comes forward through the first and ends.
-      const auto environment = sandbox_.environment();
+      // A second start comes forward through the first and ends; the first
+      // and its interface keep the desktop they started on.
+      auto environment = sandbox_.environment();
+      environment.erase("XDG_CURRENT_DESKTOP");
+      if (const auto name = desktopVariable(desktop)) environment["XDG_CURRENT_DESKTOP"] = *name;
       const auto secondary = testing::runCommand({testing::builtProgram("talven-host-desktop")}, &environment, 60);
       if (secondary.exitStatus != 0) {
         return harness("a secondary start exited " + std::to_string(secondary.exitStatus) + ": " +
@@ -382,6 +377,11 @@ class UserLife {
                        where);
       }
       return std::nullopt;
+    }
+    if (const auto name = desktopVariable(desktop)) {
+      sandbox_.setEnvironment("XDG_CURRENT_DESKTOP", *name);
+    } else {
+      sandbox_.unsetEnvironment("XDG_CURRENT_DESKTOP");
     }
     if (crashAt > 0) crash_.arm(crashAt, "parent");
     const bool started = sandbox_.startHost();
@@ -522,7 +522,7 @@ class UserLife {
     if (!error && executable == talven + "/VeyraCore") ::kill(record->pid, SIGKILL);
   }
 
-  std::optional<LifeFailure> snapshotKeptWhileOurs(const std::string& where) {
+  std::optional<LifeFailure> snapshotGoneWhileOurs(const std::string& where) {
     if (snapshotExists()) return std::nullopt;
     const Settings gnome = gnomeNow();
     const Settings kde = kdeNow();
@@ -539,7 +539,7 @@ class UserLife {
     const auto quitOrKill = [&](const std::string& where) -> std::optional<LifeFailure> {
       if (auto failure = quit(0, where)) return failure;
       if (sandbox_.hostIsRunning()) sandbox_.signalHostAndWait(SIGKILL, 30);
-      return snapshotKeptWhileOurs(where);
+      return snapshotGoneWhileOurs(where);
     };
     if (auto failure = quitOrKill("the last quit")) return failure;
     for (const Desktop desktop : {Desktop::gnome, Desktop::kde}) {
@@ -704,6 +704,9 @@ const Regression kRegressions[] = {
     {"GnomeHostKilledThenRecoveredOnGnome",
      "user gnome manual 1; start GNOME; point web+secureWeb+socks; kill; start GNOME; quit"},
     {"KdeHostKilledThenRecoveredOnKde", "user kde automatic 1; start KDE; point web+socks; kill; start KDE; quit"},
+    // A second start on another desktop only brings the first forward.
+    {"SecondStartsOnOtherDesktopsChangeNothing",
+     "user gnome manual 0; start GNOME; start XFCE; point web+secureWeb+socks; start KDE; start none; quit"},
 };
 
 void PrintTo(const Regression& regression, std::ostream* stream) { *stream << regression.name; }
