@@ -34,6 +34,7 @@
 #include "platform/file_system.h"
 #include "proxy/proxy_command_runner.h"
 #include "tests/lifecycle/user_life_steps.h"
+#include "tests/support/child_process.h"
 #include "tests/support/gnome_settings.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/kde_settings.h"
@@ -271,6 +272,18 @@ class ToolCrash {
   std::string directory_;
 };
 
+// The stand-in core a killed host left behind, so none outlives its life:
+// the process its record names, and only while that process still runs
+// `executable` (a number reused by another process is never signalled).
+void stopCoreOfRecord(const std::string& recordPath, const std::string& executable) {
+  if (!platform::pathEntryExists(recordPath)) return;
+  const auto record = core::CorePidRecord::fromText(testing::readFile(recordPath));
+  if (!record) return;
+  std::error_code error;
+  const auto running = std::filesystem::read_symlink("/proc/" + std::to_string(record->pid) + "/exe", error);
+  if (!error && running == executable) ::kill(record->pid, SIGKILL);
+}
+
 // ---- one life ----
 
 struct LifeFailure {
@@ -303,7 +316,7 @@ class UserLife {
   }
   ~UserLife() {
     if (sandbox_.hostIsRunning()) sandbox_.signalHostAndWait(SIGKILL, 30);
-    stopLeftCore();
+    stopCoreOfRecord(sandbox_.dataHome() + "/TALVEN/VeyraCore.pid", sandbox_.dataHome() + "/TALVEN/VeyraCore");
   }
 
   // Plays the steps, then ends the life; the first promise broken, if any.
@@ -508,18 +521,6 @@ class UserLife {
     crash_.disarm();
     if (!settled) return harness("the host neither quit nor refused the quit", where);
     return std::nullopt;
-  }
-
-  // The stand-in core a killed host left behind, so none outlives the life:
-  // the one its record names, while that process still runs the sandbox's copy.
-  void stopLeftCore() {
-    const std::string talven = sandbox_.dataHome() + "/TALVEN";
-    if (!platform::pathEntryExists(talven + "/VeyraCore.pid")) return;
-    const auto record = core::CorePidRecord::fromText(testing::readFile(talven + "/VeyraCore.pid"));
-    if (!record) return;
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(record->pid) + "/exe", error);
-    if (!error && executable == talven + "/VeyraCore") ::kill(record->pid, SIGKILL);
   }
 
   std::optional<LifeFailure> snapshotGoneWhileOurs(const std::string& where) {
@@ -752,6 +753,38 @@ TEST(UserLifeStepsTest, ShrinkingKeepsTheFewestStepsThatStillFail) {
     return false;
   };
   EXPECT_EQ(stepsText(shrinkSteps(drawn, fails, 100)), "start KDE; start XFCE");
+}
+
+
+// A record left behind is followed only to the sandbox's own core.
+TEST(UserLifeCleanUpTest, ALeftRecordStopsOnlyTheProcessRunningTheSandboxsCore) {
+  const testing::TemporaryDirectory directory;
+  testing::ChildOptions options;
+  options.executable = "/bin/sleep";
+  options.arguments = {"600"};
+  testing::ChildProcess child(options);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error) != "";
+  }));
+  const std::string running = std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe").string();
+  testing::writeFile(directory.file("VeyraCore.pid"), core::CorePidRecord(child.pid(), 1, 0).serialized());
+  stopCoreOfRecord(directory.file("VeyraCore.pid"), directory.file("VeyraCore"));
+  // A SIGKILL is pending from the moment kill() returns, until the process is gone.
+  const auto sigkillSentOrGone = [&] {
+    std::istringstream status(testing::readFile("/proc/" + std::to_string(child.pid()) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:") && line.find("Z") != std::string::npos) return true;
+      if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+          (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(sigkillSentOrGone()) << "another program under the record's number is left alone";
+  stopCoreOfRecord(directory.file("VeyraCore.pid"), running);
+  EXPECT_TRUE(child.waitForExit(30)) << "the program the record names is stopped";
 }
 
 }  // namespace
