@@ -562,6 +562,17 @@ class UserLife {
                              settingsText(*expected[index]),
                          where};
     }
+    // KDE's own reader agrees with the file's reading above.
+    const std::string seen = testing::kdeProxySettingsSeen(sandbox_.environment());
+    std::string expectedSeen;
+    for (const char* key : {"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "ftpProxy", "NoProxyFor",
+                            "Proxy Config Script", "ReversedException"}) {
+      expectedSeen += std::string(key) + "=" + valueOr(kdeExpected_, key, testing::kKdeAbsentEntry) + "\n";
+    }
+    if (seen != expectedSeen) {
+      return LifeFailure{"a store does not hold the user's latest settings",
+                         "  kreadconfig5 reads\n" + seen + "  the user's own:\n" + expectedSeen, where};
+    }
     // Nor anything else of the memory's: a half-retired one is one left behind.
     const std::string memories = platform::parentDirectory(testing::gnomeRestoreMemory(sandbox_.root()));
     if (platform::pathEntryExists(memories)) {
