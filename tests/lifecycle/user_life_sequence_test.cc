@@ -57,7 +57,12 @@ constexpr int kBatches = 4;
 // How many random sequences the bounded run plays, from which seed, and how
 // many runs a shrink may take; the command line can change each.
 struct SequenceOptions {
+#ifdef __SANITIZE_THREAD__
+  // A host under ThreadSanitizer takes seconds to start and quit.
+  int sequences = 12;
+#else
   int sequences = 40;
+#endif
   std::uint64_t seed = 20270103;
   int shrinkRuns = 24;
   // Prints each step as it is played, and where a crash struck.
