@@ -111,6 +111,7 @@ class HostSandbox {
   // The environment that the host and its clients see.
   std::map<std::string, std::string> environment() const { return environment_; }
   void setEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
+  void unsetEnvironment(const std::string& name) { environment_.erase(name); }
 
   // Starts talven-host (or the host built as `program` beside it, or the
   // one at `program` when that is an absolute path: an installed host); its
