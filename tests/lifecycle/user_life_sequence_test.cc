@@ -579,9 +579,11 @@ class UserLife {
                          "  kreadconfig5 reads\n" + seen + "  the user's own:\n" + expectedSeen, where};
     }
     // Nor anything else of the memory's: a half-retired one is one left behind.
+    // The lock its runs take turns on holds nothing and stays.
     const std::string memories = platform::parentDirectory(testing::gnomeRestoreMemory(sandbox_.root()));
     if (platform::pathEntryExists(memories)) {
       for (const auto& entry : std::filesystem::directory_iterator(memories)) {
+        if (entry.path().filename() == "runs.lock" && entry.is_regular_file() && entry.file_size() == 0) continue;
         const std::string path = entry.path().string();
         const std::string text = entry.is_regular_file() ? testing::readFile(path) : "(not a regular file)";
         return LifeFailure{"a restore memory outlived the life", "  " + path + ": " + text, where};
