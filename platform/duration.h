@@ -9,15 +9,21 @@ namespace talven::platform {
 // duration with no conversion and no rounding.
 using Duration = std::chrono::steady_clock::duration;
 
-// The steady clock's time `duration` from now: now itself for a duration that
-// is not positive, and the clock's last time for one beyond it, so that no
-// wait's arithmetic overflows into a deadline already past or never reached.
-inline std::chrono::steady_clock::time_point deadlineAfter(Duration duration) {
+// The steady clock's time `duration` after `from`: `from` itself for a
+// duration that is not positive, and the clock's last time for one beyond
+// it, so that no wait's arithmetic overflows into a deadline already past or
+// never reached.
+inline std::chrono::steady_clock::time_point deadlineAfter(Duration duration,
+                                                           std::chrono::steady_clock::time_point from) {
   using TimePoint = std::chrono::steady_clock::time_point;
-  const TimePoint now = std::chrono::steady_clock::now();
-  if (duration <= Duration::zero()) return now;
-  if (duration > TimePoint::max() - now) return TimePoint::max();
-  return now + duration;
+  if (duration <= Duration::zero()) return from;
+  if (duration > TimePoint::max() - from) return TimePoint::max();
+  return from + duration;
+}
+
+// The same, from now.
+inline std::chrono::steady_clock::time_point deadlineAfter(Duration duration) {
+  return deadlineAfter(duration, std::chrono::steady_clock::now());
 }
 
 }  // namespace talven::platform
