@@ -148,9 +148,45 @@ void SocketConnection::deliverReply(std::uint32_t requestId, const Bytes& reply)
   updateReading();
 }
 
-// Watches for input exactly while the connection may take more.
+void SocketConnection::onFrameTimeLimit() {
+  const auto self = shared_from_this();
+  const EventScope scope(*this);
+  if (closed() || !timedFrame_) return;
+  if (!scope.entered()) {
+    // Another event of this connection is under way further up (a handler
+    // running the loop): it is not closed under that event's feet, and the
+    // frame gets one more time limit.
+    io_->setFrameTimer(pool_->bounds.frameTimeLimit);
+    return;
+  }
+  close();
+}
+
 void SocketConnection::updateReading() {
   if (closed()) return;
+  watchInput();
+  updateFrameTimer();
+}
+
+// The time of a frame runs from its first byte read to its last, while the
+// connection is read: a frame that completes ends it, and the next one's
+// starts anew.
+void SocketConnection::updateFrameTimer() {
+  if (closed()) return;
+  const bool frameUnderWay =
+      !inputEnded_ && !atRequestBound() && unreadInputBytes() > 0 &&
+      scanFrame(std::span<const std::uint8_t>(input_).subspan(inputStart_)).status == FrameScan::Status::incomplete;
+  if (!frameUnderWay) {
+    if (std::exchange(timedFrame_, std::nullopt)) io_->setFrameTimer(std::nullopt);
+    return;
+  }
+  if (timedFrame_ == framesDispatched_) return;
+  timedFrame_ = framesDispatched_;
+  io_->setFrameTimer(pool_->bounds.frameTimeLimit);
+}
+
+// Watches for input exactly while the connection may take more.
+void SocketConnection::watchInput() {
   const bool mayRead = !inputEnded_ && !atRequestBound();
   if (!mayRead) {
     io_->setWatch(ConnectionIo::Watch::readable, false);
@@ -205,6 +241,7 @@ void SocketConnection::dispatchCompleteFrames() {
       return;
     }
     inputStart_ += scan.frameBytes;
+    ++framesDispatched_;
     dispatch(std::move(*request));
   }
   if (closed()) return;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/duration.h"
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/channel_frame.h"
 #include "platform/flutter/socket_transport.h"
@@ -39,6 +40,9 @@ class ConnectionIo {
   virtual bool hasUnreadInput() = 0;
   // Turning on a watch that is on, or off one that is off, changes nothing.
   virtual void setWatch(Watch watch, bool on) = 0;
+  // Calls SocketConnection::onFrameTimeLimit once, from the loop, `after`
+  // from now; each call replaces the one before, and none cancels it.
+  virtual void setFrameTimer(std::optional<Duration> after) = 0;
   // Ends every watch and closes the socket; nothing is called back after it.
   virtual void close() = 0;
 };
@@ -92,6 +96,8 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   void onWritable();
   void onHangUp();
   void onResume();
+  // The frame under way was not completed within the bounds' time limit.
+  void onFrameTimeLimit();
 
   // Main thread; the caller holds a reference.
   void deliverReply(std::uint32_t requestId, const Bytes& reply);
@@ -119,7 +125,10 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   std::size_t unansweredRequests() const { return awaitingReply_ + unflushedReplyEnds_.size(); }
   bool atRequestBound() const;
   std::size_t unreadInputBytes() const { return input_.size() - inputStart_; }
+  // After every event: the input watch and the frame timer as the state now asks.
   void updateReading();
+  void watchInput();
+  void updateFrameTimer();
   void readAvailable(bool peerHungUp);
   void dispatchCompleteFrames();
   bool accountInput();
@@ -148,6 +157,10 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   std::size_t awaitingReply_ = 0;
   bool inputEnded_ = false;
   bool inEvent_ = false;
+  // Frames dispatched so far; the frame under way is the one after them.
+  std::uint64_t framesDispatched_ = 0;
+  // The frame whose time runs now, when one does.
+  std::optional<std::uint64_t> timedFrame_;
   std::uint64_t lastActivity_ = 0;
 };
 
