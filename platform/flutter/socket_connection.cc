@@ -28,9 +28,14 @@ ConnectionPool::~ConnectionPool() {
 }
 
 std::shared_ptr<SocketConnection> ConnectionPool::admit(std::unique_ptr<ConnectionIo> io, std::size_t bound) {
-  // At the bound, a connection that only sits there makes room; when every
-  // one is busy, the newcomer goes, before it costs anything more.
-  if (connections.size() >= bound && !closeLongestIdleConnection()) {
+  // Places to give back: one at the bound, and one for each descriptor the
+  // reserve lacks with the newcomer's socket open. Connections that only sit
+  // there make room; when every one is busy, the newcomer goes, before it
+  // costs anything more.
+  std::size_t toGiveBack = descriptorsShortOfTheReserve();
+  if (connections.size() >= bound) toGiveBack = std::max<std::size_t>(toGiveBack, 1);
+  while (toGiveBack > 0 && closeLongestIdleConnection()) --toGiveBack;
+  if (toGiveBack > 0) {
     io->close();
     return nullptr;
   }
@@ -38,6 +43,16 @@ std::shared_ptr<SocketConnection> ConnectionPool::admit(std::unique_ptr<Connecti
   connections.emplace(connection.get(), connection);
   connection->start();
   return connection;
+}
+
+std::size_t ConnectionPool::descriptorsShortOfTheReserve() const {
+  // The next accept's socket and the next count's listing each hold one
+  // more for a moment; the reserve stays whole through both.
+  const std::size_t wanted = bounds.descriptorsKeptForTheQuit + 2;
+  const auto unused = unusedDescriptors();
+  // Not even the listing could be opened: as short as can be.
+  if (!unused) return wanted;
+  return *unused >= wanted ? 0 : wanted - *unused;
 }
 
 bool ConnectionPool::closeLongestIdleConnection() {

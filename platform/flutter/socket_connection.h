@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 
+#include "platform/descriptor_limit.h"
 #include "platform/duration.h"
+#include "platform/error_or.h"
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/channel_frame.h"
 #include "platform/flutter/socket_transport.h"
@@ -55,9 +58,10 @@ struct ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Serves a new connection, when there is room under `bound` or an idle
-  // connection gives up its place (the one idle longest); otherwise the
-  // socket is closed at once and null returned.
+  // Serves a new connection, when there is room under `bound` and in the
+  // descriptors (the quit's reserve stays free with its socket open), or
+  // idle connections give up their places (the ones idle longest);
+  // otherwise the socket is closed at once and null returned.
   std::shared_ptr<SocketConnection> admit(std::unique_ptr<ConnectionIo> io, std::size_t bound);
 
   BinaryMessenger* messenger;
@@ -73,9 +77,13 @@ struct ConnectionPool {
   // longest is the one whose last activity has the smallest count.
   std::uint64_t activityCount = 0;
   std::uint64_t nextSenderIdentifier = 1;
+  // How many more descriptors the process could open now.
+  std::function<ErrorOr<std::size_t>()> unusedDescriptors = unusedDescriptorCount;
 
  private:
   bool closeLongestIdleConnection();
+  // Descriptors to give back before the quit's reserve and its spare are free.
+  std::size_t descriptorsShortOfTheReserve() const;
 };
 
 // The connection bound in force: the configured one, lowered to what a soft

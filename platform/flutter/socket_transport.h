@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/descriptor_limit.h"
 #include "platform/duration.h"
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/channel_frame.h"
@@ -41,6 +42,12 @@ struct SocketTransportBounds {
   // that cannot open the saved proxy state cannot restore it. At most half
   // of a low limit is reserved, so the channel stays usable there too.
   std::size_t reservedDescriptors = 128;
+  // Descriptors that must stay free whatever else holds the rest (cores
+  // above all): a connection is admitted only while this many, and two to
+  // spare (the next accepted socket and the count's own listing), are free
+  // with it open; otherwise an idle connection gives its place, or the
+  // newcomer is closed. So connections never take the quit's reserve.
+  std::size_t descriptorsKeptForTheQuit = kDescriptorsKeptForTheQuit;
   // Input that every connection may hold unread: one read's worth, enough
   // for any ordinary call, so small calls are never refused.
   std::size_t inputAllowanceBytes = 64 << 10;

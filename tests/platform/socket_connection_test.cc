@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -291,6 +292,45 @@ TEST_F(SocketConnectionTest, AFrameNotWholeWithinTheTimeLimitClosesItsConnection
   EXPECT_FALSE(completes->frameTimer) << "the frame completed: no time runs";
   EXPECT_FALSE(completes->closed);
   EXPECT_EQ(repliesIn(completes->sent), (std::vector<std::pair<std::uint32_t, std::string>>{{1, "r"}, {1, "r"}}));
+}
+
+// Connections never take the descriptors the quit keeps, whatever holds the
+// rest (cores above all): while the reserve and its spare of two lack
+// descriptors with the newcomer's socket open, the connections idle longest
+// give their places, one a descriptor missing, and when none is idle the
+// newcomer is closed; so is it when the count itself cannot be made.
+TEST_F(SocketConnectionTest, ConnectionsNeverTakeTheQuitsDescriptorReserve) {
+  ConnectionPool pool(messenger_, {.descriptorsKeptForTheQuit = 10});
+  std::size_t unused = 100;
+  pool.unusedDescriptors = [&]() -> ErrorOr<std::size_t> { return unused; };
+  auto first = connect(pool);
+  auto second = connect(pool);
+  auto third = connect(pool);
+  unused = 12;
+  auto fourth = connect(pool);
+  EXPECT_FALSE(fourth->closed) << "the reserve and its spare are still free";
+  EXPECT_FALSE(first->closed);
+
+  unused = 10;
+  auto fifth = connect(pool);
+  EXPECT_TRUE(first->closed);
+  EXPECT_TRUE(second->closed);
+  EXPECT_FALSE(third->closed);
+  EXPECT_FALSE(fifth->closed);
+
+  for (auto* busy : {&third, &fourth, &fifth}) {
+    (*busy)->incoming = requestFrame(1, "m");
+    (*busy)->connection->onReadable(false);
+  }
+  unused = 11;
+  auto refused = connect(pool);
+  EXPECT_TRUE(refused->closed);
+  EXPECT_EQ(refused->connection, nullptr) << "a refused socket is never served";
+  EXPECT_EQ(pool.connections.size(), 3u) << "busy connections keep their places";
+
+  pool.unusedDescriptors = [] { return ErrorOr<std::size_t>::failure(EMFILE); };
+  EXPECT_TRUE(connect(pool)->closed);
+  EXPECT_EQ(pool.connections.size(), 3u);
 }
 
 // A client may end its sending side after whole frames and still get its
