@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 
 namespace talven::platform {
 
@@ -24,6 +26,21 @@ inline std::chrono::steady_clock::time_point deadlineAfter(Duration duration,
 // The same, from now.
 inline std::chrono::steady_clock::time_point deadlineAfter(Duration duration) {
   return deadlineAfter(duration, std::chrono::steady_clock::now());
+}
+
+// `seconds` in the clock's unit, rounded up to its next tick (so that a
+// positive time never becomes zero), and the longest duration (or the most
+// negative) for one beyond the unit's range; none for NaN. Seconds given as
+// a number from outside can be any double, and a plain conversion of one
+// beyond the range is undefined.
+inline std::optional<Duration> durationFromSeconds(double seconds) {
+  if (std::isnan(seconds)) return std::nullopt;
+  using Ticks = std::chrono::duration<double, Duration::period>;
+  const double ticks = std::ceil(Ticks(std::chrono::duration<double>(seconds)).count());
+  // The largest count as a double is 2^63, one past the largest count itself.
+  if (ticks >= static_cast<double>(Duration::max().count())) return Duration::max();
+  if (ticks <= static_cast<double>(Duration::min().count())) return Duration::min();
+  return Duration(static_cast<Duration::rep>(ticks));
 }
 
 }  // namespace talven::platform
