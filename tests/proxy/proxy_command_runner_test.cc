@@ -316,8 +316,10 @@ TEST_F(ProxyCommandRunnerProcesses, AChildLeftHoldingStandardOutputNeitherHoldsT
   for (const bool ignoreTerm : {false, true}) {
     SCOPED_TRACE(ignoreTerm ? "the child ignores SIGTERM" : "the child ends at SIGTERM");
     networkSetup.clearFaults();
-    networkSetup.addFault({{"verb", "-getwebproxy"}, {"action", "leaveChild"}, {"ignoreTerm", ignoreTerm}});
-    networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "leaveChild"}, {"ignoreTerm", ignoreTerm}});
+    // The child would hold this test's own output (and so ctest) for a minute at most.
+    for (const char* verb : {"-getwebproxy", "-setwebproxystate"}) {
+      networkSetup.addFault({{"verb", verb}, {"action", "leaveChild"}, {"ignoreTerm", ignoreTerm}, {"seconds", 60}});
+    }
     networkSetup.save();
     for (const auto& arguments : std::vector<std::vector<std::string>>{{"-getwebproxy", "Wi-Fi"},
                                                                         {"-setwebproxystate", "Wi-Fi", "on"}}) {
@@ -333,8 +335,10 @@ TEST_F(ProxyCommandRunnerProcesses, AChildLeftHoldingStandardOutputNeitherHoldsT
       const auto left = journalLineWith(networkSetup, "child", journal[journalBefore]["pid"].get<int>());
       ASSERT_TRUE(left);
       // Ended by the call; an orphan's zombie may wait for a reaper a while.
-      EXPECT_TRUE(talven::testing::waitUntilProcessGone(left->at("child").get<int>(), 10))
-          << "the child outlived the call";
+      const int child = left->at("child").get<int>();
+      const bool gone = talven::testing::waitUntilProcessGone(child, 10);
+      EXPECT_TRUE(gone) << "the child outlived the call";
+      if (!gone) killStubbornChild(child, "talven-networksetup");
     }
   }
 }
