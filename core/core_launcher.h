@@ -12,6 +12,7 @@
 
 #include "core/pid_record.h"
 #include "core/runtime_directory.h"
+#include "platform/descriptor_limit.h"
 #include "platform/duration.h"
 #include "platform/process.h"
 
@@ -22,12 +23,8 @@ struct CoreLaunchResult {
   std::string pidRecordContents;
 };
 
-// A quit must always be able to find and read the saved proxy state, run the
-// network settings tool with its pipes and stop the core; it needs 6
-// descriptors with the snapshot in its usual place, and one more a folder
-// level when it must search for it. A launch is refused unless this many are
-// still free after it, so cores can never take what the quit needs.
-inline constexpr std::size_t kDescriptorsKeptForTheQuit = 32;
+// A launch is refused unless the quit's reserve is still free after it.
+inline constexpr std::size_t kDescriptorsKeptForTheQuit = platform::kDescriptorsKeptForTheQuit;
 // What a launch holds at its peak: the capture's two pipes, the child's
 // pidfd, the record's directory and temporary file, and a probe's read of
 // /proc. A tracked core keeps three of them (the pipes' reading ends and the

@@ -23,4 +23,13 @@ ErrorOr<bool> hasUnusedDescriptors(std::size_t count);
 
 inline constexpr std::size_t kNoDescriptorLimit = std::numeric_limits<std::size_t>::max();
 
+// A quit must always be able to find and read the saved proxy state, run the
+// network settings tool with its pipes and stop the core; it needs 7
+// descriptors with the snapshot in its usual place, and one more a folder
+// level when it must search for it. What holds descriptors for long (a
+// launched core, a channel connection) is refused unless this many are still
+// free after it, so that neither, nor any mix of them, takes what the quit
+// needs.
+inline constexpr std::size_t kDescriptorsKeptForTheQuit = 32;
+
 }  // namespace talven::platform

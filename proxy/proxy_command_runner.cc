@@ -1,5 +1,8 @@
 #include "proxy/proxy_command_runner.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,13 +20,32 @@ namespace talven::proxy {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = ProxyCommandClock::TimePoint;
 
-// A command past its limit is ended for good: one that ignores SIGTERM would
-// otherwise live on, and keep its output flowing, for the rest of the host's
-// life.
-void endTimedOutCommand(platform::Process& process) {
-  process.terminateThenKill(kProxyCommandKillGrace, kProxyCommandKilledWait);
+// Sends `signal` to the tool's whole group; where the group cannot be
+// signalled (a kernel without group signals through a descriptor, or no
+// descriptor to spare), to the tool itself. False when nobody was there.
+bool signalCommand(platform::Process& process, const platform::ProcessHandle& group, int signal) {
+  const auto sent = group.sendSignalToGroup(signal);
+  if (sent) return true;
+  if (sent.error() == ESRCH) return false;
+  return static_cast<bool>(process.sendSignal(signal));
+}
+
+// Ends what is left of a command's process group from `from` on: SIGTERM to
+// every member, up to kProxyCommandKillGrace for `finished`, then SIGKILL to
+// every member still there, and up to kProxyCommandKilledWait more for
+// `finished`. True when `finished` came. SIGKILL follows even when the tool
+// finished at SIGTERM, so that a member ignoring SIGTERM goes too.
+bool endCommandGroup(platform::Process& process, const platform::ProcessHandle& group, TimePoint from,
+                     const ProxyCommandClock& clock, const ProxyCommandClock::Wait& finished) {
+  const bool anyoneLeft = signalCommand(process, group, SIGTERM);
+  bool done = clock.wait(platform::deadlineAfter(kProxyCommandKillGrace, from), finished);
+  if (anyoneLeft) signalCommand(process, group, SIGKILL);
+  if (!done) {
+    done = clock.wait(platform::deadlineAfter(kProxyCommandKillGrace + kProxyCommandKilledWait, from), finished);
+  }
+  return done;
 }
 
 // A query's answer is a few lines; a command that prints more than this is
@@ -55,7 +77,7 @@ struct CollectedOutput {
     if (count == 0) changed.notify_all();
   }
 
-  bool waitForEnd(Clock::time_point deadline) {
+  bool waitForEnd(TimePoint deadline) {
     std::unique_lock lock(mutex);
     return changed.wait_until(lock, deadline, [this] { return ended; });
   }
@@ -101,30 +123,37 @@ bool isReadingProxyCommand(const std::vector<std::string>& arguments) {
 }
 
 ProxyCommandResult executeProxyCommand(const std::string& path, const std::vector<std::string>& arguments,
-                                       const ProxyCommandRunner& proxyCommandRunner) {
+                                       const ProxyCommandRunner& proxyCommandRunner, const ProxyCommandClock& clock) {
   if (proxyCommandRunner) return proxyCommandRunner(path, arguments);
   if (isReadingProxyCommand(arguments)) {
-    auto output = runProcessOutput(path, arguments, kProxyCommandTimeout);
+    auto output = runProcessOutput(path, arguments, kProxyCommandTimeout, clock);
     const bool succeeded = output.has_value();
     return ProxyCommandResult{succeeded, std::move(output)};
   }
-  return ProxyCommandResult{runProcess(path, arguments, kProxyCommandTimeout), std::nullopt};
+  return ProxyCommandResult{runProcess(path, arguments, kProxyCommandTimeout, clock), std::nullopt};
 }
 
-bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout) {
+bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout,
+                const ProxyCommandClock& clock) {
   platform::Process process;
   setProgram(process, path);
   process.setArguments(arguments);
   if (!launch(process, path)) return false;
-  if (!process.waitUntilExit(platform::deadlineAfter(timeout))) {
-    endTimedOutCommand(process);
+  // Taken while the tool runs: it names the tool's group even after the tool is reaped.
+  const platform::ProcessHandle group = process.handle();
+  const ProxyCommandClock::Wait exited = [&](TimePoint deadline) { return process.waitUntilExit(deadline); };
+
+  const TimePoint limit = platform::deadlineAfter(timeout, clock.now());
+  if (!clock.wait(limit, exited)) {
+    endCommandGroup(process, group, limit, clock, exited);
     return false;
   }
+  endCommandGroup(process, group, clock.now(), clock, exited);
   return process.terminationStatus() == 0;
 }
 
 std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
-                                            platform::Duration timeout) {
+                                            platform::Duration timeout, const ProxyCommandClock& clock) {
   const auto createdOutput = platform::Pipe::create();
   const auto createdError = platform::Pipe::create();
   if (!createdOutput || !createdError) return std::nullopt;
@@ -147,18 +176,22 @@ std::optional<std::string> runProcessOutput(const std::string& path, const std::
   outputPipe->closeWritingEnd();
   errorPipe->closeWritingEnd();
   if (!launched) return std::nullopt;
+  const platform::ProcessHandle group = process.handle();
+  const ProxyCommandClock::Wait exited = [&](TimePoint deadline) { return process.waitUntilExit(deadline); };
 
-  const auto deadline = platform::deadlineAfter(timeout);
-  if (!process.waitUntilExit(deadline)) {
+  const TimePoint limit = platform::deadlineAfter(timeout, clock.now());
+  if (!clock.wait(limit, exited)) {
     // Its output counts for nothing now, and is not read while it is ended.
     outputPipe->closeReadingEnd();
     errorPipe->closeReadingEnd();
-    endTimedOutCommand(process);
+    endCommandGroup(process, group, limit, clock, exited);
     return std::nullopt;
   }
-  // A descendant that kept the pipe open must not hold the caller past the
-  // same limit.
-  const bool complete = collected->waitForEnd(deadline);
+  // Everything the tool wrote is in the pipe once it has exited. A child it
+  // left in its group may still hold the pipe open: ending the group brings
+  // the end of file now instead of whenever that child goes.
+  const bool complete = endCommandGroup(process, group, clock.now(), clock,
+                                        [&](TimePoint deadline) { return collected->waitForEnd(deadline); });
   outputPipe->clearReadabilityHandler();
   errorPipe->clearReadabilityHandler();
   if (!complete || process.terminationStatus() != 0) return std::nullopt;

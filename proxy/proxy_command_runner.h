@@ -28,12 +28,29 @@ using ProxyCommandRunner =
 
 // Every command of the proxy restoration is bounded by this time.
 inline constexpr platform::Duration kProxyCommandTimeout = std::chrono::seconds(4);
-// A command still running at its time limit is sent SIGTERM, and SIGKILL
-// when it is still running this long after.
+// What is left of a command's process group once the command is done with
+// (past its limit, or exited) is sent SIGTERM, and SIGKILL this long after
+// unless the command has finished by then.
 inline constexpr platform::Duration kProxyCommandKillGrace = std::chrono::seconds(1);
-// How long the runner waits for a killed command's end; only a process stuck
-// in the kernel takes longer, and the process layer reaps it when it ends.
+// How long the runner waits after SIGKILL for the command to finish; only a
+// process stuck in the kernel takes longer, and the process layer reaps it
+// when it ends.
 inline constexpr platform::Duration kProxyCommandKilledWait = std::chrono::seconds(2);
+
+// The clock of a real command and its waits, replaceable so that a test sees
+// every deadline the runner keeps and decides, without waiting for it, what
+// came by then.
+struct ProxyCommandClock {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Waits for what the runner waits for (the tool's exit, its output's end)
+  // up to a deadline; true when it came.
+  using Wait = std::function<bool(TimePoint deadline)>;
+
+  std::function<TimePoint()> now = [] { return std::chrono::steady_clock::now(); };
+  // Called for each of the runner's waits with its deadline and the real wait.
+  std::function<bool(TimePoint deadline, const Wait& waitUntil)> wait =
+      [](TimePoint deadline, const Wait& waitUntil) { return waitUntil(deadline); };
+};
 
 inline constexpr const char kListAllNetworkServicesVerb[] = "-listallnetworkservices";
 inline constexpr const char kNetworkServiceListHeader[] =
@@ -60,25 +77,34 @@ bool isReadingProxyCommand(const std::vector<std::string>& arguments);
 // The injected runner when there is one; otherwise a real process bounded by
 // kProxyCommandTimeout, whose output is captured for reading commands.
 ProxyCommandResult executeProxyCommand(const std::string& path, const std::vector<std::string>& arguments,
-                                       const ProxyCommandRunner& proxyCommandRunner = nullptr);
+                                       const ProxyCommandRunner& proxyCommandRunner = nullptr,
+                                       const ProxyCommandClock& clock = {});
 
 // Runs the executable directly (no shell, no search path), inheriting the
 // host's standard streams, environment and working directory. True when it
-// exited with status 0 within `timeout`. A child still running at the
-// time-out is ended: SIGTERM, then SIGKILL after kProxyCommandKillGrace,
-// and its end is waited for, so a tool that ignores SIGTERM never outlives
-// the call. A launch failure is false and logs the path and the system's
-// reason. The host's network settings tool runs from the file held at the
-// host's start (platform::heldNetworkSetupTools), whatever is at its path now.
-bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout);
+// exited with status 0 within `timeout`. The tool leads a process group of
+// its own, and that group is ended once the tool is done with: at the limit
+// (SIGTERM to the whole group, SIGKILL kProxyCommandKillGrace later, and a
+// wait for the tool's end), and when the tool has exited, whatever it left
+// running there. So neither a tool that ignores SIGTERM nor a child it left
+// behind outlives the call. A launch failure is false and logs the path and
+// the system's reason. The host's network settings tool runs from the file
+// held at the host's start (platform::heldNetworkSetupTools), whatever is at
+// its path now.
+bool runProcess(const std::string& path, const std::vector<std::string>& arguments, platform::Duration timeout,
+                const ProxyCommandClock& clock = {});
 
 // As runProcess, with standard output captured and standard error discarded.
 // Both are drained while the child runs, so a command that prints more than a
 // pipe holds still finishes, and neither is read any more once the call has
-// failed or returned. The output when the child exited with status 0, its
-// output reached end of file within `timeout`, and it is valid UTF-8.
+// failed or returned. The output when the child exited with status 0 within
+// `timeout` and it is valid UTF-8. A tool's answer is complete when the tool
+// has exited: what it left running in its group is ended then, so a child
+// that kept standard output open does not hold the answer back; only a
+// holder outside the group, which outlives the grace and the killed wait,
+// fails the command.
 std::optional<std::string> runProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
-                                            platform::Duration timeout);
+                                            platform::Duration timeout, const ProxyCommandClock& clock = {});
 
 // The environment the host's network settings tool runs with: the host's
 // own, where the KDE backend variable names the backend the host holds, and

@@ -18,6 +18,9 @@ namespace talven::proxy {
 namespace {
 
 constexpr const char kNotSafeReadable[] = "[AppDelegate] Proxy restore state is not a safe readable regular file";
+// A file the host had no descriptor or memory to read is not an unsafe one:
+// the log says what was lacking.
+constexpr const char kCouldNotBeReadPrefix[] = "[AppDelegate] Proxy restore state could not be read: ";
 constexpr const char kCurrentIdentitiesUnavailable[] =
     "[AppDelegate] Current stable network-service identities are unavailable";
 constexpr const char kCurrentServiceStillOwns[] =
@@ -174,7 +177,11 @@ bool restoreSavedProxyState(const std::optional<std::string>& location, const Pr
   // Held until the end: retirement compares the file it still has open.
   const auto snapshot = readProxyStateSnapshot(*path);
   if (!snapshot) {
-    platform::log(kNotSafeReadable);
+    if (isResourceShortage(snapshot.error())) {
+      platform::log(kCouldNotBeReadPrefix + platform::errorDescription(snapshot.error()) + "; preserving it");
+    } else {
+      platform::log(kNotSafeReadable);
+    }
     return false;
   }
   SavedProxyStateValidation validation = validateSavedProxyState(

@@ -1,5 +1,7 @@
 #include "proxy/proxy_state_file.h"
 
+#include <cerrno>
+
 #include "platform/directories.h"
 #include "platform/directory_walk.h"
 #include "platform/log.h"
@@ -81,18 +83,24 @@ std::optional<std::string> findProxyStateFileBelow(const std::string& root) {
   return found;
 }
 
-std::optional<ProxyStateFileSnapshot> readProxyStateSnapshot(const std::string& path) {
+platform::ErrorOr<ProxyStateFileSnapshot> readProxyStateSnapshot(const std::string& path) {
+  using Result = platform::ErrorOr<ProxyStateFileSnapshot>;
   auto opened = platform::openForReadingNoFollow(path);
-  if (!opened) return std::nullopt;
+  if (!opened) return Result::failure(opened.error());
   platform::UniqueFd descriptor = std::move(*opened);
   const auto info = platform::statusOfDescriptor(descriptor.get());
-  if (!info || !info->isRegularFile()) return std::nullopt;
-  if (info->ownerId != platform::effectiveUserId() || info->linkCount != 1) return std::nullopt;
-  if (info->isWritableByGroupOrOthers()) return std::nullopt;
-  if (info->size < 1 || info->size > kMaximumProxyStateBytes) return std::nullopt;
+  if (!info) return Result::failure(info.error());
+  if (!info->isRegularFile()) return Result::failure(EPERM);
+  if (info->ownerId != platform::effectiveUserId() || info->linkCount != 1) return Result::failure(EPERM);
+  if (info->isWritableByGroupOrOthers()) return Result::failure(EPERM);
+  if (info->size < 1 || info->size > kMaximumProxyStateBytes) return Result::failure(EPERM);
   auto data = platform::readExactlyThenEnd(descriptor.get(), static_cast<std::size_t>(info->size));
-  if (!data) return std::nullopt;
+  if (!data) return Result::failure(data.error());
   return ProxyStateFileSnapshot{std::move(descriptor), std::move(*data), *info};
+}
+
+bool isResourceShortage(int errorNumber) {
+  return errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOMEM;
 }
 
 bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path,

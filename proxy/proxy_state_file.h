@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_or.h"
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
 
@@ -55,11 +56,17 @@ std::optional<std::string> findProxyStateFile();
 // Only the deep walk below `root`; none when `root` cannot be walked.
 std::optional<std::string> findProxyStateFileBelow(const std::string& root);
 
-// Opens without following a final link and reads the whole file; none unless
-// it is a regular file of the effective user with one link, writable by
-// neither group nor others, of 1 byte to 1 MiB, that neither shrank nor grew
-// while being read.
-std::optional<ProxyStateFileSnapshot> readProxyStateSnapshot(const std::string& path);
+// Opens without following a final link and reads the whole file; fails
+// unless it is a regular file of the effective user with one link, writable
+// by neither group nor others, of 1 byte to 1 MiB, that neither shrank nor
+// grew while being read. The failure is the errno of the call that failed
+// (ELOOP for a link, EMFILE when the host is out of descriptors...), or
+// EPERM when the file opened but is not one to trust.
+platform::ErrorOr<ProxyStateFileSnapshot> readProxyStateSnapshot(const std::string& path);
+
+// The failures that say nothing of the file: the host lacked descriptors or
+// memory to read it.
+bool isResourceShortage(int errorNumber);
 
 // The moments of a retirement at which a concurrent writer matters; tests
 // use them to put a writer's file there. Production passes none.

@@ -28,9 +28,14 @@ ConnectionPool::~ConnectionPool() {
 }
 
 std::shared_ptr<SocketConnection> ConnectionPool::admit(std::unique_ptr<ConnectionIo> io, std::size_t bound) {
-  // At the bound, a connection that only sits there makes room; when every
-  // one is busy, the newcomer goes, before it costs anything more.
-  if (connections.size() >= bound && !closeLongestIdleConnection()) {
+  // Places to give back: one at the bound, and one for each descriptor the
+  // reserve lacks with the newcomer's socket open. Connections that only sit
+  // there make room; when every one is busy, the newcomer goes, before it
+  // costs anything more.
+  std::size_t toGiveBack = descriptorsShortOfTheReserve();
+  if (connections.size() >= bound) toGiveBack = std::max<std::size_t>(toGiveBack, 1);
+  while (toGiveBack > 0 && closeLongestIdleConnection()) --toGiveBack;
+  if (toGiveBack > 0) {
     io->close();
     return nullptr;
   }
@@ -38,6 +43,16 @@ std::shared_ptr<SocketConnection> ConnectionPool::admit(std::unique_ptr<Connecti
   connections.emplace(connection.get(), connection);
   connection->start();
   return connection;
+}
+
+std::size_t ConnectionPool::descriptorsShortOfTheReserve() const {
+  // The next accept's socket and the next count's listing each hold one
+  // more for a moment; the reserve stays whole through both.
+  const std::size_t wanted = bounds.descriptorsKeptForTheQuit + 2;
+  const auto unused = unusedDescriptors();
+  // Not even the listing could be opened: as short as can be.
+  if (!unused) return wanted;
+  return *unused >= wanted ? 0 : wanted - *unused;
 }
 
 bool ConnectionPool::closeLongestIdleConnection() {
@@ -148,9 +163,45 @@ void SocketConnection::deliverReply(std::uint32_t requestId, const Bytes& reply)
   updateReading();
 }
 
-// Watches for input exactly while the connection may take more.
+void SocketConnection::onFrameTimeLimit() {
+  const auto self = shared_from_this();
+  const EventScope scope(*this);
+  if (closed() || !timedFrame_) return;
+  if (!scope.entered()) {
+    // Another event of this connection is under way further up (a handler
+    // running the loop): it is not closed under that event's feet, and the
+    // frame gets one more time limit.
+    io_->setFrameTimer(pool_->bounds.frameTimeLimit);
+    return;
+  }
+  close();
+}
+
 void SocketConnection::updateReading() {
   if (closed()) return;
+  watchInput();
+  updateFrameTimer();
+}
+
+// The time of a frame runs from its first byte read to its last, while the
+// connection is read: a frame that completes ends it, and the next one's
+// starts anew.
+void SocketConnection::updateFrameTimer() {
+  if (closed()) return;
+  const bool frameUnderWay =
+      !inputEnded_ && !atRequestBound() && unreadInputBytes() > 0 &&
+      scanFrame(std::span<const std::uint8_t>(input_).subspan(inputStart_)).status == FrameScan::Status::incomplete;
+  if (!frameUnderWay) {
+    if (std::exchange(timedFrame_, std::nullopt)) io_->setFrameTimer(std::nullopt);
+    return;
+  }
+  if (timedFrame_ == framesDispatched_) return;
+  timedFrame_ = framesDispatched_;
+  io_->setFrameTimer(pool_->bounds.frameTimeLimit);
+}
+
+// Watches for input exactly while the connection may take more.
+void SocketConnection::watchInput() {
   const bool mayRead = !inputEnded_ && !atRequestBound();
   if (!mayRead) {
     io_->setWatch(ConnectionIo::Watch::readable, false);
@@ -205,6 +256,7 @@ void SocketConnection::dispatchCompleteFrames() {
       return;
     }
     inputStart_ += scan.frameBytes;
+    ++framesDispatched_;
     dispatch(std::move(*request));
   }
   if (closed()) return;

@@ -8,11 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 
+#include "platform/descriptor_limit.h"
+#include "platform/duration.h"
+#include "platform/error_or.h"
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/channel_frame.h"
 #include "platform/flutter/socket_transport.h"
@@ -39,6 +43,9 @@ class ConnectionIo {
   virtual bool hasUnreadInput() = 0;
   // Turning on a watch that is on, or off one that is off, changes nothing.
   virtual void setWatch(Watch watch, bool on) = 0;
+  // Calls SocketConnection::onFrameTimeLimit once, from the loop, `after`
+  // from now; each call replaces the one before, and none cancels it.
+  virtual void setFrameTimer(std::optional<Duration> after) = 0;
   // Ends every watch and closes the socket; nothing is called back after it.
   virtual void close() = 0;
 };
@@ -51,9 +58,10 @@ struct ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Serves a new connection, when there is room under `bound` or an idle
-  // connection gives up its place (the one idle longest); otherwise the
-  // socket is closed at once and null returned.
+  // Serves a new connection, when there is room under `bound` and in the
+  // descriptors (the quit's reserve stays free with its socket open), or
+  // idle connections give up their places (the ones idle longest);
+  // otherwise the socket is closed at once and null returned.
   std::shared_ptr<SocketConnection> admit(std::unique_ptr<ConnectionIo> io, std::size_t bound);
 
   BinaryMessenger* messenger;
@@ -69,9 +77,13 @@ struct ConnectionPool {
   // longest is the one whose last activity has the smallest count.
   std::uint64_t activityCount = 0;
   std::uint64_t nextSenderIdentifier = 1;
+  // How many more descriptors the process could open now.
+  std::function<ErrorOr<std::size_t>()> unusedDescriptors = unusedDescriptorCount;
 
  private:
   bool closeLongestIdleConnection();
+  // Descriptors to give back before the quit's reserve and its spare are free.
+  std::size_t descriptorsShortOfTheReserve() const;
 };
 
 // The connection bound in force: the configured one, lowered to what a soft
@@ -92,6 +104,8 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   void onWritable();
   void onHangUp();
   void onResume();
+  // The frame under way was not completed within the bounds' time limit.
+  void onFrameTimeLimit();
 
   // Main thread; the caller holds a reference.
   void deliverReply(std::uint32_t requestId, const Bytes& reply);
@@ -119,7 +133,10 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   std::size_t unansweredRequests() const { return awaitingReply_ + unflushedReplyEnds_.size(); }
   bool atRequestBound() const;
   std::size_t unreadInputBytes() const { return input_.size() - inputStart_; }
+  // After every event: the input watch and the frame timer as the state now asks.
   void updateReading();
+  void watchInput();
+  void updateFrameTimer();
   void readAvailable(bool peerHungUp);
   void dispatchCompleteFrames();
   bool accountInput();
@@ -148,6 +165,10 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   std::size_t awaitingReply_ = 0;
   bool inputEnded_ = false;
   bool inEvent_ = false;
+  // Frames dispatched so far; the frame under way is the one after them.
+  std::uint64_t framesDispatched_ = 0;
+  // The frame whose time runs now, when one does.
+  std::optional<std::uint64_t> timedFrame_;
   std::uint64_t lastActivity_ = 0;
 };
 

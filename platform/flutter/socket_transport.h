@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/descriptor_limit.h"
+#include "platform/duration.h"
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/channel_frame.h"
 
@@ -40,6 +42,12 @@ struct SocketTransportBounds {
   // that cannot open the saved proxy state cannot restore it. At most half
   // of a low limit is reserved, so the channel stays usable there too.
   std::size_t reservedDescriptors = 128;
+  // Descriptors that must stay free whatever else holds the rest (cores
+  // above all): a connection is admitted only while this many, and two to
+  // spare (the next accepted socket and the count's own listing), are free
+  // with it open; otherwise an idle connection gives its place, or the
+  // newcomer is closed. So connections never take the quit's reserve.
+  std::size_t descriptorsKeptForTheQuit = kDescriptorsKeptForTheQuit;
   // Input that every connection may hold unread: one read's worth, enough
   // for any ordinary call, so small calls are never refused.
   std::size_t inputAllowanceBytes = 64 << 10;
@@ -47,6 +55,13 @@ struct SocketTransportBounds {
   // (partial large frames). A read that would go past it closes the
   // connection that made it.
   std::size_t sharedInputBytes = 16 << 20;
+  // A frame that has begun must be complete within this time, or its
+  // connection is closed: a crowd of connections each holding a few bytes
+  // of a frame is not idle and never makes room, so without it they could
+  // lock every other client out for as long as they like. The time runs
+  // while the connection is read; one held at its request bound is waiting
+  // for the host, and its frame's time starts again when reading resumes.
+  Duration frameTimeLimit = std::chrono::seconds(10);
 };
 
 // Serves the socket on the main thread's loop, without threads of its own.
@@ -58,7 +73,8 @@ struct SocketTransportBounds {
 // loop) and stay safe to call after their connection or the whole transport
 // has gone; such a reply is dropped. A frame longer than kMaximumFrameBytes,
 // a malformed frame, a connection that ends mid-frame, or pending output past
-// kMaximumPendingOutputBytes closes that connection only. A client that ends
+// kMaximumPendingOutputBytes, or a frame not completed within the bounds'
+// frame time limit, closes that connection only. A client that ends
 // its sending side after whole frames still receives its replies. Each
 // message is dispatched with its connection's MessageSender, whose ties end
 // when the connection closes, however it closes.

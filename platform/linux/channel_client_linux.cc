@@ -1,7 +1,10 @@
 // The channel client's connection and waits.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "platform/error_or.h"
@@ -44,8 +47,10 @@ bool ChannelClient::waitUntil(Readiness readiness, Deadline deadline) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return fail("timed out waiting for the host");
-    // Rounded up, so a wait never ends just short of the deadline and spins.
-    const int result = ::poll(&entry, 1, static_cast<int>(remaining.count()) + 1);
+    // Rounded up, so a wait never ends just short of the deadline and spins;
+    // a far deadline is waited for a poll's longest at a time.
+    const auto pollMilliseconds = std::min<std::int64_t>(remaining.count(), std::numeric_limits<int>::max() - 1);
+    const int result = ::poll(&entry, 1, static_cast<int>(pollMilliseconds) + 1);
     if (result > 0) return true;
     if (result < 0 && errno != EINTR) return fail("cannot wait for the host: " + errorDescription(errno));
   }

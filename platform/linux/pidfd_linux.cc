@@ -20,4 +20,13 @@ SystemResult signalThroughPidfd(int pidfd, int signal) {
   return SystemResult::success();
 }
 
+SystemResult signalGroupThroughPidfd(int pidfd, int signal) {
+  // Not in Debian 12's kernel headers.
+  constexpr unsigned kSignalProcessGroup = 1u << 2;
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, kSignalProcessGroup) != 0) {
+    return SystemResult::failure(errno);
+  }
+  return SystemResult::success();
+}
+
 }  // namespace talven::platform::process_detail

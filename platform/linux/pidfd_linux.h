@@ -14,5 +14,9 @@ namespace talven::platform::process_detail {
 ErrorOr<UniqueFd> openPidfd(pid_t pid);
 // pidfd_send_signal(pidfd, signal, nullptr, 0).
 SystemResult signalThroughPidfd(int pidfd, int signal);
+// pidfd_send_signal(pidfd, signal, nullptr, PIDFD_SIGNAL_PROCESS_GROUP): every
+// member of the group whose id is the pidfd's process's, or ESRCH when it has
+// none. EINVAL on a kernel older than 6.9, which has no such flag.
+SystemResult signalGroupThroughPidfd(int pidfd, int signal);
 
 }  // namespace talven::platform::process_detail

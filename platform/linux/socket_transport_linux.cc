@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,7 +97,17 @@ class GlibConnectionIo : public ConnectionIo {
     }
   }
 
+  void setFrameTimer(std::optional<Duration> after) override {
+    removeSource(frameTimerSource_);
+    if (!after || !socket_) return;
+    // Rounded up, so the limit is never cut short.
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(*after).count();
+    const auto clamped = std::clamp<std::int64_t>(milliseconds, 0, std::numeric_limits<guint>::max());
+    frameTimerSource_ = addHostTimeout(static_cast<guint>(clamped), &GlibConnectionIo::onFrameTimeLimit, this, nullptr);
+  }
+
   void close() override {
+    removeSource(frameTimerSource_);
     removeSource(readSource_);
     removeSource(writeSource_);
     removeSource(hangUpSource_);
@@ -126,6 +140,12 @@ class GlibConnectionIo : public ConnectionIo {
     static_cast<GlibConnectionIo*>(data)->connection_->onHangUp();
     return G_SOURCE_CONTINUE;
   }
+  static gboolean onFrameTimeLimit(gpointer data) {
+    auto* io = static_cast<GlibConnectionIo*>(data);
+    io->frameTimerSource_ = 0;
+    io->connection_->onFrameTimeLimit();
+    return G_SOURCE_REMOVE;
+  }
   static gboolean onResume(gpointer data) {
     auto* io = static_cast<GlibConnectionIo*>(data);
     io->resumeSource_ = 0;
@@ -139,6 +159,7 @@ class GlibConnectionIo : public ConnectionIo {
   guint writeSource_ = 0;
   guint hangUpSource_ = 0;  // once the peer has ended its sending side
   guint resumeSource_ = 0;  // dispatches frames left over at the request bound
+  guint frameTimerSource_ = 0;  // closes a connection whose frame takes too long
 };
 
 }  // namespace

@@ -384,32 +384,60 @@ TEST_F(ChannelFloodTest, AtTheBoundIdleConnectionsMakeRoomAndBusyOnesKeepTheirPl
     for (int index = 100; index < 300; ++index) EXPECT_TRUE(answered(idle[index].get())) << "the newest, " << index;
   }
 
-  // Every one half-way through a frame: none is idle. The sandbox's own
+  // Every one holding a transaction open: none is idle. The sandbox's own
   // connection, idle since the warm-up calls, gives its place to the first.
-  const Bytes frame = cheapCall(1);
+  // (A frame half-sent holds a place too, but only for the frame time limit.)
+  const Bytes begin = requestFrame(1, "beginProxyLifecycleTransaction");
   std::vector<UniqueFd> busy;
+  int holding = 0;
+  int refused = 0;
   for (int index = 0; index < 300; ++index) {
     busy.push_back(connectBlocking(sandbox.socketPath()));
     ASSERT_TRUE(busy.back()) << index;
-    ASSERT_EQ(::send(busy.back().get(), frame.data(), 3, MSG_NOSIGNAL), 3) << index;
-  }
-  EXPECT_FALSE(anotherClientIsAnswered(10)) << "a newcomer took the place of a busy connection";
-  int served = 0;
-  int refused = 0;
-  for (auto& connection : busy) {
-    ::send(connection.get(), frame.data() + 3, frame.size() - 3, MSG_NOSIGNAL);
+    ::send(busy.back().get(), begin.data(), begin.size(), MSG_NOSIGNAL);
     std::uint8_t buffer[256];
-    const ssize_t count = ::recv(connection.get(), buffer, sizeof buffer, 0);
-    if (count > 0) ++served;
+    const ssize_t count = ::recv(busy.back().get(), buffer, sizeof buffer, 0);
+    if (count > 0) ++holding;
     if (count == 0 || (count < 0 && (errno == ECONNRESET || errno == EPIPE))) ++refused;
   }
-  EXPECT_EQ(served, 256);
+  EXPECT_EQ(holding, 256);
   EXPECT_EQ(refused, 300 - 256);
+  EXPECT_FALSE(anotherClientIsAnswered(10)) << "a newcomer took the place of a busy connection";
+  int served = 0;
+  for (auto& connection : busy) {
+    if (answered(connection.get())) ++served;
+  }
+  EXPECT_EQ(served, 256) << "those within the bound keep working";
   busy.resize(100);
   // The host learns of the closes as it serves them.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!anotherClientIsAnswered(5) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(anotherClientIsAnswered(10)) << "a freed place was not taken";
+  EXPECT_TRUE(sandbox.hostIsRunning());
+}
+
+// A crowd of connections that each send one byte of a frame and never the
+// rest locks nobody out for longer than the frame time limit: each is closed
+// then, and a newcomer is served. (The one test that waits the real limit.)
+TEST_F(ChannelFloodTest, ConnectionsHoldingABeganFrameAreClosedAtTheTimeLimitAndLetOthersIn) {
+  ASSERT_TRUE(startHost()) << sandbox.hostLog();
+  const Bytes frame = cheapCall(1);
+  std::vector<UniqueFd> holders;
+  for (int index = 0; index < 300; ++index) {
+    holders.push_back(connectBlocking(sandbox.socketPath()));
+    ASSERT_TRUE(holders.back()) << index;
+    ::send(holders.back().get(), frame.data(), 1, MSG_NOSIGNAL);
+  }
+  const auto closedByHost = [](int connection) {
+    std::uint8_t byte = 0;
+    const ssize_t count = ::recv(connection, &byte, 1, MSG_DONTWAIT);
+    return count == 0 || (count < 0 && errno == ECONNRESET);
+  };
+  EXPECT_TRUE(testing::waitUntil([&] { return anotherClientIsAnswered(5); }, 90)) << lastClientFailure;
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return std::all_of(holders.begin(), holders.end(), [&](const UniqueFd& holder) { return closedByHost(holder.get()); }); },
+      90))
+      << "a holder of a began frame kept its place";
   EXPECT_TRUE(sandbox.hostIsRunning());
 }
 

@@ -551,6 +551,20 @@ TEST_F(TerminationEndToEndTest, BurstOfCallsDuringAQuitIsAnsweredAndNothingDeadl
 class LowDescriptorLimitTermination : public TerminationEndToEndTest {
  protected:
   testing::HostStartOptions hostStartOptions() const override { return {.descriptorHardLimit = 128}; }
+  // Launches cores in fresh runtime directories until the host refuses one;
+  // that refusal, or none when every launch went ahead.
+  std::optional<testing::CommandResult> launchCoresUntilRefused() {
+    for (int index = 0; index < 128; ++index) {
+      const std::string directory = sandbox.makeRuntimeDirectory("core-" + std::to_string(index), "");
+      const auto result = sandbox.talvenctl({"launch", directory});
+      if (result.exitStatus != 0) {
+        EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
+        return result;
+      }
+      cores.push_back(json::parse(result.standardOutput).at("pid").get<pid_t>());
+    }
+    return std::nullopt;
+  }
   int hostDescriptorCount() const {
     int count = 0;
     for ([[maybe_unused]] const auto& entry :
@@ -568,19 +582,8 @@ class LowDescriptorLimitTermination : public TerminationEndToEndTest {
 TEST_F(LowDescriptorLimitTermination, LaunchesStopBeforeTheQuitIsStarvedAndTheQuitStillRestores) {
   launchCore();
   writeSnapshot();
-  int launched = 1;
-  std::optional<testing::CommandResult> refused;
-  for (int index = 0; index < 128 && !refused; ++index) {
-    const std::string directory = sandbox.makeRuntimeDirectory("core-" + std::to_string(index), "");
-    const auto result = sandbox.talvenctl({"launch", directory});
-    if (result.exitStatus != 0) {
-      refused = result;
-      EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
-      break;
-    }
-    cores.push_back(json::parse(result.standardOutput).at("pid").get<pid_t>());
-    ++launched;
-  }
+  const auto refused = launchCoresUntilRefused();
+  const int launched = static_cast<int>(cores.size());
   ASSERT_TRUE(refused) << "every launch went ahead";
   ASSERT_EQ(refused->exitStatus, 1) << refused->standardOutput << refused->standardError;
   const json reply = json::parse(refused->standardOutput);
@@ -598,6 +601,29 @@ TEST_F(LowDescriptorLimitTermination, LaunchesStopBeforeTheQuitIsStarvedAndTheQu
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
   EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), 5));
   EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
+}
+
+// Cores first, until launches stop, then a crowd of channel connections:
+// the connections take nothing of what the quit keeps, so the quit still
+// opens the snapshot, runs the tool and stops the core (before, the quit met
+// EMFILE and was refused as if the snapshot were unsafe).
+TEST_F(LowDescriptorLimitTermination, ConnectionsAfterTheCoresStillLeaveTheQuitItsReserve) {
+  launchCore();
+  writeSnapshot();
+  ASSERT_TRUE(launchCoresUntilRefused()) << "every launch went ahead";
+  std::vector<platform::UniqueFd> connections;
+  for (int index = 0; index < 100; ++index) {
+    connections.push_back(testing::connectBlockingUnixSocket(sandbox.socketPath(), 1));
+    ASSERT_TRUE(connections.back()) << index;
+  }
+  // Each was accepted (and kept or closed at once).
+  const auto services = sandbox.talvenctl({"services"});
+  EXPECT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
+  EXPECT_GE(128 - hostDescriptorCount(), static_cast<int>(core::kDescriptorsKeptForTheQuit));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080));
+  EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
+  EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), 5));
 }
 
 // The quit's own work (find and read the snapshot, run the network settings

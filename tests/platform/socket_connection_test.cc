@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +27,9 @@ struct FakeSocketState {
   std::size_t sendRoom = std::numeric_limits<std::size_t>::max();  // bytes a send may take
   Bytes sent;
   std::set<Watch> watches;
+  // The frame timer as last set (none: not running), and how often it was started.
+  std::optional<Duration> frameTimer;
+  int frameTimerStarts = 0;
   bool closed = false;
   SocketConnection* connection = nullptr;
 };
@@ -54,9 +60,14 @@ class FakeSocket : public ConnectionIo {
       state_->watches.erase(watch);
     }
   }
+  void setFrameTimer(std::optional<Duration> after) override {
+    state_->frameTimer = after;
+    if (after) ++state_->frameTimerStarts;
+  }
   void close() override {
     state_->closed = true;
     state_->watches.clear();
+    state_->frameTimer.reset();
   }
 
  private:
@@ -104,6 +115,13 @@ class SocketConnectionTest : public ::testing::Test {
   static void resume(FakeSocketState& socket) {
     ASSERT_TRUE(socket.watches.erase(Watch::resume));
     socket.connection->onResume();
+  }
+
+  // The loop: the frame timer fires.
+  static void expireFrame(FakeSocketState& socket) {
+    ASSERT_TRUE(socket.frameTimer) << "no frame timer runs";
+    socket.frameTimer.reset();
+    socket.connection->onFrameTimeLimit();
   }
 
   static void answer(BinaryReply& reply, const std::string& text) { reply(Bytes(text.begin(), text.end())); }
@@ -228,6 +246,91 @@ TEST_F(SocketConnectionTest, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   EXPECT_FALSE(older->closed);
   EXPECT_FALSE(third->closed);
   EXPECT_EQ(pool.connections.size(), 2u);
+}
+
+// A frame that has begun must be whole within the time limit, counted from
+// its first byte (more bytes of it do not start the time again); a frame
+// that completes stops it, the next one's starts afresh, and a connection
+// held at its request bound is waiting for the host, not the other way round.
+TEST_F(SocketConnectionTest, AFrameNotWholeWithinTheTimeLimitClosesItsConnectionAlone) {
+  ConnectionPool pool(messenger_, {.maximumUnansweredRequests = 1, .frameTimeLimit = std::chrono::seconds(10)});
+  const Bytes frame = requestFrame(1, "m");
+
+  auto idle = connect(pool);
+  EXPECT_FALSE(idle->frameTimer) << "nothing begun, nothing timed";
+
+  auto holder = connect(pool);
+  holder->incoming.assign(frame.begin(), frame.begin() + 1);
+  holder->connection->onReadable(false);
+  EXPECT_EQ(holder->frameTimer, std::chrono::seconds(10));
+  holder->incoming.assign(frame.begin() + 1, frame.end() - 1);
+  holder->connection->onReadable(false);
+  EXPECT_EQ(holder->frameTimerStarts, 1) << "a trickle of bytes does not buy more time";
+  expireFrame(*holder);
+  EXPECT_TRUE(holder->closed);
+  EXPECT_TRUE(received_.empty());
+  EXPECT_FALSE(idle->closed);
+
+  auto completes = connect(pool);
+  completes->incoming.assign(frame.begin(), frame.end() - 1);
+  completes->connection->onReadable(false);
+  ASSERT_TRUE(completes->frameTimer);
+  // Its last byte, and the first of the next frame: that one's time starts anew.
+  completes->incoming.assign(frame.end() - 1, frame.end());
+  completes->incoming.push_back(frame.front());
+  completes->connection->onReadable(false);
+  EXPECT_EQ(received_, std::vector<std::string>{"m"});
+  // At the request bound (one unanswered) nothing is read, so no time runs.
+  EXPECT_FALSE(completes->frameTimer);
+  answer(held_[0], "r");
+  EXPECT_EQ(completes->frameTimer, std::chrono::seconds(10));
+  EXPECT_EQ(completes->frameTimerStarts, 2);
+  completes->incoming.assign(frame.begin() + 1, frame.end());
+  completes->connection->onReadable(false);
+  EXPECT_EQ(received_, (std::vector<std::string>{"m", "m"}));
+  answer(held_[1], "r");
+  EXPECT_FALSE(completes->frameTimer) << "the frame completed: no time runs";
+  EXPECT_FALSE(completes->closed);
+  EXPECT_EQ(repliesIn(completes->sent), (std::vector<std::pair<std::uint32_t, std::string>>{{1, "r"}, {1, "r"}}));
+}
+
+// Connections never take the descriptors the quit keeps, whatever holds the
+// rest (cores above all): while the reserve and its spare of two lack
+// descriptors with the newcomer's socket open, the connections idle longest
+// give their places, one a descriptor missing, and when none is idle the
+// newcomer is closed; so is it when the count itself cannot be made.
+TEST_F(SocketConnectionTest, ConnectionsNeverTakeTheQuitsDescriptorReserve) {
+  ConnectionPool pool(messenger_, {.descriptorsKeptForTheQuit = 10});
+  std::size_t unused = 100;
+  pool.unusedDescriptors = [&]() -> ErrorOr<std::size_t> { return unused; };
+  auto first = connect(pool);
+  auto second = connect(pool);
+  auto third = connect(pool);
+  unused = 12;
+  auto fourth = connect(pool);
+  EXPECT_FALSE(fourth->closed) << "the reserve and its spare are still free";
+  EXPECT_FALSE(first->closed);
+
+  unused = 10;
+  auto fifth = connect(pool);
+  EXPECT_TRUE(first->closed);
+  EXPECT_TRUE(second->closed);
+  EXPECT_FALSE(third->closed);
+  EXPECT_FALSE(fifth->closed);
+
+  for (auto* busy : {&third, &fourth, &fifth}) {
+    (*busy)->incoming = requestFrame(1, "m");
+    (*busy)->connection->onReadable(false);
+  }
+  unused = 11;
+  auto refused = connect(pool);
+  EXPECT_TRUE(refused->closed);
+  EXPECT_EQ(refused->connection, nullptr) << "a refused socket is never served";
+  EXPECT_EQ(pool.connections.size(), 3u) << "busy connections keep their places";
+
+  pool.unusedDescriptors = [] { return ErrorOr<std::size_t>::failure(EMFILE); };
+  EXPECT_TRUE(connect(pool)->closed);
+  EXPECT_EQ(pool.connections.size(), 3u);
 }
 
 // A client may end its sending side after whole frames and still get its

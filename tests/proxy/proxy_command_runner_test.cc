@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "platform/network_setup_tool.h"
 #include "platform/unique_fd.h"
@@ -251,6 +253,109 @@ TEST_F(ProxyCommandRunnerProcesses, ACommandIgnoringSigtermIsKilledAfterAShortGr
     EXPECT_LE(elapsed, killedAfter + 10.0);
     EXPECT_EQ(talven::testing::openDescriptorCount(), descriptorsBefore);
     EXPECT_EQ(talven::testing::threadCount(), threadsBefore);
+  }
+}
+
+// Null when this kernel can signal a process group through a pidfd; the
+// reason otherwise (before 6.9 the runner can end only the tool itself).
+const char* groupSignalsUnavailableReason() {
+  const platform::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  if (!self) return "pidfds are unavailable";
+  constexpr unsigned kSignalProcessGroup = 1u << 2;
+  if (::syscall(SYS_pidfd_send_signal, self.get(), 0, nullptr, kSignalProcessGroup) != 0 && errno == EINVAL) {
+    return "this kernel cannot signal a process group through a pidfd (before 6.9)";
+  }
+  return nullptr;
+}
+
+// The journal line of `pid` that carries `key`, once there is one.
+std::optional<nlohmann::json> journalLineWith(const StandInNetworkSetup& networkSetup, const std::string& key,
+                                              std::optional<int> pid = std::nullopt) {
+  for (const auto& line : networkSetup.journal()) {
+    if (line.contains(key) && (!pid || line.value("pid", 0) == *pid)) return line;
+  }
+  return std::nullopt;
+}
+
+// The limit and the ladder after it, exactly, read through the runner's
+// clock: a tool that ignores SIGTERM is signalled when 4 s have passed since
+// its launch, killed 1 s later, and waited for 2 s more. The clock stands
+// still, so nothing here depends on how fast the machine is; each wait only
+// watches for what has already happened (the tool ignoring SIGTERM, having
+// received it, being gone).
+TEST_F(ProxyCommandRunnerProcesses, AToolIgnoringSigtermIsSignalledAtFourSecondsAndKilledOneSecondLater) {
+  networkSetup.addService("Wi-Fi", "ID-1");
+  networkSetup.addFault({{"verb", "-getwebproxy"}, {"action", "hang"}, {"ignoreTerm", true}});
+  networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "hang"}, {"ignoreTerm", true}});
+  const ProxyCommandClock::TimePoint launched{std::chrono::hours(1)};
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"-getwebproxy", "Wi-Fi"},
+                                                                      {"-setwebproxystate", "Wi-Fi", "off"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const std::size_t journalBefore = networkSetup.journal().size();
+    int pid = 0;
+    std::vector<platform::Duration> deadlines;
+    ProxyCommandClock clock;
+    clock.now = [&] { return launched; };
+    clock.wait = [&](ProxyCommandClock::TimePoint deadline, const ProxyCommandClock::Wait& waitUntil) {
+      deadlines.push_back(deadline - launched);
+      const bool observed = talven::testing::waitUntil(
+          [&] {
+            const auto journal = networkSetup.journal();
+            if (journal.size() <= journalBefore) return false;
+            pid = journal[journalBefore]["pid"].get<int>();
+            switch (deadlines.size()) {
+              case 1: return journalLineWith(networkSetup, "ignoringSigterm", pid).has_value();
+              case 2: return journalLineWith(networkSetup, "ignored", pid).has_value();
+              default: return true;
+            }
+          },
+          30);
+      EXPECT_TRUE(observed) << "wait " << deadlines.size();
+      // Until SIGKILL the tool is still there whenever the runner looks.
+      if (deadlines.size() < 3) return waitUntil(std::chrono::steady_clock::now());
+      return waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    };
+    const auto result = executeProxyCommand(kNetworkSetup, arguments, nullptr, clock);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(deadlines, (std::vector<platform::Duration>{4s, 5s, 7s}));
+    EXPECT_TRUE(talven::testing::processIsGoneWithin(pid, 0)) << "killed and reaped when the call returned";
+  }
+}
+
+// A tool that has exited with its answer is not held back by a child it left
+// holding standard output open, and that child does not outlive the call,
+// whether it ends at SIGTERM or only at SIGKILL. (Before, a good query failed
+// at the limit, and the child lived on.)
+TEST_F(ProxyCommandRunnerProcesses, AChildLeftHoldingStandardOutputNeitherHoldsTheAnswerNorOutlivesTheCall) {
+  if (const char* reason = groupSignalsUnavailableReason()) GTEST_SKIP() << reason;
+  networkSetup.addService("Wi-Fi", "ID-1", talven::testing::proxySetting(true, "127.0.0.1", 7890));
+  for (const bool ignoreTerm : {false, true}) {
+    SCOPED_TRACE(ignoreTerm ? "the child ignores SIGTERM" : "the child ends at SIGTERM");
+    networkSetup.clearFaults();
+    // The child would hold this test's own output (and so ctest) for a minute at most.
+    for (const char* verb : {"-getwebproxy", "-setwebproxystate"}) {
+      networkSetup.addFault({{"verb", verb}, {"action", "leaveChild"}, {"ignoreTerm", ignoreTerm}, {"seconds", 60}});
+    }
+    networkSetup.save();
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"-getwebproxy", "Wi-Fi"},
+                                                                        {"-setwebproxystate", "Wi-Fi", "on"}}) {
+      SCOPED_TRACE(arguments[0]);
+      const std::size_t journalBefore = networkSetup.journal().size();
+      const auto result = executeProxyCommand(kNetworkSetup, arguments);
+      EXPECT_TRUE(result.succeeded);
+      if (arguments[0] == "-getwebproxy") {
+        EXPECT_EQ(result.output, "Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n");
+      }
+      const auto journal = networkSetup.journal();
+      ASSERT_GT(journal.size(), journalBefore);
+      const auto left = journalLineWith(networkSetup, "child", journal[journalBefore]["pid"].get<int>());
+      ASSERT_TRUE(left);
+      // Ended by the call; an orphan's zombie may wait for a reaper a while.
+      const int child = left->at("child").get<int>();
+      const bool gone = talven::testing::waitUntilProcessGone(child, 10);
+      EXPECT_TRUE(gone) << "the child outlived the call";
+      if (!gone) killStubbornChild(child, "talven-networksetup");
+    }
   }
 }
 

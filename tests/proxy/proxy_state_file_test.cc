@@ -121,7 +121,7 @@ TEST_F(ProxyStateFileSearch, ASymbolicLinkAtTheFirstCandidateIsFoundRefusedAndLe
   const auto candidate = applicationSupport.firstCandidate();
   ASSERT_EQ(::symlink(target.c_str(), candidate.c_str()), 0);
   EXPECT_EQ(findProxyStateFile(), candidate);
-  EXPECT_EQ(readProxyStateSnapshot(candidate), std::nullopt);
+  EXPECT_FALSE(readProxyStateSnapshot(candidate));
 
   LogCapture log;
   EXPECT_FALSE(restoreSavedProxyState(std::nullopt));
@@ -129,6 +129,25 @@ TEST_F(ProxyStateFileSearch, ASymbolicLinkAtTheFirstCandidateIsFoundRefusedAndLe
             std::vector<std::string>{"[AppDelegate] Proxy restore state is not a safe readable regular file"});
   EXPECT_TRUE(exists(candidate));
   EXPECT_TRUE(exists(target));
+}
+
+// A host out of descriptors cannot open the snapshot: the restore fails and
+// keeps it, and the log names the reason instead of calling the file unsafe.
+TEST_F(ProxyStateFileSearch, ASnapshotTheHostHasNoDescriptorToOpenIsKeptAndTheLogSaysWhy) {
+  if (const char* reason = talven::testing::DescriptorsTaken::unavailableReason()) GTEST_SKIP() << reason;
+  const auto candidate = applicationSupport.firstCandidate();
+  placeSnapshot(applicationSupport, "TALVEN/system_proxy.json");
+  ASSERT_TRUE(exists(candidate));
+  LogCapture log;
+  {
+    const talven::testing::DescriptorsTaken taken;
+    ASSERT_TRUE(taken.ready());
+    EXPECT_FALSE(restoreSavedProxyState(std::nullopt));
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[AppDelegate] Proxy restore state could not be read: "
+                                                  "Too many open files; preserving it"});
+  EXPECT_TRUE(exists(candidate));
+  EXPECT_TRUE(readProxyStateSnapshot(candidate)) << "the file itself was fine";
 }
 
 // A TALVEN folder kept elsewhere behind a link is read through the link and
@@ -268,7 +287,7 @@ TEST_F(ProxyStateFileReading, SizeMustBeFromOneByteToOneMebibyte) {
     const std::string contents(c.size, 'x');
     writeFile(path, contents);
     const auto snapshot = readProxyStateSnapshot(path);
-    EXPECT_EQ(snapshot.has_value(), c.accepted) << c.size;
+    EXPECT_EQ(static_cast<bool>(snapshot), c.accepted) << c.size;
     if (snapshot) {
       EXPECT_EQ(snapshot->data.size(), c.size);
     }
@@ -285,7 +304,7 @@ TEST_F(ProxyStateFileReading, FilesWritableByGroupOrOthersAreRefused) {
     // A fresh file each time: only root could rewrite the 0400 one in place.
     ::unlink(path.c_str());
     writeFile(path, kSnapshotText, c.mode);
-    EXPECT_EQ(readProxyStateSnapshot(path).has_value(), c.accepted) << std::oct << c.mode;
+    EXPECT_EQ(static_cast<bool>(readProxyStateSnapshot(path)), c.accepted) << std::oct << c.mode;
   }
 }
 

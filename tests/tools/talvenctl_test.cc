@@ -133,6 +133,16 @@ TEST_F(TalvenctlTest, JsonArgumentsBecomeCodecValuesAndTheValueComesBackAsOneLin
   EXPECT_EQ(printed["text"], "é");
 }
 
+// A time-out beyond what the clock can count is a deadline the clock's last
+// moment, not one that overflows into the past: the call is answered.
+TEST_F(TalvenctlTest, ATimeOutTooLongForTheClockStillWaitsForTheReply) {
+  for (const char* seconds : {"9.3e9", "1e10", "1e300", "1.7976931348623157e308"}) {
+    const auto result = talvenctl({"--timeout", seconds, "call", "echo", "\"answered\""});
+    EXPECT_EQ(result.exitStatus, 0) << seconds << ": " << result.standardError;
+    EXPECT_EQ(result.standardOutput, "\"answered\"\n") << seconds;
+  }
+}
+
 TEST_F(TalvenctlTest, WithoutArgumentsTheCallCarriesNull) {
   const auto result = talvenctl({"call", "echo"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
@@ -342,6 +352,11 @@ TEST_F(TalvenctlTest, UsageErrorsSendNothing) {
       {"status", "/run/core", "--record-file", runtime.file("missing")},
       {"call"},
       {"--timeout", "0", "call", "echo"},
+      {"--timeout", "-1", "call", "echo"},
+      {"--timeout", "nan", "call", "echo"},
+      {"--timeout", "NaN", "call", "echo"},
+      {"--timeout", "inf", "call", "echo"},
+      {"--timeout", "soon", "call", "echo"},
       {"frobnicate"},
   };
   for (const auto& arguments : cases) {

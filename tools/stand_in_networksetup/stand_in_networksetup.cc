@@ -124,18 +124,53 @@ extern "C" void recordTermination(int) {
   ::_exit(128 + SIGTERM);
 }
 
-void hang(const std::string& journal, double seconds) {
-  if (!journal.empty()) {
-    gTerminationJournal = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    gTerminationLine = json{{"pid", ::getpid()}, {"signal", "SIGTERM"}}.dump() + "\n";
-  }
-  struct sigaction action {};
-  action.sa_handler = recordTermination;
-  ::sigaction(SIGTERM, &action, nullptr);
+extern "C" void recordIgnoredTermination(int) {
+  if (gTerminationJournal >= 0) writeAll(gTerminationJournal, gTerminationLine.data(), gTerminationLine.size());
+}
+
+void sleepFor(double seconds) {
   timespec remaining{static_cast<time_t>(seconds),
                      static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
+}
+
+// With `ignoreTerm`, SIGTERM is recorded and ignored, and the journal says
+// so once the handler is in place, so only SIGKILL ends the command.
+void hang(const std::string& journal, double seconds, bool ignoreTerm) {
+  if (!journal.empty()) {
+    gTerminationJournal = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    json line{{"pid", ::getpid()}, {"signal", "SIGTERM"}};
+    if (ignoreTerm) line["ignored"] = true;
+    gTerminationLine = line.dump() + "\n";
+  }
+  struct sigaction action {};
+  action.sa_handler = ignoreTerm ? recordIgnoredTermination : recordTermination;
+  ::sigaction(SIGTERM, &action, nullptr);
+  if (ignoreTerm) appendJournalLine(journal, json{{"pid", ::getpid()}, {"ignoringSigterm", true}});
+  sleepFor(seconds);
+}
+
+// Starts a child that keeps standard output and error open and waits
+// `seconds` (ignoring SIGTERM with `ignoreTerm`), and journals its pid once
+// it is ready; the command then carries on.
+void leaveChild(const std::string& journal, double seconds, bool ignoreTerm) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) fail(kStateError, "cannot make a pipe");
+  const pid_t child = ::fork();
+  if (child < 0) fail(kStateError, "cannot fork");
+  if (child == 0) {
+    if (ignoreTerm) ::signal(SIGTERM, SIG_IGN);
+    writeAll(ready[1], "r", 1);
+    sleepFor(seconds);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  appendJournalLine(journal, json{{"pid", ::getpid()}, {"child", child}});
 }
 
 // --- Services ------------------------------------------------------------------
@@ -255,7 +290,9 @@ int run(int argc, char** argv) {
     if (action == "fail") {
       fail(fault->value("exitStatus", 1), "injected failure of " + arguments[0]);
     } else if (action == "hang") {
-      hang(journal, fault->value("seconds", 3600.0));
+      hang(journal, fault->value("seconds", 3600.0), fault->value("ignoreTerm", false));
+    } else if (action == "leaveChild") {
+      leaveChild(journal, fault->value("seconds", 3600.0), fault->value("ignoreTerm", false));
     } else if (action == "invalidUtf8") {
       prefix = "\xC3\x28\xFF";
     } else if (action == "largeOutput") {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "platform/build_settings.h"
@@ -73,6 +74,15 @@ struct RecordOptions {
   }
 };
 
+// NaN passes every range, since it compares false with both bounds.
+const CLI::Validator kANumber(
+    [](std::string& text) {
+      double value = 0;
+      if (CLI::detail::lexical_cast(text, value) && !std::isnan(value)) return std::string();
+      return "not a number: " + text;
+    },
+    "");
+
 }  // namespace
 
 std::variant<Options, int> parseOptions(int argc, char** argv) {
@@ -86,9 +96,13 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
   options.channel = channel::kCoreProcessChannelName;
   app.add_option("--socket", options.socketPath, "The host's socket (default: in the per-user temporary directory)");
   app.add_option("--channel", options.channel, "The channel to send on")->capture_default_str();
-  app.add_option("--timeout", options.timeoutSeconds, "Seconds the call may take, whatever the host sends meanwhile")
+  double timeoutSeconds = 60;
+  app.add_option("--timeout", timeoutSeconds,
+                 "Seconds the call may take, whatever the host sends meanwhile: a positive finite number; "
+                 "one beyond what the clock can count (about 9.2e9 s) waits as long as it can")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->check(kANumber);
 
   auto* callCommand = app.add_subcommand("call", "Send METHOD with ARGUMENTS (JSON; null when absent)");
   callCommand->add_option("METHOD", options.method, "The method name")->required();
@@ -125,6 +139,9 @@ std::variant<Options, int> parseOptions(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? kExitSuccess : kExitUsage;
   }
+
+  // Checked above: a number, positive and finite, so the conversion gives one.
+  options.timeout = platform::durationFromSeconds(timeoutSeconds).value_or(options.timeout);
 
   if (callCommand->parsed()) {
     if (argumentsOption->count() > 0) options.argumentsText = argumentsText;

@@ -1,11 +1,13 @@
 // talvenctl's command line: the verbs, their operands and the options.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "channel/core_process_methods.h"
+#include "platform/duration.h"
 
 namespace talven::talvenctl {
 
@@ -19,7 +21,8 @@ struct RecordSource {
 struct Options {
   std::string socketPath;  // empty: the host's socket in the per-user temporary directory
   std::string channel;
-  double timeoutSeconds = 60;
+  // How long the call may take: --timeout's seconds, as the clock counts them.
+  platform::Duration timeout = std::chrono::seconds(60);
 
   // "call METHOD [ARGUMENTS]" when `verb` is null.
   std::string method;

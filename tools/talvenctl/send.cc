@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/directories.h"
+#include "platform/duration.h"
 #include "platform/file_system.h"
 #include "platform/flutter/channel_frame.h"
 #include "platform/flutter/socket_transport.h"
@@ -30,9 +31,7 @@ std::variant<platform::Bytes, int> sendCall(const Options& options, const platfo
     std::cerr << "talvenctl: there is no per-user temporary directory, so the host cannot be reached\n";
     return kExitUnreachable;
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(options.timeoutSeconds));
+  const auto deadline = platform::deadlineAfter(options.timeout);
   const auto message = platform::flutter::encodeMethodCall(call);
   if (!platform::flutter::encodeRequestFrame(0, options.channel, message)) {
     std::cerr << "talvenctl: the call is too large to send\n";
