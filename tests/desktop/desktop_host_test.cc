@@ -465,6 +465,7 @@ class LostDisplayProbe {
       if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") environment.emplace_back(*entry);
     }
     environment.push_back("DISPLAY=" + server_.displayName());
+    environment.push_back("GDK_BACKEND=x11");
     // The toolkit's libraries are uninstrumented: the sanitizer can tell
     // which of them made an allocation, and apply its suppressions, only
     // from a full stack.
