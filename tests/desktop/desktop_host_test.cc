@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
+#include "tests/desktop/desktop_host_fixture.h"
 // Last: the X headers' macros (Status, None) would clash with the above.
 #include "tests/desktop/x_server.h"
 
@@ -35,60 +36,19 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char kAlertTitle[] = "TALVEN 未能安全退出";
-constexpr const char kRestoreFailure[] =
-    "系统代理恢复失败。TALVEN 已保留窗口和菜单栏图标，未继续终止当前 Mihomo 核心；请修复网络后重试退出。";
-
-class DesktopHostTest : public ::testing::Test {
+class DesktopHostTest : public DesktopHostFixture {
  protected:
   void SetUp() override {
-    // Cores that outlive their host become our children, so we can reap them.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    DesktopHostFixture::SetUp();
     client = std::make_unique<XClient>(server.displayName());
     sandbox.setEnvironment("DISPLAY", server.displayName());
-    sandbox.setEnvironment("NO_AT_BRIDGE", "1");
-    sandbox.setEnvironment("GSETTINGS_BACKEND", "memory");
+  }
+  // The host goes before its X server does, as before.
+  void TearDown() override {
+    if (sandbox.hostIsRunning()) sandbox.signalHostAndWait(SIGKILL, 30);
+    DesktopHostFixture::TearDown();
   }
 
-  // A saved proxy state whose restore the network settings tool refuses, so
-  // that a quit is refused with the restore failure; or lets through.
-  void prepareRestore(bool failing) {
-    const json ours = {{"enabled", true}, {"server", "127.0.0.1"}, {"port", 7890}};
-    const json service = {{"name", "Wi-Fi"}, {"serviceID", "Wi-Fi-ID"}, {"web", ours}, {"secureWeb", ours}, {"socks", ours}};
-    const json faults = failing ? json::array({{{"verb", "-setsecurewebproxy"}, {"action", "fail"}}}) : json::array();
-    writeFile(sandbox.networkSetupState(), json{{"services", {service}}, {"faults", faults}}.dump());
-    const json off = {{"enabled", false}, {"server", ""}, {"port", 0}};
-    std::filesystem::create_directories(sandbox.dataHome() + "/TALVEN");
-    writeFile(sandbox.dataHome() + "/TALVEN/system_proxy.json",
-              json{{"_ownedProxyHost", "127.0.0.1"},
-                   {"_ownedProxyPort", 7890},
-                   {"Wi-Fi",
-                    {{"web", off},
-                     {"secureWeb", {{"enabled", true}, {"server", "proxy.example"}, {"port", 8080}}},
-                     {"socks", off}}}}
-                  .dump(),
-              0600);
-  }
-  std::string snapshotPath() const { return sandbox.dataHome() + "/TALVEN/system_proxy.json"; }
-  json wifi() const {
-    return json::parse(readFile(sandbox.networkSetupState())).at("services").at(0);
-  }
-  // A stand-in core where the snapshot lives.
-  pid_t launchCore() {
-    const pid_t pid = sandbox.launchCore("TALVEN");
-    if (pid > 0) cores.push_back(pid);
-    return pid;
-  }
-  // Closing the dead display unloads the GL driver that the toolkit probed
-  // at start; the sanitizer can attribute that driver's allocation (and so
-  // apply its suppression) only from a full stack.
-  void keepFullStacksForTheToolkit() {
-    const auto environment = sandbox.environment();
-    if (const auto options = environment.find("ASAN_OPTIONS");
-        options != environment.end() && options->second.find("fast_unwind_on_malloc") == std::string::npos) {
-      sandbox.setEnvironment("ASAN_OPTIONS", options->second + ":fast_unwind_on_malloc=0");
-    }
-  }
   // The next start, with no display and a network settings tool that lets
   // the restore through; the snapshot stays as it was.
   void startHeadlessWithTheRestoreMended() {
@@ -98,25 +58,14 @@ class DesktopHostTest : public ::testing::Test {
     sandbox.setEnvironment("DISPLAY", sandbox.root() + "/no-display:0");
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   }
-  void TearDown() override {
-    for (const pid_t core : cores) {
-      ::kill(core, SIGKILL);
-      ::waitpid(core, nullptr, 0);
-    }
-  }
   ::Window mainWindow() {
     ::Window found = 0;
     waitUntil([&] { return (found = client->findOfProcess(sandbox.hostPid())) != 0 && client->isViewable(found); });
     return found;
   }
-  bool logShows(const std::string& text) {
-    return waitUntil([&] { return sandbox.hostLog().find(text) != std::string::npos; });
-  }
 
   XServer server;
   std::unique_ptr<XClient> client;
-  HostSandbox sandbox;
-  std::vector<pid_t> cores;
 };
 
 TEST_F(DesktopHostTest, MainWindowAppearsWithTheHostsPidAndTheApplicationClass) {

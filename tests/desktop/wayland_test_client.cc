@@ -7,7 +7,10 @@
 //           once the window has received the press
 //   token   asks the compositor for an activation token, as a launcher does
 //           for the program it starts, and says "token TOKEN"
-// It ends when its standard input ends.
+//   status  says "status active" or "status inactive" once everything the
+//           compositor sent before a round trip has arrived
+// Keyboard focus arriving is said as "keyboard". It ends when its standard
+// input ends.
 #include <gdk/gdkwayland.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -102,6 +105,10 @@ gboolean onInput(gint descriptor, GIOCondition, gpointer) {
       pressKey(false);
     } else if (command == "token") {
       sayToken();
+    } else if (command == "status") {
+      gdk_display_sync(gdk_display_get_default());
+      while (gtk_events_pending()) gtk_main_iteration();
+      say(gtk_window_is_active(GTK_WINDOW(window)) ? "status active" : "status inactive");
     }
   }
   return G_SOURCE_CONTINUE;
@@ -121,6 +128,11 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
                      say(gtk_window_is_active(GTK_WINDOW(window)) ? "active" : "inactive");
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     say("keyboard");
+                     return FALSE;
                    }),
                    nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
