@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,11 +119,13 @@ class WaylandTrace {
   std::vector<TracedToplevel> toplevels_;
 };
 
-// Another application's window on the compositor (talven-wayland-test-client),
-// driven through its standard input and heard through its output.
-class OtherApplication {
+// A program of the tests' own on the compositor, driven through its standard
+// input and heard through its merged output: another application's window
+// (talven-wayland-test-client), or the platform layer's probe.
+class TalkingChild {
  public:
-  explicit OtherApplication(const std::map<std::string, std::string>& compositorEnvironment) {
+  TalkingChild(const std::string& program, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& compositorEnvironment) {
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -132,19 +135,27 @@ class OtherApplication {
     reader_.reset(output[0]);
     std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
     for (const auto& [name, value] : compositorEnvironment) environment.push_back(name + "=" + value);
+    // The toolkit's libraries are uninstrumented: the sanitizer can tell
+    // which of them made an allocation, and apply its suppressions, only
+    // from a full stack.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                          ":fast_unwind_on_malloc=0");
     ChildOptions options;
-    options.executable = builtProgram("talven-wayland-test-client");
+    options.executable = builtProgram(program);
+    options.arguments = arguments;
     options.environment = environment;
     options.standardOutput = outputWriter.get();
     options.standardError = outputWriter.get();
     options.inheritedDescriptors = {{inputReader.get(), 0}};
     child_.emplace(options);
+    program_ = program;
   }
 
   void tell(const std::string& command) {
     const std::string line = command + "\n";
     if (::write(writer_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("the other application is gone");
+      throw std::runtime_error(program_ + " is gone");
     }
   }
   // Waits until it has said `line` after the first `since` bytes it said.
@@ -161,6 +172,12 @@ class OtherApplication {
     return said_.size();
   }
   const std::string& output() const { return said_; }
+  // Its exit status once it has ended, reading its output to the end.
+  std::optional<int> waitForExit() {
+    const auto status = child_->waitForExit(60);
+    readWhatIsThere();
+    return status;
+  }
   // The activation token the compositor gives it for a launch after the
   // person pressed a key in its window; empty when none came.
   std::string launchToken() {
@@ -199,6 +216,7 @@ class OtherApplication {
     }
   }
 
+  std::string program_;
   platform::UniqueFd writer_, reader_;
   std::optional<ChildProcess> child_;
   std::string said_ = "\n";
@@ -268,7 +286,7 @@ class WaylandSessionTest : public DesktopHostFixture, public ::testing::WithPara
 
   std::optional<WaylandCompositor> compositor;
   std::optional<XClient> client;
-  std::optional<OtherApplication> other;
+  std::optional<TalkingChild> other;
 };
 
 void PrintTo(const Session& session, std::ostream* stream) { *stream << session.name; }
@@ -313,7 +331,7 @@ TEST_P(WaylandSessionTest, ActivationWithTheCompositorsTokenFocusesTheWindowAndA
   const bool wayland = GetParam().drawsOnWayland;
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   ASSERT_TRUE(mainWindowIsMapped()) << sandbox.hostLog() << compositorLog();
-  other.emplace(compositor->clientEnvironment());
+  other.emplace("talven-wayland-test-client", std::vector<std::string>{}, compositor->clientEnvironment());
   const std::string token = other->launchToken();
   ASSERT_FALSE(token.empty()) << other->output() << compositorLog();
   ASSERT_TRUE(other->says("active")) << other->output() << compositorLog();
@@ -411,6 +429,29 @@ TEST_P(WaylandSessionTest, TheCompositorsEndEndsTheHostAsAQuitDoes) {
 // each failed. One that started beside a compositor it was not let use
 // (GDK_BACKEND names only X11, and there is none) still ends with it, as the
 // session ends: as a quit does, restoring the proxy and stopping the core.
+// The toolkit's own request waits in the connection's buffer when the
+// compositor goes: the toolkit never flushes it (which would end the process
+// with _exit(1)) and never runs again; the host's work goes on to a normal
+// exit.
+TEST(LostCompositor, TheToolkitNeverFlushesToItAgainAndTheHostGoesOn) {
+  if (const auto reason = WaylandCompositor::unavailable()) GTEST_SKIP() << *reason;
+  WaylandCompositor compositor(false);
+  TalkingChild probe("talven-lost-display-probe", {"wayland"}, compositor.clientEnvironment());
+  ASSERT_TRUE(probe.says("ready")) << probe.output();
+  compositor.kill();
+  probe.tell("");
+  const auto status = probe.waitForExit();
+  ASSERT_TRUE(status) << probe.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << probe.output();
+  EXPECT_TRUE(probe.says("the callback returned")) << probe.output();
+  EXPECT_NE(probe.output().find(
+                "[AppDelegate] The connection to the display was lost; windows and alerts go on without it\n"),
+            std::string::npos)
+      << probe.output();
+  EXPECT_TRUE(probe.says("the host went on")) << probe.output();
+  EXPECT_EQ(probe.output().find("the toolkit ran after the loss"), std::string::npos) << probe.output();
+}
+
 class HeadlessHostTest : public DesktopHostFixture {};
 
 TEST_F(HeadlessHostTest, SaysWhyAndEndsWithTheSessionsCompositor) {
