@@ -26,6 +26,7 @@
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
 #include "tests/desktop/desktop_host_fixture.h"
+#include "tests/desktop/talking_child.h"
 // Last: the X headers' macros (Status, None) would clash with the above.
 #include "tests/desktop/x_server.h"
 
@@ -401,74 +402,27 @@ TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {
 // its standard input and its merged output through pipes.
 class LostDisplayProbe {
  public:
-  explicit LostDisplayProbe(const std::vector<std::string>& arguments) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    inputReader_.reset(input[0]);
-    inputWriter_.reset(input[1]);
-    outputReader_.reset(output[0]);
-    platform::UniqueFd outputWriter(output[1]);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") environment.emplace_back(*entry);
-    }
-    environment.push_back("DISPLAY=" + server_.displayName());
-    environment.push_back("GDK_BACKEND=x11");
-    // The toolkit's libraries are uninstrumented: the sanitizer can tell
-    // which of them made an allocation, and apply its suppressions, only
-    // from a full stack.
-    const auto sanitizerOptions = std::find_if(environment.begin(), environment.end(), [](const std::string& entry) {
-      return entry.rfind("ASAN_OPTIONS=", 0) == 0;
-    });
-    if (sanitizerOptions == environment.end()) {
-      environment.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
-    } else {
-      *sanitizerOptions += ":fast_unwind_on_malloc=0";
-    }
-    ChildOptions options;
-    options.executable = builtProgram("talven-lost-display-probe");
-    options.arguments = arguments;
-    options.environment = environment;
-    options.standardOutput = outputWriter.get();
-    options.standardError = outputWriter.get();
-    options.inheritedDescriptors = {{inputReader_.get(), 0}};
-    probe_.emplace(options);
-  }
+  explicit LostDisplayProbe(const std::vector<std::string>& arguments)
+      : probe_("talven-lost-display-probe", arguments, {{"DISPLAY", server_.displayName()}, {"GDK_BACKEND", "x11"}}) {}
 
-  // Reads until `text` has been said (with none: to the end of the output),
-  // the output ends or a minute passes.
-  bool readUntil(const std::optional<std::string>& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!text || !said(*text)) && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{outputReader_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char buffer[512];
-      const ssize_t count = ::read(outputReader_.get(), buffer, sizeof buffer);
-      if (count <= 0) break;
-      said_.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text && said(*text);
+  // Waits until `text` has been said, or a minute passes.
+  bool readUntil(const std::string& text) {
+    return waitUntil([&] { return probe_.saidSoFar() > 0 && said(text); }, 60);
   }
-  bool said(const std::string& text) const { return said_.find(text) != std::string::npos; }
-  const std::string& output() const { return said_; }
+  bool said(const std::string& text) const { return probe_.output().find(text) != std::string::npos; }
+  const std::string& output() const { return probe_.output(); }
 
   void endTheServerAndSayGo() {
     server_.kill();
-    ASSERT_EQ(::write(inputWriter_.get(), "\n", 1), 1);
+    probe_.tell("");
   }
-  void signal(int number) { probe_->signal(number); }
+  void signal(int number) { probe_.signal(number); }
   // Its exit status once it has ended, reading its output to the end.
-  std::optional<int> waitForExit() {
-    readUntil(std::nullopt);
-    return probe_->waitForExit(60);
-  }
+  std::optional<int> waitForExit() { return probe_.waitForExit(); }
 
  private:
   XServer server_;
-  platform::UniqueFd inputReader_, inputWriter_, outputReader_;
-  std::optional<ChildProcess> probe_;
-  std::string said_;
+  TalkingChild probe_;
 };
 
 constexpr const char kDisplayLostLine[] =

@@ -23,6 +23,7 @@
 #include "platform/build_settings.h"
 #include "platform/unique_fd.h"
 #include "tests/desktop/desktop_host_fixture.h"
+#include "tests/desktop/talking_child.h"
 #include "tests/desktop/wayland_compositor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
@@ -117,109 +118,6 @@ class WaylandTrace {
  private:
   std::vector<std::string> lines_;
   std::vector<TracedToplevel> toplevels_;
-};
-
-// A program of the tests' own on the compositor, driven through its standard
-// input and heard through its merged output: another application's window
-// (talven-wayland-test-client), or the platform layer's probe.
-class TalkingChild {
- public:
-  TalkingChild(const std::string& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& compositorEnvironment) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    const platform::UniqueFd inputReader(input[0]);
-    const platform::UniqueFd outputWriter(output[1]);
-    writer_.reset(input[1]);
-    reader_.reset(output[0]);
-    std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
-    for (const auto& [name, value] : compositorEnvironment) environment.push_back(name + "=" + value);
-    // The toolkit's libraries are uninstrumented: the sanitizer can tell
-    // which of them made an allocation, and apply its suppressions, only
-    // from a full stack.
-    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "") +
-                          ":fast_unwind_on_malloc=0");
-    ChildOptions options;
-    options.executable = builtProgram(program);
-    options.arguments = arguments;
-    options.environment = environment;
-    options.standardOutput = outputWriter.get();
-    options.standardError = outputWriter.get();
-    options.inheritedDescriptors = {{inputReader.get(), 0}};
-    child_.emplace(options);
-    program_ = program;
-  }
-
-  void tell(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(writer_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error(program_ + " is gone");
-    }
-  }
-  // Waits until it has said `line` after the first `since` bytes it said.
-  bool says(const std::string& line, std::size_t since = 0, double seconds = 30) {
-    return waitUntil(
-        [&] {
-          readWhatIsThere();
-          return said_.find("\n" + line + "\n", since == 0 ? 0 : since - 1) != std::string::npos;
-        },
-        seconds);
-  }
-  std::size_t saidSoFar() {
-    readWhatIsThere();
-    return said_.size();
-  }
-  const std::string& output() const { return said_; }
-  // Its exit status once it has ended, reading its output to the end.
-  std::optional<int> waitForExit() {
-    const auto status = child_->waitForExit(60);
-    readWhatIsThere();
-    return status;
-  }
-  // The activation token the compositor gives it for a launch after the
-  // person pressed a key in its window; empty when none came.
-  std::string launchToken() {
-    // The compositor makes its keyboard at the first key it is told of, and
-    // that key may reach no window yet: the person presses again.
-    bool pressed = false;
-    for (int attempt = 0; attempt < 10 && !pressed; ++attempt) {
-      const std::size_t since = saidSoFar();
-      tell("key");
-      pressed = says("pressed", since, 3);
-    }
-    if (!pressed) return "";
-    const std::size_t since = saidSoFar();
-    tell("token");
-    std::string token;
-    waitUntil([&] {
-      readWhatIsThere();
-      const auto at = said_.find("\ntoken ", since - 1);
-      const auto end = at == std::string::npos ? at : said_.find('\n', at + 1);
-      if (end == std::string::npos) return false;
-      token = said_.substr(at + 7, end - at - 7);
-      return true;
-    });
-    return token;
-  }
-
- private:
-  void readWhatIsThere() {
-    for (;;) {
-      pollfd ready{reader_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 0) <= 0) return;
-      char buffer[512];
-      const ssize_t count = ::read(reader_.get(), buffer, sizeof buffer);
-      if (count <= 0) return;
-      said_.append(buffer, static_cast<std::size_t>(count));
-    }
-  }
-
-  std::string program_;
-  platform::UniqueFd writer_, reader_;
-  std::optional<ChildProcess> child_;
-  std::string said_ = "\n";
 };
 
 // One way a GNOME session runs the host.
