@@ -33,12 +33,12 @@ void onDisplayIOErrorExit(Display*, void*) {
   Application::shared().finishFromHere();
 }
 
-}  // namespace
-
 // A Wayland compositor first, then an X server, as the toolkit itself would
 // choose; GDK_BACKEND, when set, narrows or reorders that choice as it does
 // for any GTK program.
-const char* const GtkDesktop::kBackends = "wayland,x11";
+constexpr const char kBackends[] = "wayland,x11";
+
+}  // namespace
 
 std::unique_ptr<GtkDesktop> GtkDesktop::open(int& argc, char**& argv) {
   if (openDesktop != nullptr) return nullptr;

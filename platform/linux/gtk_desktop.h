@@ -19,9 +19,6 @@ class GtkWindowSurface;
 
 class GtkDesktop final : public DesktopBackend {
  public:
-  // The toolkit's backends the host draws with, in the order tried.
-  static const char* const kBackends;
-
   // Opens the display that the environment names (WAYLAND_DISPLAY, DISPLAY,
   // GDK_BACKEND, or a --display argument); null when none can be opened. At
   // most one exists.
