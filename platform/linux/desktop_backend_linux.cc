@@ -43,7 +43,8 @@ bool toolkitTried(std::string_view backend) {
 // could not use) is still the session's: the host ends with it, as a host
 // with windows there would.
 void runHeadlessBesideTheSession() {
-  const struct {
+  // Kept for the process's life, as its connections are.
+  static const struct {
     DisplayServerConnection connection;
     const char* backend;
   } servers[] = {{DisplayServerConnection::toWaylandCompositor(), "wayland"},

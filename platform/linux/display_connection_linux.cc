@@ -49,6 +49,7 @@ DisplayServerConnection DisplayServerConnection::toWaylandCompositor() {
   connection.description_ = std::string("Wayland \"") + (name != nullptr && *name != '\0' ? name : "wayland-0") + "\"";
   errno = 0;
   if (wl_display* display = wl_display_connect(nullptr)) {
+    connection.connection_ = display;
     connection.descriptor_ = wl_display_get_fd(display);
   } else {
     const int error = errno;
@@ -68,6 +69,7 @@ DisplayServerConnection DisplayServerConnection::toXServer() {
   }
   connection.description_ = std::string("X11 \"") + name + "\"";
   if (::Display* display = XOpenDisplay(nullptr)) {
+    connection.connection_ = display;
     connection.descriptor_ = ConnectionNumber(display);
   } else {
     connection.failure_ = "the X library could not open it";

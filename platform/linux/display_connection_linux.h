@@ -57,6 +57,7 @@ class DisplayServerConnection {
   DisplayServerConnection() = default;
 
   std::string description_;
+  void* connection_ = nullptr;  // the client library's handle, never freed
   int descriptor_ = -1;
   std::string failure_;
 };

@@ -107,6 +107,7 @@ class WaylandTrace {
     }
     return std::nullopt;
   }
+  std::size_t lines() const { return lines_.size(); }
   // The first line (1-based) after `after` holding `text`; 0 when none.
   std::size_t lineWith(const std::string& text, std::size_t after = 0) const {
     for (std::size_t index = after; index < lines_.size(); ++index) {
@@ -272,6 +273,22 @@ TEST_P(WaylandSessionTest, ActivationWithTheCompositorsTokenFocusesTheWindowAndA
   } else {
     const ::Window window = client->findOfProcess(sandbox.hostPid());
     EXPECT_TRUE(waitUntil([&] { return client->activeWindow() == window; })) << client->activeWindow();
+  }
+  // And a start with no token at all: the window comes forward with the
+  // person's last interaction, never with a time of 0.
+  const std::size_t tracedBefore = trace().lines();
+  ASSERT_EQ(secondStart(""), 0);
+  if (wayland) {
+    // The toolkit asks the compositor for a token against the last input's
+    // serial, and activates with it.
+    EXPECT_TRUE(waitUntil([&] { return trace().lineWith(".done(\"", tracedBefore) != 0; })) << sandbox.hostLog();
+  } else {
+    // The X server's time, which the toolkit asks for by a property change.
+    const ::Window window = client->findOfProcess(sandbox.hostPid());
+    EXPECT_TRUE(waitUntil([&] { return !client->textProperty(window, "GDK_TIMESTAMP_PROP").empty(); }));
+    const std::size_t since = other->saidSoFar();
+    other->tell("status");
+    EXPECT_TRUE(other->says("status inactive", since)) << other->output();
   }
   EXPECT_EQ(compositorLog().find("Buggy client"), std::string::npos) << compositorLog();
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
