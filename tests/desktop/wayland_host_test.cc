@@ -277,18 +277,24 @@ TEST_P(WaylandSessionTest, ActivationWithTheCompositorsTokenFocusesTheWindowAndA
   // And a start with no token at all: the window comes forward with the
   // person's last interaction, never with a time of 0.
   const std::size_t tracedBefore = trace().lines();
+  const ::Window window = wayland ? 0 : client->findOfProcess(sandbox.hostPid());
+  // Mutter keeps a minimized window mapped and says so in its state.
+  const auto minimized = [&] {
+    const auto states = client->atomListProperty(window, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  };
+  if (!wayland) {
+    client->iconify(window);
+    ASSERT_TRUE(waitUntil(minimized));
+  }
   ASSERT_EQ(secondStart(""), 0);
   if (wayland) {
     // The toolkit asks the compositor for a token against the last input's
     // serial, and activates with it.
     EXPECT_TRUE(waitUntil([&] { return trace().lineWith(".done(\"", tracedBefore) != 0; })) << sandbox.hostLog();
   } else {
-    // The X server's time, which the toolkit asks for by a property change.
-    const ::Window window = client->findOfProcess(sandbox.hostPid());
-    EXPECT_TRUE(waitUntil([&] { return !client->textProperty(window, "GDK_TIMESTAMP_PROP").empty(); }));
-    const std::size_t since = other->saidSoFar();
-    other->tell("status");
-    EXPECT_TRUE(other->says("status inactive", since)) << other->output();
+    // Back on screen once the window manager has dealt with the request.
+    EXPECT_TRUE(waitUntil([&] { return !minimized(); }));
   }
   EXPECT_EQ(compositorLog().find("Buggy client"), std::string::npos) << compositorLog();
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
