@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,9 @@ namespace talven::testing {
 TalkingChild::TalkingChild(const std::string& program, const std::vector<std::string>& arguments,
                            const std::map<std::string, std::string>& environment)
     : program_(program) {
+  // A child that has died makes tell() fail with a message, rather than end
+  // the test program with the write's signal.
+  ::signal(SIGPIPE, SIG_IGN);
   int input[2];
   int output[2];
   if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
