@@ -36,8 +36,8 @@ bool DisplayConnectionWatch::hasEnded() const {
 
 gboolean DisplayConnectionWatch::onCondition(gint, GIOCondition, gpointer self) {
   auto* watch = static_cast<DisplayConnectionWatch*>(self);
-  // Once only, and the callback may never return: it is taken out first.
-  watch->source_ = 0;
+  // Once only, and the callback may never return: the source goes first.
+  removeHostSource(std::exchange(watch->source_, 0));
   const auto onEnd = std::move(watch->onEnd_);
   if (onEnd) onEnd();
   return G_SOURCE_REMOVE;
