@@ -1,8 +1,8 @@
 #include "platform/linux/gtk_desktop.h"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
-
 
 #include "platform/build_settings.h"
 #include "platform/linux/window_gtk.h"
@@ -33,19 +33,25 @@ void onDisplayIOErrorExit(Display*, void*) {
   Application::shared().finishFromHere();
 }
 
+// A Wayland compositor first, then an X server, as the toolkit itself would
+// choose; GDK_BACKEND, when set, narrows or reorders that choice as it does
+// for any GTK program.
+constexpr const char kBackends[] = "wayland,x11";
+
 }  // namespace
 
 std::unique_ptr<GtkDesktop> GtkDesktop::open(int& argc, char**& argv) {
   if (openDesktop != nullptr) return nullptr;
   // The host's own parsing and formatting stay in the C locale.
   gtk_disable_setlocale();
-  // The X window's pid and class are what the desktop and its launcher go
-  // by, and the display-loss handling below is the X library's.
-  gdk_set_allowed_backends("x11");
+  gdk_set_allowed_backends(kBackends);
+  // On Wayland the program name is every toplevel's app_id, by which the
+  // compositor finds the desktop entry named after the application and, in
+  // it, the icon.
   g_set_prgname(kApplicationIdentifier);
   if (!gtk_init_check(&argc, &argv)) return nullptr;
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  if (display == nullptr || !(GDK_IS_X11_DISPLAY(display) || GDK_IS_WAYLAND_DISPLAY(display))) return nullptr;
   // WM_CLASS of the windows: the application identifier both as instance
   // and as class, as the desktop entry's StartupWMClass names it. Set after
   // the toolkit's start, which would capitalise it.
@@ -55,9 +61,33 @@ std::unique_ptr<GtkDesktop> GtkDesktop::open(int& argc, char**& argv) {
   gtk_window_set_default_icon_name(kApplicationIdentifier);
   std::unique_ptr<GtkDesktop> desktop(new GtkDesktop(display));
   openDesktop = desktop.get();
-  XSetIOErrorHandler(onDisplayIOError);
-  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), onDisplayIOErrorExit, nullptr);
+  if (GDK_IS_X11_DISPLAY(display)) {
+    XSetIOErrorHandler(onDisplayIOError);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), onDisplayIOErrorExit, nullptr);
+  } else {
+    desktop->watchCompositor();
+  }
   return desktop;
+}
+
+// The toolkit's Wayland event source ends the process with _exit(1) once it
+// reads, or flushes to, a connection whose compositor has gone: no quit, the
+// proxy left pointing at the core. So the host watches the connection's
+// descriptor itself, above the toolkit's pass, and runs no pass once it has
+// hung up.
+void GtkDesktop::watchCompositor() {
+  const int descriptor = wl_display_get_fd(gdk_wayland_display_get_wl_display(display_));
+  compositorWatch_ = std::make_unique<DisplayConnectionWatch>(descriptor, [this] { compositorWentAway(); });
+  toolkitLoop_.setPassGuard([this] { return !compositorWatch_->hasEnded(); });
+}
+
+// As after the X library's failed call: the toolkit is left where it stands
+// and the host's life goes on from here, a quit check that this cut short
+// settled.
+void GtkDesktop::compositorWentAway() {
+  noteDisplayLost();
+  postToMainQueue([] { Application::shared().displayWasLost(); });
+  Application::shared().finishFromHere();
 }
 
 GtkDesktop::~GtkDesktop() {

@@ -1,6 +1,6 @@
-// The GTK 3 desktop backend on an X display: it opens the display, keeps
-// the surfaces and dialogs drawn on it, and carries on headless when the
-// display goes away.
+// The GTK 3 desktop backend on a Wayland compositor or an X display: it opens
+// the display, keeps the surfaces and dialogs drawn on it, and carries on
+// headless when the display goes away.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/desktop_backend.h"
+#include "platform/linux/display_connection_linux.h"
 #include "platform/linux/toolkit_loop_linux.h"
 
 namespace talven::platform {
@@ -18,8 +19,9 @@ class GtkWindowSurface;
 
 class GtkDesktop final : public DesktopBackend {
  public:
-  // Opens the X display that the environment names (or a --display
-  // argument); null when none can be opened. At most one exists.
+  // Opens the display that the environment names (WAYLAND_DISPLAY, DISPLAY,
+  // GDK_BACKEND, or a --display argument); null when none can be opened. At
+  // most one exists.
   static std::unique_ptr<GtkDesktop> open(int& argc, char**& argv);
   ~GtkDesktop() override;
   GtkDesktop(const GtkDesktop&) = delete;
@@ -32,7 +34,8 @@ class GtkDesktop final : public DesktopBackend {
   // After every change the host makes to the toolkit's objects.
   void wakeToolkit() { toolkitLoop_.wake(); }
   // Called inside the X library's failed call once the connection to the X
-  // server has failed.
+  // server has failed, or once the Wayland compositor's connection has hung
+  // up.
   void noteDisplayLost();
 
   // Every surface and dialog registers here while it exists, so a lost
@@ -42,12 +45,16 @@ class GtkDesktop final : public DesktopBackend {
 
  private:
   explicit GtkDesktop(GdkDisplay* display) : display_(display) {}
+  void watchCompositor();
+  [[noreturn]] void compositorWentAway();
   GtkWidget* showAlertDialog(const Alert& alert, GtkWindow* parent);
   // Raises a dialog shown for an equal alert; false when there is none.
   bool presentShownAlertAgain(const Alert& alert);
 
   GdkDisplay* display_;
   ToolkitLoop toolkitLoop_;
+  // On Wayland only.
+  std::unique_ptr<DisplayConnectionWatch> compositorWatch_;
   bool displayLost_ = false;
   std::set<GtkWindowSurface*> surfaces_;
   // Every dialog shown, with the alert it shows.

@@ -45,42 +45,37 @@ void ToolkitLoop::stop() {
 gboolean ToolkitLoop::dispatch(GSource* source, GSourceFunc, gpointer) {
   ToolkitLoop* self = reinterpret_cast<Source*>(source)->loop;
   GMainContext* toolkit = g_main_context_default();
-  if (!g_main_context_acquire(toolkit)) return G_SOURCE_CONTINUE;
-  self->runOnePass();
-  if (!g_source_is_destroyed(source)) self->prepareNextPass();
+  if (!self->mayRun() || !g_main_context_acquire(toolkit)) return G_SOURCE_CONTINUE;
+  // Whatever is ready by now, polled afresh without waiting.
+  g_main_context_iteration(toolkit, FALSE);
+  if (!g_source_is_destroyed(source) && self->mayRun()) self->watchWhatItWaitsFor();
   g_main_context_release(toolkit);
   return G_SOURCE_CONTINUE;
 }
 
-// The check and dispatch of the pass that the previous prepare set up, with
-// what the host's poll found on the descriptors.
-void ToolkitLoop::runOnePass() {
-  if (!prepared_) return;
-  prepared_ = false;
-  for (std::size_t index = 0; index < descriptors_.size(); ++index) {
-    descriptors_[index].revents =
-        static_cast<gushort>(g_source_query_unix_fd(&source_->base, tags_[index]));
-  }
+// The descriptors and the time the toolkit's context waits for, taken over
+// by the host's poll. The toolkit's own check ends what its prepare began,
+// with nothing polled: its Wayland source begins a read of the connection
+// there, and a read left begun would block every call of the host's that
+// waits for the compositor's answer (presenting a window does) for good.
+void ToolkitLoop::watchWhatItWaitsFor() {
   GMainContext* toolkit = g_main_context_default();
-  if (g_main_context_check(toolkit, maximumPriority_, descriptors_.data(), static_cast<gint>(descriptors_.size()))) {
-    g_main_context_dispatch(toolkit);
-  }
-}
-
-void ToolkitLoop::prepareNextPass() {
-  GMainContext* toolkit = g_main_context_default();
-  g_main_context_prepare(toolkit, &maximumPriority_);
+  gint priority = 0;
+  g_main_context_prepare(toolkit, &priority);
   gint timeout = -1;
   descriptors_.resize(std::max<std::size_t>(descriptors_.size(), 4));
   for (;;) {
-    const gint needed = g_main_context_query(toolkit, maximumPriority_, &timeout, descriptors_.data(),
-                                             static_cast<gint>(descriptors_.size()));
+    const gint needed =
+        g_main_context_query(toolkit, priority, &timeout, descriptors_.data(), static_cast<gint>(descriptors_.size()));
     if (needed <= static_cast<gint>(descriptors_.size())) {
       descriptors_.resize(static_cast<std::size_t>(needed));
       break;
     }
     descriptors_.resize(static_cast<std::size_t>(needed));
   }
+  for (GPollFD& descriptor : descriptors_) descriptor.revents = 0;
+  // Something ready already is dispatched by the next pass, at once.
+  if (g_main_context_check(toolkit, priority, descriptors_.data(), static_cast<gint>(descriptors_.size()))) timeout = 0;
   for (gpointer tag : tags_) g_source_remove_unix_fd(&source_->base, tag);
   tags_.clear();
   for (const GPollFD& descriptor : descriptors_) {
@@ -88,7 +83,6 @@ void ToolkitLoop::prepareNextPass() {
   }
   g_source_set_ready_time(&source_->base,
                           timeout < 0 ? -1 : g_source_get_time(&source_->base) + gint64{timeout} * 1000);
-  prepared_ = true;
 }
 
 }  // namespace talven::platform

@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace talven::platform {
@@ -19,24 +21,28 @@ class ToolkitLoop {
   ToolkitLoop& operator=(const ToolkitLoop&) = delete;
 
   // Runs a pass soon: the host changed something in the toolkit, whose
-  // requests wait in the X library's buffer until a pass flushes them.
+  // requests wait in the display connection's buffer until a pass flushes
+  // them.
   void wake();
   // From now on the toolkit's context is never iterated. Safe from inside
   // one of its passes.
   void stop();
+  // Asked before each part of a pass that touches the display's connection
+  // (the toolkit's iteration, then its prepare, which flushes): false leaves
+  // that part out.
+  void setPassGuard(std::function<bool()> mayRun) { mayRun_ = std::move(mayRun); }
 
  private:
   struct Source;
   static GSourceFuncs functions_;
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
-  void runOnePass();
-  void prepareNextPass();
+  void watchWhatItWaitsFor();
+  bool mayRun() const { return !mayRun_ || mayRun_(); }
 
   Source* source_ = nullptr;
-  bool prepared_ = false;
-  gint maximumPriority_ = 0;
   std::vector<GPollFD> descriptors_;
   std::vector<gpointer> tags_;
+  std::function<bool()> mayRun_;
 };
 
 }  // namespace talven::platform

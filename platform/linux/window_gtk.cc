@@ -1,5 +1,7 @@
 #include "platform/linux/window_gtk.h"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -150,20 +152,48 @@ void GtkWindowSurface::orderOut() {
   desktop_.wakeToolkit();
 }
 
+// Where the desktop prevents focus stealing, the request to come forward
+// carries what the desktop weighs against what the person did since: a
+// launcher's token, or the time of the person's last interaction, never a
+// time of 0 (a window manager takes that for a client's fault, and for
+// "now"). On Wayland the toolkit does that itself: it activates the surface
+// with the token, or with one it asks the compositor for against the serial
+// of the person's last input. On X11 the time is the display's user time
+// (the last key or button, or the launch token's time); a token with no time
+// of its own leaves the rest to the window manager, which activates the
+// window whose startup it knows; with neither, the datagram's request is the
+// person's of now, and the X server says when that is.
 void GtkWindowSurface::makeKeyAndOrderFront() {
   cancelShowAfterLoading();
-  takePendingStartupToken();
-  gtk_window_present(GTK_WINDOW(window_));
+  const bool withToken = takePendingStartupToken();
+  GtkWindow* window = GTK_WINDOW(window_);
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  if (!GDK_IS_X11_DISPLAY(display)) {
+    gtk_window_present(window);
+    desktop_.wakeToolkit();
+    return;
+  }
+  // Not mapped by this: the server's time needs a window of its own.
+  gtk_widget_realize(window_);
+  if (const guint32 userTime = gdk_x11_display_get_user_time(display); userTime != GDK_CURRENT_TIME) {
+    gtk_window_present_with_time(window, userTime);
+  } else if (withToken) {
+    gtk_widget_show(window_);
+    gtk_window_deiconify(window);
+  } else {
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gtk_widget_get_window(window_)));
+  }
   desktop_.wakeToolkit();
 }
 
 // The toolkit presents the window as that startup's, with the launch's time
 // as the user's last interaction, and tells the launcher the startup is
 // complete once the window is on screen.
-void GtkWindowSurface::takePendingStartupToken() {
-  if (const auto token = Application::shared().takePendingStartupToken()) {
-    gtk_window_set_startup_id(GTK_WINDOW(window_), token->c_str());
-  }
+bool GtkWindowSurface::takePendingStartupToken() {
+  const auto token = Application::shared().takePendingStartupToken();
+  if (!token) return false;
+  gtk_window_set_startup_id(GTK_WINDOW(window_), token->c_str());
+  return true;
 }
 
 void GtkWindowSurface::miniaturize() {

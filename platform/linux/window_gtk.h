@@ -50,8 +50,9 @@ class GtkWindowSurface final : public WindowSurface {
   static gboolean showAfterLoading(gpointer self);
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   void cancelShowAfterLoading();
-  // Hands the pending startup token (Application) to the toolkit window.
-  void takePendingStartupToken();
+  // Hands the pending startup token (Application) to the toolkit window;
+  // false when there was none.
+  bool takePendingStartupToken();
 
   GtkDesktop& desktop_;
   Window& owner_;

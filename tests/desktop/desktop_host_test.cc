@@ -26,6 +26,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
+#include "tests/desktop/desktop_host_fixture.h"
+#include "tests/desktop/talking_child.h"
 // Last: the X headers' macros (Status, None) would clash with the above.
 #include "tests/desktop/x_server.h"
 
@@ -36,61 +38,21 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char kAlertTitle[] = "TALVEN 未能安全退出";
 constexpr const char kLockFailureTitle[] = "TALVEN 无法启动";
-constexpr const char kRestoreFailure[] =
-    "系统代理恢复失败。TALVEN 已保留窗口和菜单栏图标，未继续终止当前 Mihomo 核心；请修复网络后重试退出。";
 
-class DesktopHostTest : public ::testing::Test {
+class DesktopHostTest : public DesktopHostFixture {
  protected:
   void SetUp() override {
-    // Cores that outlive their host become our children, so we can reap them.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    DesktopHostFixture::SetUp();
     client = std::make_unique<XClient>(server.displayName());
     sandbox.setEnvironment("DISPLAY", server.displayName());
-    sandbox.setEnvironment("NO_AT_BRIDGE", "1");
-    sandbox.setEnvironment("GSETTINGS_BACKEND", "memory");
+  }
+  // The host goes before its X server does, as before.
+  void TearDown() override {
+    if (sandbox.hostIsRunning()) sandbox.signalHostAndWait(SIGKILL, 30);
+    DesktopHostFixture::TearDown();
   }
 
-  // A saved proxy state whose restore the network settings tool refuses, so
-  // that a quit is refused with the restore failure; or lets through.
-  void prepareRestore(bool failing) {
-    const json ours = {{"enabled", true}, {"server", "127.0.0.1"}, {"port", 7890}};
-    const json service = {{"name", "Wi-Fi"}, {"serviceID", "Wi-Fi-ID"}, {"web", ours}, {"secureWeb", ours}, {"socks", ours}};
-    const json faults = failing ? json::array({{{"verb", "-setsecurewebproxy"}, {"action", "fail"}}}) : json::array();
-    writeFile(sandbox.networkSetupState(), json{{"services", {service}}, {"faults", faults}}.dump());
-    const json off = {{"enabled", false}, {"server", ""}, {"port", 0}};
-    std::filesystem::create_directories(sandbox.dataHome() + "/TALVEN");
-    writeFile(sandbox.dataHome() + "/TALVEN/system_proxy.json",
-              json{{"_ownedProxyHost", "127.0.0.1"},
-                   {"_ownedProxyPort", 7890},
-                   {"Wi-Fi",
-                    {{"web", off},
-                     {"secureWeb", {{"enabled", true}, {"server", "proxy.example"}, {"port", 8080}}},
-                     {"socks", off}}}}
-                  .dump(),
-              0600);
-  }
-  std::string snapshotPath() const { return sandbox.dataHome() + "/TALVEN/system_proxy.json"; }
-  json wifi() const {
-    return json::parse(readFile(sandbox.networkSetupState())).at("services").at(0);
-  }
-  // A stand-in core where the snapshot lives.
-  pid_t launchCore() {
-    const pid_t pid = sandbox.launchCore("TALVEN");
-    if (pid > 0) cores.push_back(pid);
-    return pid;
-  }
-  // Closing the dead display unloads the GL driver that the toolkit probed
-  // at start; the sanitizer can attribute that driver's allocation (and so
-  // apply its suppression) only from a full stack.
-  void keepFullStacksForTheToolkit() {
-    const auto environment = sandbox.environment();
-    if (const auto options = environment.find("ASAN_OPTIONS");
-        options != environment.end() && options->second.find("fast_unwind_on_malloc") == std::string::npos) {
-      sandbox.setEnvironment("ASAN_OPTIONS", options->second + ":fast_unwind_on_malloc=0");
-    }
-  }
   // The next start, with no display and a network settings tool that lets
   // the restore through; the snapshot stays as it was.
   void startHeadlessWithTheRestoreMended() {
@@ -100,25 +62,14 @@ class DesktopHostTest : public ::testing::Test {
     sandbox.setEnvironment("DISPLAY", sandbox.root() + "/no-display:0");
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   }
-  void TearDown() override {
-    for (const pid_t core : cores) {
-      ::kill(core, SIGKILL);
-      ::waitpid(core, nullptr, 0);
-    }
-  }
   ::Window mainWindow() {
     ::Window found = 0;
     waitUntil([&] { return (found = client->findOfProcess(sandbox.hostPid())) != 0 && client->isViewable(found); });
     return found;
   }
-  bool logShows(const std::string& text) {
-    return waitUntil([&] { return sandbox.hostLog().find(text) != std::string::npos; });
-  }
 
   XServer server;
   std::unique_ptr<XClient> client;
-  HostSandbox sandbox;
-  std::vector<pid_t> cores;
 };
 
 TEST_F(DesktopHostTest, MainWindowAppearsWithTheHostsPidAndTheApplicationClass) {
@@ -485,73 +436,27 @@ TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {
 // its standard input and its merged output through pipes.
 class LostDisplayProbe {
  public:
-  explicit LostDisplayProbe(const std::vector<std::string>& arguments) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    inputReader_.reset(input[0]);
-    inputWriter_.reset(input[1]);
-    outputReader_.reset(output[0]);
-    platform::UniqueFd outputWriter(output[1]);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") environment.emplace_back(*entry);
-    }
-    environment.push_back("DISPLAY=" + server_.displayName());
-    // The toolkit's libraries are uninstrumented: the sanitizer can tell
-    // which of them made an allocation, and apply its suppressions, only
-    // from a full stack.
-    const auto sanitizerOptions = std::find_if(environment.begin(), environment.end(), [](const std::string& entry) {
-      return entry.rfind("ASAN_OPTIONS=", 0) == 0;
-    });
-    if (sanitizerOptions == environment.end()) {
-      environment.push_back("ASAN_OPTIONS=fast_unwind_on_malloc=0");
-    } else {
-      *sanitizerOptions += ":fast_unwind_on_malloc=0";
-    }
-    ChildOptions options;
-    options.executable = builtProgram("talven-lost-display-probe");
-    options.arguments = arguments;
-    options.environment = environment;
-    options.standardOutput = outputWriter.get();
-    options.standardError = outputWriter.get();
-    options.inheritedDescriptors = {{inputReader_.get(), 0}};
-    probe_.emplace(options);
-  }
+  explicit LostDisplayProbe(const std::vector<std::string>& arguments)
+      : probe_("talven-lost-display-probe", arguments, {{"DISPLAY", server_.displayName()}, {"GDK_BACKEND", "x11"}}) {}
 
-  // Reads until `text` has been said (with none: to the end of the output),
-  // the output ends or a minute passes.
-  bool readUntil(const std::optional<std::string>& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!text || !said(*text)) && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{outputReader_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char buffer[512];
-      const ssize_t count = ::read(outputReader_.get(), buffer, sizeof buffer);
-      if (count <= 0) break;
-      said_.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text && said(*text);
+  // Waits until `text` has been said, or a minute passes.
+  bool readUntil(const std::string& text) {
+    return waitUntil([&] { return probe_.saidSoFar() > 0 && said(text); }, 60);
   }
-  bool said(const std::string& text) const { return said_.find(text) != std::string::npos; }
-  const std::string& output() const { return said_; }
+  bool said(const std::string& text) const { return probe_.output().find(text) != std::string::npos; }
+  const std::string& output() const { return probe_.output(); }
 
   void endTheServerAndSayGo() {
     server_.kill();
-    ASSERT_EQ(::write(inputWriter_.get(), "\n", 1), 1);
+    probe_.tell("");
   }
-  void signal(int number) { probe_->signal(number); }
+  void signal(int number) { probe_.signal(number); }
   // Its exit status once it has ended, reading its output to the end.
-  std::optional<int> waitForExit() {
-    readUntil(std::nullopt);
-    return probe_->waitForExit(60);
-  }
+  std::optional<int> waitForExit() { return probe_.waitForExit(); }
 
  private:
   XServer server_;
-  platform::UniqueFd inputReader_, inputWriter_, outputReader_;
-  std::optional<ChildProcess> probe_;
-  std::string said_;
+  TalkingChild probe_;
 };
 
 constexpr const char kDisplayLostLine[] =

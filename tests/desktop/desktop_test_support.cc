@@ -31,6 +31,9 @@ XServer& desktopServer() {
     static TestWindowManager* const manager = new TestWindowManager(started->displayName());
     (void)manager;
     ::setenv("DISPLAY", started->displayName().c_str(), 1);
+    // These cases are the X server's, whatever compositor the developer's
+    // own session runs.
+    ::setenv("GDK_BACKEND", "x11", 1);
     // No accessibility bus and no settings daemon in a test's session.
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);

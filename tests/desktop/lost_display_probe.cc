@@ -8,6 +8,10 @@
 //   quit-check     it waits inside the first quit check, which a SIGTERM
 //                  starts; a second SIGTERM must ask again, and that check
 //                  lets the quit go ahead
+//   wayland        on the compositor that WAYLAND_DISPLAY names: it waits
+//                  inside one of the toolkit's callbacks, then changes the
+//                  window's title, a request that waits in the connection's
+//                  buffer for the toolkit's next flush, and returns
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -43,6 +47,26 @@ void requestAfterTheLoss() {
   g_timeout_add(50, afterTheLoss, nullptr);
   XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
   say("the toolkit's call returned");
+}
+
+// The request goes nowhere yet: the toolkit flushes it when it next
+// prepares, and a flush to a compositor that has gone ends the process.
+gboolean waitForTheCompositorsEnd(gpointer) {
+  say("ready");
+  postToMainQueueAfter(300ms, [] {
+    say("the host went on");
+    Application::shared().terminate();
+  });
+  char byte;
+  if (::read(STDIN_FILENO, &byte, 1) != 1) return G_SOURCE_REMOVE;
+  g_timeout_add(50, afterTheLoss, nullptr);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* window = windows; window != nullptr; window = window->next) {
+    gtk_window_set_title(GTK_WINDOW(window->data), "after the loss");
+  }
+  g_list_free(windows);
+  say("the callback returned");
+  return G_SOURCE_REMOVE;
 }
 
 gboolean waitForTheLoss(gpointer) {
@@ -87,7 +111,9 @@ int main(int argc, char** argv) {
   talven::platform::Window window(Rect{0, 0, 320, 200}, kWindowStyleMaskTitled);
   window.makeKeyAndOrderFront();
   QuitChecker checker;
-  if (argc > 1 && std::string_view(argv[1]) == "quit-check") {
+  if (argc > 1 && std::string_view(argv[1]) == "wayland") {
+    g_timeout_add(200, waitForTheCompositorsEnd, nullptr);
+  } else if (argc > 1 && std::string_view(argv[1]) == "quit-check") {
     Application::shared().setDelegate(&checker);
     postToMainQueueAfter(200ms, [] { say("ready"); });
   } else {

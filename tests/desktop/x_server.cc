@@ -130,6 +130,39 @@ std::string XClient::textProperty(::Window window, const char* name) const {
   return format == 8 ? std::string(value.begin(), value.end()) : std::string();
 }
 
+std::vector<::Window> XClient::managedWindows() const {
+  int format = 0;
+  unsigned long items = 0;
+  const auto value = property(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW, format, items);
+  if (format != 32) return {};
+  const auto* windows = reinterpret_cast<const ::Window*>(value.data());
+  return std::vector<::Window>(windows, windows + items);
+}
+
+::Window XClient::activeWindow() const {
+  int format = 0;
+  unsigned long items = 0;
+  const auto value = property(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW, format, items);
+  return format == 32 && items == 1 ? *reinterpret_cast<const ::Window*>(value.data()) : 0;
+}
+
+std::vector<std::string> XClient::atomListProperty(::Window window, const char* name) const {
+  int format = 0;
+  unsigned long items = 0;
+  const auto value = property(display_, window, name, XA_ATOM, format, items);
+  std::vector<std::string> names;
+  if (format != 32) return names;
+  // Format 32 arrives as longs.
+  const auto* atoms = reinterpret_cast<const Atom*>(value.data());
+  for (unsigned long index = 0; index < items; ++index) {
+    if (char* atomName = XGetAtomName(display_, atoms[index])) {
+      names.emplace_back(atomName);
+      XFree(atomName);
+    }
+  }
+  return names;
+}
+
 bool XClient::hasIcon(::Window window) const {
   int format = 0;
   unsigned long items = 0;

@@ -45,6 +45,9 @@ class XClient {
   ::Display* display() const { return display_; }
   // The root's children, bottom of the stack first.
   std::vector<::Window> topLevelWindows() const;
+  // The client windows a reparenting window manager manages
+  // (_NET_CLIENT_LIST), which are no children of the root.
+  std::vector<::Window> managedWindows() const;
   // _NET_WM_NAME (UTF-8), or WM_NAME when that is missing.
   std::string title(::Window window) const;
   std::optional<long> processId(::Window window) const;
@@ -53,6 +56,8 @@ class XClient {
   ::Window transientFor(::Window window) const;
   // A text property (_NET_STARTUP_ID, ...) as its bytes; empty when unset.
   std::string textProperty(::Window window, const char* name) const;
+  // An atom list property (_NET_WM_STATE, ...) as the atoms' names.
+  std::vector<std::string> atomListProperty(::Window window, const char* name) const;
   // Whether the window carries pixels for the task bar (_NET_WM_ICON).
   bool hasIcon(::Window window) const;
   // From now on the startup-notification messages that clients broadcast
@@ -62,6 +67,8 @@ class XClient {
   std::vector<std::string> startupNotifications();
   bool isViewable(::Window window) const;
   ::Window inputFocus() const;
+  // The window the window manager says is active (_NET_ACTIVE_WINDOW), or 0.
+  ::Window activeWindow() const;
   // The first viewable top-level window with this exact title, or 0.
   ::Window findViewable(const std::string& title) const;
   // The first top-level window of this process that has a WM_CLASS, or 0.
