@@ -1,0 +1,52 @@
+// An installed web browser run once as a desktop's user would run it:
+// headless, with a fresh profile, asked for one address, and bounded, so that
+// nothing it started outlives the run.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace talven::testing {
+
+enum class Browser { firefox, chromium };
+
+const char* browserName(Browser browser);
+// Where the browser is installed; empty when it is not.
+std::string installedBrowser(Browser browser);
+
+struct BrowserLaunch {
+  Browser browser = Browser::firefox;
+  std::string executable;  // installedBrowser's answer
+  std::string profile;     // a directory of its own, created when missing
+  std::string url;
+  // The browser's whole environment.
+  std::map<std::string, std::string> environment;
+  std::string logFile;  // its standard output and error go there
+};
+
+// The browser leads a process group of its own, and every process it starts
+// carries a mark in its environment, by which one that leaves the group (a
+// crash reporter's daemon) is found all the same.
+class BrowserRun {
+ public:
+  explicit BrowserRun(const BrowserLaunch& launch);  // throws when it cannot be started
+  ~BrowserRun();
+  BrowserRun(const BrowserRun&) = delete;
+  BrowserRun& operator=(const BrowserRun&) = delete;
+
+  // Kills the whole group, reaps the browser and waits for every process of
+  // the run to be gone; those still there after that are killed one by one
+  // and named ("PID NAME"): the processes it left behind, none when it is bounded.
+  std::vector<std::string> end();
+
+ private:
+  std::string mark_;
+  std::optional<ChildProcess> child_;
+  bool ended_ = false;
+};
+
+}  // namespace talven::testing
