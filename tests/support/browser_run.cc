@@ -18,7 +18,6 @@ namespace {
 
 // Bounds for a broken build only: a browser ends as soon as it is killed.
 constexpr double kReapSeconds = 60;
-constexpr double kProcessesGoneSeconds = 30;
 
 constexpr char kMarkName[] = "TALVEN_BROWSER_RUN";
 
@@ -75,8 +74,16 @@ bool groupHasRunningProcess(int group) {
   return found;
 }
 
-// The running processes carrying `mark`.
-std::vector<int> markedProcesses(const std::string& mark) {
+// Whether `pid` is one of the run's: its environment holds the mark, or its
+// command line names the profile (Chromium writes its processes' titles over
+// their environment, and hands the profile on to each).
+bool isOfTheRun(int pid, const std::string& mark, const std::string& profile) {
+  if (environmentHolds(pid, mark)) return true;
+  return readFile("/proc/" + std::to_string(pid) + "/cmdline").find(profile) != std::string::npos;
+}
+
+// The running processes of the run.
+std::vector<int> processesOfTheRun(const std::string& mark, const std::string& profile) {
   std::vector<int> found;
   DIR* directory = ::opendir("/proc");
   if (directory == nullptr) return found;
@@ -84,7 +91,7 @@ std::vector<int> markedProcesses(const std::string& mark) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    if (environmentHolds(static_cast<int>(pid), mark) && processIsAlive(static_cast<int>(pid))) {
+    if (pid != ::getpid() && isOfTheRun(static_cast<int>(pid), mark, profile) && processIsAlive(static_cast<int>(pid))) {
       found.push_back(static_cast<int>(pid));
     }
   }
@@ -112,7 +119,10 @@ std::string installedBrowser(Browser browser) {
   return "";
 }
 
-BrowserRun::BrowserRun(const BrowserLaunch& launch) : mark_(std::string(kMarkName) + "=" + launch.profile) {
+BrowserRun::BrowserRun(const BrowserLaunch& launch)
+    : mark_(std::string(kMarkName) + "=" + launch.profile),
+      profile_(launch.profile),
+      goneWithinSeconds_(launch.goneWithinSeconds) {
   std::filesystem::create_directories(launch.profile);
   platform::UniqueFd log(::open(launch.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!log) throw std::runtime_error("cannot create " + launch.logFile);
@@ -142,17 +152,19 @@ std::vector<std::string> BrowserRun::end() {
   // then its number cannot be given to another group.
   child_->signal(SIGKILL);
   if (!child_->waitUntilExitedUnreaped(kReapSeconds) ||
-      !waitUntil([&] { return !groupHasRunningProcess(group); }, kProcessesGoneSeconds)) {
+      !waitUntil([&] { return !groupHasRunningProcess(group); }, goneWithinSeconds_)) {
     leftBehind.push_back("process group " + std::to_string(group));
   }
   child_->waitForExit(kReapSeconds);
-  // A process that left the group goes by its mark.
-  if (waitUntil([&] { return markedProcesses(mark_).empty(); }, kProcessesGoneSeconds)) return leftBehind;
-  for (const int pid : markedProcesses(mark_)) {
-    // The handle is taken before the mark is checked again, so that the
-    // signal reaches the very process that carries it.
+  // A process that left the group is known by its mark or its profile.
+  if (waitUntil([&] { return processesOfTheRun(mark_, profile_).empty(); }, goneWithinSeconds_)) {
+    return leftBehind;
+  }
+  for (const int pid : processesOfTheRun(mark_, profile_)) {
+    // The handle is taken before the process is recognised again, so that
+    // the signal reaches the very process recognised.
     const auto handle = platform::ProcessHandle::open(pid);
-    if (!environmentHolds(pid, mark_)) continue;
+    if (!isOfTheRun(pid, mark_, profile_)) continue;
     leftBehind.push_back(std::to_string(pid) + " " + processName(pid));
     (void)handle.sendSignal(SIGKILL);
   }

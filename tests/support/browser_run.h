@@ -26,11 +26,15 @@ struct BrowserLaunch {
   // The browser's whole environment.
   std::map<std::string, std::string> environment;
   std::string logFile;  // its standard output and error go there
+  // How long the run's processes have after the kill before those still
+  // there count as left behind: only a broken run waits it out.
+  double goneWithinSeconds = 30;
 };
 
 // The browser leads a process group of its own, and every process it starts
-// carries a mark in its environment, by which one that leaves the group (a
-// crash reporter's daemon) is found all the same.
+// carries a mark in its environment (or names the profile on its command
+// line), by which one that leaves the group (a crash reporter's daemon) is
+// found all the same.
 class BrowserRun {
  public:
   explicit BrowserRun(const BrowserLaunch& launch);  // throws when it cannot be started
@@ -45,6 +49,8 @@ class BrowserRun {
 
  private:
   std::string mark_;
+  std::string profile_;
+  double goneWithinSeconds_;
   std::optional<ChildProcess> child_;
   bool ended_ = false;
 };

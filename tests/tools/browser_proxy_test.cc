@@ -8,6 +8,8 @@
 // skips there.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -191,6 +193,29 @@ INSTANTIATE_TEST_SUITE_P(EveryDesktop, BrowserProxyTest,
                                            BrowserOnDesktop{Browser::chromium, "KDE", kSettings, true},
                                            BrowserOnDesktop{Browser::chromium, "XFCE", kEnvironment, false}),
                          rowName);
+
+// The bound on each run, with a stand-in for the browser that starts a
+// process in its group and one that leaves it (as a crash reporter's daemon
+// does): both are gone at the end, and only the one that left is named.
+TEST(BrowserRunTest, EveryProcessOfTheRunIsGoneAtItsEndAndOneThatLeftTheGroupIsNamed) {
+  TemporaryDirectory root;
+  const std::string browser = root.file("browser");
+  writeFile(browser,
+            "#!/bin/sh\n"
+            "sleep 600 & echo $! > \"$0.in-group\"\n"
+            "setsid sleep 600 & echo $! > \"$0.left\"\n"
+            "exec sleep 600\n",
+            0755);
+  BrowserRun run({Browser::firefox, browser, root.file("profile"), "http://talven-probe.invalid/",
+                  {{"PATH", "/usr/bin:/bin"}}, root.file("browser.log"), 2});
+  ASSERT_TRUE(waitUntil([&] { return !readFile(browser + ".left").empty(); }));
+  const int inGroup = std::stoi(readFile(browser + ".in-group"));
+  const int left = std::stoi(readFile(browser + ".left"));
+  ASSERT_TRUE(waitUntil([&] { return ::getsid(left) == left; })) << "the stand-in left the group";
+
+  EXPECT_EQ(run.end(), std::vector<std::string>{std::to_string(left) + " sleep"});
+  EXPECT_TRUE(waitUntil([&] { return !processIsAlive(inGroup) && !processIsAlive(left); }));
+}
 
 }  // namespace
 }  // namespace talven::testing
