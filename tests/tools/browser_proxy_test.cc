@@ -29,9 +29,10 @@ namespace {
 constexpr double kRequestSeconds = 120;
 
 // Where the user keeps a proxy of their own: in the desktop's settings
-// (GNOME's, and on KDE kioslaverc too), or in the session's environment
-// (`http_proxy` and its kin), as on a desktop with no proxy setting of its own.
-enum class UsersProxy { inTheDesktopSettings, inTheEnvironment };
+// (GNOME's, and on KDE kioslaverc too), and perhaps in the session's
+// environment too (`http_proxy` and its kin), as on a desktop with no proxy
+// setting of its own.
+enum class UsersProxy { inTheDesktopSettings, inTheEnvironmentToo };
 
 struct BrowserOnDesktop {
   Browser browser;
@@ -48,7 +49,7 @@ std::string rowText(const BrowserOnDesktop& row) {
     if (std::isalnum(static_cast<unsigned char>(character))) desktop += character;
   }
   return std::string(browserName(row.browser)) + "On" + desktop +
-         (row.usersProxy == UsersProxy::inTheEnvironment ? "WithTheUsersProxyInTheEnvironment" : "");
+         (row.usersProxy == UsersProxy::inTheEnvironmentToo ? "WithTheUsersProxyInTheEnvironmentToo" : "");
 }
 std::string rowName(const ::testing::TestParamInfo<BrowserOnDesktop>& row) { return rowText(row.param); }
 // For the test's own name in every report.
@@ -79,11 +80,10 @@ class BrowserProxyTest : public ::testing::TestWithParam<BrowserOnDesktop> {
 
   void setTheUsersOwnProxy() {
     const std::string port = std::to_string(users.port());
-    if (GetParam().usersProxy == UsersProxy::inTheEnvironment) {
+    if (GetParam().usersProxy == UsersProxy::inTheEnvironmentToo) {
       for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
         environment[name] = "http://127.0.0.1:" + port;
       }
-      return;
     }
     dconf.load("[/]\nmode='manual'\n\n[http]\nhost='127.0.0.1'\nport=" + port + "\n\n[https]\nhost='127.0.0.1'\nport=" +
                port + "\n");
@@ -177,21 +177,26 @@ TEST_P(BrowserProxyTest, ThePageGoesThroughOursWhereTheBrowserReadsTheToolsStore
 
 // What the browsers were seen to read: Firefox the session's proxy variables
 // first, scheme by scheme, on every desktop, then GNOME's settings, never
-// kioslaverc; Chromium GNOME's settings on the GNOME family, kioslaverc on
-// KDE, and on XFCE only the environment.
+// kioslaverc; Chromium GNOME's settings on the GNOME family and kioslaverc on
+// KDE, over those variables, and on XFCE only the variables.
 constexpr auto kSettings = UsersProxy::inTheDesktopSettings;
-constexpr auto kEnvironment = UsersProxy::inTheEnvironment;
+constexpr auto kEnvironmentToo = UsersProxy::inTheEnvironmentToo;
 INSTANTIATE_TEST_SUITE_P(EveryDesktop, BrowserProxyTest,
                          ::testing::Values(BrowserOnDesktop{Browser::firefox, "GNOME", kSettings, true},
                                            BrowserOnDesktop{Browser::firefox, "X-Cinnamon", kSettings, true},
                                            BrowserOnDesktop{Browser::firefox, "KDE", kSettings, true},
                                            BrowserOnDesktop{Browser::firefox, "XFCE", kSettings, true},
-                                           BrowserOnDesktop{Browser::firefox, "GNOME", kEnvironment, false},
-                                           BrowserOnDesktop{Browser::firefox, "XFCE", kEnvironment, false},
+                                           BrowserOnDesktop{Browser::firefox, "GNOME", kEnvironmentToo, false},
+                                           BrowserOnDesktop{Browser::firefox, "X-Cinnamon", kEnvironmentToo, false},
+                                           BrowserOnDesktop{Browser::firefox, "KDE", kEnvironmentToo, false},
+                                           BrowserOnDesktop{Browser::firefox, "XFCE", kEnvironmentToo, false},
                                            BrowserOnDesktop{Browser::chromium, "GNOME", kSettings, true},
                                            BrowserOnDesktop{Browser::chromium, "X-Cinnamon", kSettings, true},
                                            BrowserOnDesktop{Browser::chromium, "KDE", kSettings, true},
-                                           BrowserOnDesktop{Browser::chromium, "XFCE", kEnvironment, false}),
+                                           BrowserOnDesktop{Browser::chromium, "GNOME", kEnvironmentToo, true},
+                                           BrowserOnDesktop{Browser::chromium, "X-Cinnamon", kEnvironmentToo, true},
+                                           BrowserOnDesktop{Browser::chromium, "KDE", kEnvironmentToo, true},
+                                           BrowserOnDesktop{Browser::chromium, "XFCE", kEnvironmentToo, false}),
                          rowName);
 
 // The bound on each run, with a stand-in for the browser that starts a
