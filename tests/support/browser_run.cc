@@ -1,11 +1,9 @@
 #include "tests/support/browser_run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -58,20 +56,13 @@ bool environmentHolds(int pid, const std::string& entry) {
   return false;
 }
 
-// Whether a running process other than this one is in `group`. Only
+// Whether a running process other than the leader is in `group`. Only
 // meaningful while the group's leader is unreaped, which keeps its number.
 bool groupHasRunningProcess(int group) {
-  bool found = false;
-  DIR* directory = ::opendir("/proc");
-  if (directory == nullptr) return true;
-  while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid == group) continue;
-    if (::getpgid(static_cast<pid_t>(pid)) == group && processIsAlive(static_cast<int>(pid))) found = true;
+  for (const int pid : processIds()) {
+    if (pid != group && ::getpgid(pid) == group && processIsAlive(pid)) return true;
   }
-  ::closedir(directory);
-  return found;
+  return false;
 }
 
 // Whether `pid` is one of the run's: its environment holds the mark, or its
@@ -85,17 +76,9 @@ bool isOfTheRun(int pid, const std::string& mark, const std::string& profile) {
 // The running processes of the run.
 std::vector<int> processesOfTheRun(const std::string& mark, const std::string& profile) {
   std::vector<int> found;
-  DIR* directory = ::opendir("/proc");
-  if (directory == nullptr) return found;
-  while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    if (pid != ::getpid() && isOfTheRun(static_cast<int>(pid), mark, profile) && processIsAlive(static_cast<int>(pid))) {
-      found.push_back(static_cast<int>(pid));
-    }
+  for (const int pid : processIds()) {
+    if (pid != ::getpid() && isOfTheRun(pid, mark, profile) && processIsAlive(pid)) found.push_back(pid);
   }
-  ::closedir(directory);
   return found;
 }
 
