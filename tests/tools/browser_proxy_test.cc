@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -78,6 +80,9 @@ class BrowserProxyTest : public ::testing::TestWithParam<BrowserOnDesktop> {
   bool isKde() const { return std::string(GetParam().desktop) == "KDE"; }
   std::string service() const { return isKde() ? kKdeDesktopProxyService : kDesktopProxyService; }
 
+  // The user's own proxy in GNOME's settings (which every desktop's
+  // GSettings keeps), on KDE in kioslaverc too, and in the session's
+  // environment where the row says so.
   void setTheUsersOwnProxy() {
     const std::string port = std::to_string(users.port());
     if (GetParam().usersProxy == UsersProxy::inTheEnvironmentToo) {
