@@ -127,6 +127,8 @@ BrowserRun::~BrowserRun() {
   if (!ended_) end();
 }
 
+bool BrowserRun::hasExited() { return ended_ || child_->waitUntilExitedUnreaped(0); }
+
 std::vector<std::string> BrowserRun::end() {
   ended_ = true;
   const int group = child_->pid();

@@ -42,6 +42,9 @@ class BrowserRun {
   BrowserRun(const BrowserRun&) = delete;
   BrowserRun& operator=(const BrowserRun&) = delete;
 
+  // Whether the browser itself has ended (Chromium does once the page has
+  // loaded; either does when it cannot start).
+  bool hasExited();
   // Kills the whole group, reaps the browser and waits for every process of
   // the run to be gone; those still there after that are killed one by one
   // and named ("PID NAME"): the processes it left behind, none when it is bounded.

@@ -129,9 +129,11 @@ class BrowserProxyTest : public ::testing::TestWithParam<BrowserOnDesktop> {
     }
     BrowserRun browser({GetParam().browser, executable, run + "-profile", "http://" + host + "/", browserEnvironment,
                         run + ".log"});
-    const bool asked = waitUntil([&] { return expected.askedFor(host) || other.askedFor(host); }, kRequestSeconds);
+    // A page is asked for before it loads, so a browser that has ended has
+    // asked all it will.
+    waitUntil([&] { return expected.askedFor(host) || other.askedFor(host) || browser.hasExited(); }, kRequestSeconds);
     const auto leftBehind = browser.end();
-    EXPECT_TRUE(asked && expected.askedFor(host)) << "the page was asked for through " << expectedName << "\n"
+    EXPECT_TRUE(expected.askedFor(host)) << "the page was asked for through " << expectedName << "\n"
                                                   << describe(run + ".log");
     EXPECT_FALSE(other.askedFor(host)) << "the page went through the other proxy";
     EXPECT_EQ(leftBehind, std::vector<std::string>{}) << "processes of the browser outlived it";
