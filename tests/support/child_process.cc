@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace talven::testing {
 
-ChildProcess::ChildProcess(const ChildOptions& options) {
+ChildProcess::ChildProcess(const ChildOptions& options) : ownProcessGroup_(options.ownProcessGroup) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -51,23 +51,32 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
   }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.ownProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   const auto spawn = options.searchPath ? ::posix_spawnp : ::posix_spawn;
-  const int result = spawn(&pid_, options.executable.c_str(), &actions, nullptr, argv.data(),
+  const int result = spawn(&pid_, options.executable.c_str(), &actions, &attributes, argv.data(),
                            options.environment ? envp.data() : environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) throw std::runtime_error("cannot spawn " + options.executable + ": " + std::strerror(result));
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGKILL);
+  signal(SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 void ChildProcess::signal(int signal) {
-  if (!reaped_) ::kill(pid_, signal);
+  // The group's number is the child's own, which cannot be given to another
+  // group before the child is reaped: only then is signalling it sure.
+  if (!reaped_) ::kill(ownProcessGroup_ ? -pid_ : pid_, signal);
 }
 
 std::optional<int> ChildProcess::waitForExit(double timeoutSeconds) {

@@ -24,6 +24,9 @@ struct ChildOptions {
   int standardError = -1;
   // Further descriptors the child gets: {one of ours, its number in the child}.
   std::vector<std::pair<int, int>> inheritedDescriptors;
+  // The child leads a process group of its own, which every signal and the
+  // end's kill go to: for a program that starts processes of its own.
+  bool ownProcessGroup = false;
 };
 
 // One spawned child; killed and reaped at the end unless already reaped, so
@@ -36,6 +39,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // To the child, or to its whole group when it leads one; nothing once reaped.
   void signal(int signal);
   // Reaps the child once it has exited; its wait status, or none on timeout.
   std::optional<int> waitForExit(double timeoutSeconds);
@@ -44,6 +48,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  bool ownProcessGroup_ = false;
   bool reaped_ = false;
 };
 

@@ -202,18 +202,11 @@ std::optional<SessionMember> sessionMemberOf(int pid) {
 
 std::vector<int> runningMembersOfSession(int session) {
   std::vector<int> members;
-  DIR* directory = ::opendir("/proc");
-  if (directory == nullptr) return members;
-  while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == session) continue;
-    const auto member = sessionMemberOf(static_cast<int>(pid));
-    if (member && member->session == session && member->state != 'Z' && member->state != 'X') {
-      members.push_back(static_cast<int>(pid));
-    }
+  for (const int pid : processIds()) {
+    if (pid == session) continue;
+    const auto member = sessionMemberOf(pid);
+    if (member && member->session == session && member->state != 'Z' && member->state != 'X') members.push_back(pid);
   }
-  ::closedir(directory);
   return members;
 }
 

@@ -99,14 +99,11 @@ bool waitUntilProcessGone(int pid, double seconds) {
 int zombieChildCount(int parent) {
   int zombies = 0;
   const long self = parent > 0 ? parent : ::getpid();
-  DIR* directory = ::opendir("/proc");
-  if (directory == nullptr) return -1;
-  while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+  const auto pids = processIds();
+  if (pids.empty()) return -1;
+  for (const int pid : pids) {
     // A process may end while its line is read (ESRCH); it is then no zombie of ours.
-    const int descriptor = ::open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) continue;
     char buffer[1024];
     const ssize_t length = ::read(descriptor, buffer, sizeof buffer - 1);
@@ -121,8 +118,20 @@ int zombieChildCount(int parent) {
       ++zombies;
     }
   }
-  ::closedir(directory);
   return zombies;
+}
+
+std::vector<int> processIds() {
+  std::vector<int> pids;
+  DIR* directory = ::opendir("/proc");
+  if (directory == nullptr) return pids;
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') pids.push_back(static_cast<int>(pid));
+  }
+  ::closedir(directory);
+  return pids;
 }
 
 int openDescriptorCount() {

@@ -66,6 +66,10 @@ void endWithParent(int parent);
 // reaped.
 int zombieChildCount(int parent = 0);
 
+// The id of every process in /proc now, this one's included; empty when
+// /proc cannot be read.
+std::vector<int> processIds();
+
 // Sets (a value) or unsets (none) environment variables of this process
 // while it lives, and puts back what each held before.
 class EnvironmentScope {

@@ -3,12 +3,7 @@
 // bus, the installed schema, `gsettings` and `dconf` to set the desktop's
 // proxy and read back what the tool wrote, and real clients (GIO's resolver,
 // libproxy's `proxy`) to show what programs of the desktop would use.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/proxy_command_runner.h"
-#include "tests/support/child_process.h"
 #include "tests/support/gnome_settings.h"
 #include "tools/desktop_networksetup/desktop_choice.h"
 #include "tools/desktop_networksetup/service_identifier.h"
@@ -619,118 +613,6 @@ TEST_F(DconfNetworkSetupTest, RunsAtOnceEndAsTheyWouldOneAfterTheOther) {
     EXPECT_EQ(dconf.dump(), before);
     EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
   }
-}
-
-// A listener standing for ours: the first request a client sends it.
-class RequestListener {
- public:
-  RequestListener() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(socket_, 8), 0);
-    EXPECT_EQ(::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RequestListener() { ::close(socket_); }
-  int port() const { return port_; }
-  // The first line of the first request within `seconds`; empty when none came.
-  std::string firstRequestLine(int seconds) {
-    pollfd waiting{socket_, POLLIN, 0};
-    if (::poll(&waiting, 1, seconds * 1000) != 1) return "";
-    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return "";
-    std::string request;
-    char buffer[512];
-    pollfd reading{connection, POLLIN, 0};
-    while (request.find('\n') == std::string::npos && ::poll(&reading, 1, seconds * 1000) == 1) {
-      const ssize_t count = ::read(connection, buffer, sizeof buffer);
-      if (count <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(connection);
-    return request.substr(0, request.find('\r'));
-  }
-
- private:
-  int socket_ = -1;
-  int port_ = 0;
-};
-
-// The browsers themselves, where they are installed: each fresh profile
-// follows the listener the tool points every kind at, on each desktop as
-// the browsers were seen to read (Firefox GNOME's settings everywhere,
-// Chromium GNOME's on GNOME and kioslaverc on KDE). Browsers are too heavy
-// for the machines the suite runs on by default, so this skips there.
-TEST_F(DconfNetworkSetupTest, InstalledBrowsersFollowTheListenerOnEveryDesktop) {
-  struct Browser {
-    const char* name;
-    std::vector<std::string> executables;
-    std::vector<const char*> desktops;
-    std::function<std::vector<std::string>(const std::string& profile, const std::string& url)> arguments;
-  };
-  const Browser browsers[] = {
-      {"Firefox", {"/usr/bin/firefox-esr", "/usr/bin/firefox"}, {"GNOME", "KDE", "XFCE"},
-       [](const std::string& profile, const std::string& url) {
-         return std::vector<std::string>{"--headless", "--no-remote", "--profile", profile, url};
-       }},
-      {"Chromium", {"/usr/bin/chromium", "/usr/bin/chromium-browser"}, {"GNOME", "KDE"},
-       [](const std::string& profile, const std::string& url) {
-         return std::vector<std::string>{"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                         "--user-data-dir=" + profile, "--dump-dom", url};
-       }},
-  };
-  bool ranAny = false;
-  for (const auto& browser : browsers) {
-    std::string executable;
-    for (const auto& candidate : browser.executables) {
-      if (::access(candidate.c_str(), X_OK) == 0) executable = candidate;
-    }
-    if (executable.empty()) continue;
-    for (const char* desktop : browser.desktops) {
-      SCOPED_TRACE(std::string(browser.name) + " on " + desktop);
-      ranAny = true;
-      RequestListener listener;
-      auto browserEnvironment = environment;
-      browserEnvironment["XDG_CURRENT_DESKTOP"] = desktop;
-      if (std::string(desktop) == "KDE") {
-        // Chromium reads only $HOME/.config/kioslaverc, and GNOME's
-        // clients read dconf's database below XDG_CONFIG_HOME: one place.
-        std::filesystem::create_directories(root.path() + "/kde-home");
-        if (!std::filesystem::exists(root.path() + "/kde-home/.config")) {
-          std::filesystem::create_directory_symlink(root.path() + "/config", root.path() + "/kde-home/.config");
-        }
-        browserEnvironment["HOME"] = root.path() + "/kde-home";
-        browserEnvironment["KDE_FULL_SESSION"] = "true";
-        browserEnvironment["KDE_SESSION_VERSION"] = "5";
-      }
-      environment = browserEnvironment;
-      for (const auto& kind : kKinds) {
-        succeeds({kind.set, std::string(desktop) == "KDE" ? "KDE System Proxy" : kService, "127.0.0.1",
-                  std::to_string(listener.port())});
-        succeeds({kind.state, std::string(desktop) == "KDE" ? "KDE System Proxy" : kService, "on"});
-      }
-      const std::string profile = root.file(std::string(browser.name) + "-" + desktop);
-      std::filesystem::create_directories(profile);
-      std::vector<std::string> lines;
-      for (const auto& [name, value] : browserEnvironment) lines.push_back(name + "=" + value);
-      ChildOptions options;
-      options.executable = executable;
-      options.arguments = browser.arguments(profile, "http://talven-probe.invalid/");
-      options.environment = lines;
-      ChildProcess child(options);
-      EXPECT_NE(listener.firstRequestLine(60).find("talven-probe.invalid"), std::string::npos)
-          << "the browser went through our listener";
-      child.signal(SIGKILL);
-      for (const auto& kind : kKinds) {
-        succeeds({kind.state, std::string(desktop) == "KDE" ? "KDE System Proxy" : kService, "off"});
-      }
-    }
-  }
-  if (!ranAny) GTEST_SKIP() << "neither Firefox nor Chromium is installed";
 }
 
 TEST(DesktopChoiceTest, TheFirstKnownDesktopOfTheListChoosesTheStore) {
