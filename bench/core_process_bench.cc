@@ -285,6 +285,7 @@ void benchmarkStop() {
   std::vector<double> stops;
   std::vector<double> baselines;
   std::vector<double> withRemoval;
+  std::vector<double> removals;
   for (int round = 0; round < kRounds; ++round) {
     delegate->launchOwnedCore(runtime, talven::core::CoreLaunchOptions());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -311,7 +312,9 @@ void benchmarkStop() {
     start = Clock::now();
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    const auto removalStart = Clock::now();
     if (!talven::core::removePidFileIfMatching(runtime.pidRecord, record)) fail("a bare record could not be removed");
+    removals.push_back(secondsSince(removalStart));
     withRemoval.push_back(secondsSince(start));
   }
   printBesideFloor("terminateOwnedCore, one cooperative core", stops, "SIGTERM and wait of the same program", baselines, 2.0);
@@ -319,6 +322,12 @@ void benchmarkStop() {
               "the bare SIGTERM and wait; the stop is %.2f times this floor (context only)\n",
               *std::min_element(withRemoval.begin(), withRemoval.end()) * 1e3, median(withRemoval) * 1e3,
               median(withRemoval) / median(baselines), median(stops) / median(withRemoval));
+  // What is left for the checks once the removal is paid: where the removal
+  // alone costs about as much as the bare stop, 2 times is out of reach.
+  std::printf("  the record's removal alone: median %.3f ms, %.2f times the bare SIGTERM and wait; the checks and "
+              "the wait's polls: median %.3f ms (context only)\n",
+              median(removals) * 1e3, median(removals) / median(baselines),
+              (median(stops) - median(withRemoval)) * 1e3);
 }
 
 // --- Output throughput and memory -------------------------------------------
