@@ -286,14 +286,22 @@ void benchmarkStop() {
   std::vector<double> baselines;
   std::vector<double> withRemoval;
   std::vector<double> removals;
+  std::vector<double> untilTheSignal;
+  // The production collaborators, with the moment of SIGTERM noted: what
+  // the stop does before it is the reading and the proving.
+  Clock::time_point signalled;
+  talven::core::CoreTerminationOptions production;
+  production.signalProcess = [&signalled, send = production.signalProcess](const auto& process, int signal) {
+    if (signal == SIGTERM) signalled = Clock::now();
+    return send(process, signal);
+  };
   for (int round = 0; round < kRounds; ++round) {
     delegate->launchOwnedCore(runtime, talven::core::CoreLaunchOptions());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto start = Clock::now();
-    if (!delegate->terminateOwnedCore(runtime, talven::core::CoreTerminationOptions())) {
-      fail("a launched core could not be stopped");
-    }
+    if (!delegate->terminateOwnedCore(runtime, production)) fail("a launched core could not be stopped");
     stops.push_back(secondsSince(start));
+    untilTheSignal.push_back(std::chrono::duration<double>(signalled - start).count());
 
     pid_t pid = spawnBareCore(directory);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -322,6 +330,9 @@ void benchmarkStop() {
               "the bare SIGTERM and wait; the stop is %.2f times this floor (context only)\n",
               *std::min_element(withRemoval.begin(), withRemoval.end()) * 1e3, median(withRemoval) * 1e3,
               median(withRemoval) / median(baselines), median(stops) / median(withRemoval));
+  std::printf("  from the stop's start to SIGTERM (the record read and ownership proven): min %.1f median %.1f us "
+              "(context only)\n",
+              *std::min_element(untilTheSignal.begin(), untilTheSignal.end()) * 1e6, median(untilTheSignal) * 1e6);
   // What is left for the checks once the removal is paid: where the removal
   // alone costs about as much as the bare stop, 2 times is out of reach.
   std::printf("  the record's removal alone: median %.3f ms, %.2f times the bare SIGTERM and wait; the checks and "
