@@ -128,13 +128,14 @@ class StoreRun {
   const std::optional<std::string>& problem() const { return problem_; }
 
   // Loads the memory, setting aside one that proves nothing, and makes it
-  // tell only what is still true (settleMemory). A store that cannot be read
-  // leaves the memory as it is, noted as the store's problem.
-  void settle() {
+  // tell only what is still true (settleMemory); `listing`: the run lists
+  // the services. A store that cannot be read leaves the memory as it is,
+  // noted as the store's problem.
+  void settle(bool listing) {
     try {
       loadMemory();
       if (!memory_) return;
-      const SettledMemory settled = settleMemory(*binding_.model, *memory_, current());
+      const SettledMemory settled = settleMemory(*binding_.model, *memory_, current(), listing);
       if (settled.memory) {
         if (*settled.memory != *memory_) file_.replace(*settled.memory);
         memory_ = settled.memory;
@@ -182,6 +183,13 @@ class StoreRun {
     }
     plan.change = command.shape == Verb::address ? model.addressChange(now, command.kind, command.host, command.port)
                                                  : model.stateChange(now, command.kind, command.on);
+    // A kind pointed back at the user's own proxy (a restore writing it
+    // back) keeps what the user set for it, their credentials and
+    // exceptions included, whatever they set while it was ours: the
+    // safeguards are for an address of the tool's.
+    if (isUsersOwnProxy(model, memory_ ? memory_->originals : now, withChange(now, plan.change), command.kind)) {
+      for (const auto& key : model.safeguardKeys()) plan.change.erase(key);
+    }
     const KeyValues after = withChange(now, plan.change);
     const bool turnsOff = command.shape == Verb::state && !command.on;
     if (!memory_) {
@@ -442,12 +450,15 @@ std::string run(const std::vector<std::string>& arguments, const NetworkSetupOpt
     std::vector<StoreRun> runs;
     try {
       lock.emplace();
+      removeStepsLeftByKilledRuns();
       runs.reserve(options.stores.size());
       for (const auto& binding : options.stores) {
         bool inDesktop = false;
         for (const auto& name : options.desktopStores) inDesktop = inDesktop || name == binding.storeName;
         StoreRun& store = runs.emplace_back(binding, options, err);
-        if (inDesktop || platform::pathEntryExists(restoreMemoryPath(binding.storeName))) store.settle();
+        if (inDesktop || platform::pathEntryExists(restoreMemoryPath(binding.storeName))) {
+          store.settle(listing);
+        }
       }
     } catch (const SettingsUnavailable&) {
       // The listings need no memory: without one the desktop's own service

@@ -41,6 +41,11 @@ struct RestoreMemory {
 // managed key, for `service`.
 RestoreMemory memoryBeforeFirstChange(const ProxyModel& model, const KeyValues& current, const std::string& service);
 
+// Whether the desktop's programs use the kind at the proxy the user had
+// there: in use in `current` at the address it had, and in use then, in
+// `originals` (every managed key before the first change) written over it.
+bool isUsersOwnProxy(const ProxyModel& model, const KeyValues& originals, const KeyValues& current, ProxyKind kind);
+
 // The kind's address as its query shows it: the Server and Port lines.
 std::string kindAddress(const ProxyModel& model, const KeyValues& current, ProxyKind kind);
 
@@ -83,13 +88,19 @@ KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory,
 // whose key no longer holds what the tool wrote is the user's now and is
 // dropped. When every kind the tool had turned on is taken over (the user
 // turned the proxy off, chose their own, or a crash cut a change short), the
-// store is given back; with no entry left, or once given back, the memory
-// is retired.
+// store is given back. So it is when the tool never turned a kind on and
+// the run lists the services (`listing`): every user of the tool begins
+// with a listing (the host's restore with the identifiers, the interface
+// before it saves and points the services), none lists them between an
+// address and its turning on, so an address the tool wrote is then one a
+// run cut short left unused. With no entry left, or once given back, the
+// memory is retired.
 struct SettledMemory {
   std::optional<RestoreMemory> memory;  // none: retire it
   KeyValues givingBack;                 // written before the memory is retired
 };
-SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current);
+SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current,
+                           bool listing);
 
 // The memory as the file holds it (JSON, one line), and back; none when the
 // text is not a memory of `storeName`.
