@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -637,22 +638,33 @@ class RequestListener {
   }
   ~RequestListener() { ::close(socket_); }
   int port() const { return port_; }
-  // The first line of the first request within `seconds`; empty when none came.
-  std::string firstRequestLine(int seconds) {
-    pollfd waiting{socket_, POLLIN, 0};
-    if (::poll(&waiting, 1, seconds * 1000) != 1) return "";
-    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return "";
-    std::string request;
-    char buffer[512];
-    pollfd reading{connection, POLLIN, 0};
-    while (request.find('\n') == std::string::npos && ::poll(&reading, 1, seconds * 1000) == 1) {
-      const ssize_t count = ::read(connection, buffer, sizeof buffer);
-      if (count <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(count));
+  // The first request line that names `host`, among the requests that come
+  // within `seconds`; empty when none does. A fresh browser profile sends
+  // requests of its own first (location and time services), through the
+  // same proxy.
+  std::string requestLineNaming(const std::string& host, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto millisecondsLeft = [&] {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    };
+    for (;;) {
+      pollfd waiting{socket_, POLLIN, 0};
+      if (millisecondsLeft() == 0 || ::poll(&waiting, 1, millisecondsLeft()) != 1) return "";
+      const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return "";
+      std::string request;
+      char buffer[512];
+      pollfd reading{connection, POLLIN, 0};
+      while (request.find('\n') == std::string::npos && ::poll(&reading, 1, millisecondsLeft()) == 1) {
+        const ssize_t count = ::read(connection, buffer, sizeof buffer);
+        if (count <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(count));
+      }
+      ::close(connection);
+      const std::string line = request.substr(0, request.find('\r'));
+      if (line.find(host) != std::string::npos) return line;
     }
-    ::close(connection);
-    return request.substr(0, request.find('\r'));
   }
 
  private:
@@ -722,7 +734,7 @@ TEST_F(DconfNetworkSetupTest, InstalledBrowsersFollowTheListenerOnEveryDesktop) 
       options.arguments = browser.arguments(profile, "http://talven-probe.invalid/");
       options.environment = lines;
       ChildProcess child(options);
-      EXPECT_NE(listener.firstRequestLine(60).find("talven-probe.invalid"), std::string::npos)
+      EXPECT_NE(listener.requestLineNaming("talven-probe.invalid", 60), "")
           << "the browser went through our listener";
       child.signal(SIGKILL);
       for (const auto& kind : kKinds) {
