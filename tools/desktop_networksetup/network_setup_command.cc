@@ -158,6 +158,9 @@ class StoreRun {
   bool kindIsOurs(ProxyKind kind) {
     return memory_ && desktop_networksetup::kindIsOurs(*binding_.model, *memory_, current(), kind);
   }
+  // Turned on by the tool and not taken over since: ours, or pointed by the
+  // tool at another address of its own since.
+  bool kindIsTheTools(ProxyKind kind) const { return memory_ && memory_->kindsTurnedOn.contains(kind); }
   std::string query(ProxyKind kind) { return binding_.model->queryText(current(), kind); }
 
   // `following`: an on/off command the service's first store decided for
@@ -403,6 +406,18 @@ std::string queryText(const ListedService& service, ProxyKind kind) {
 // given back in the others, each from its own memory.
 void changeService(const ListedService& service, const Command& command) {
   std::vector<std::pair<StoreRun*, StorePlan>> plans;
+  // The host writes a kind back where its query found it still ours: while
+  // some store has it the tool's, a store that has not is no target of the
+  // command (its kind is the user's, or nothing of ours), save for a memory
+  // that turning it off may give back.
+  bool theToolsSomewhere = false;
+  for (const StoreRun* store : service.stores) {
+    theToolsSomewhere = theToolsSomewhere || store->kindIsTheTools(command.kind);
+  }
+  const bool turnsOff = command.shape == Verb::state && !command.on;
+  const auto isTarget = [&](const StoreRun& store) {
+    return !theToolsSomewhere || store.kindIsTheTools(command.kind) || (turnsOff && store.memory());
+  };
   // Without its own store (an executable that cannot reach it) a service
   // has no store to follow: the others then give back what they hold.
   StoreRun& first = *service.stores.front();
@@ -410,13 +425,16 @@ void changeService(const ListedService& service, const Command& command) {
   std::size_t followers = 0;
   bool leaderIsOurs = false;
   if (led) {
-    const StorePlan firstPlan = first.plan(command, service.service, false);
-    plans.emplace_back(&first, firstPlan);
-    leaderIsOurs = firstPlan.kindIsOursAfter;
     followers = 1;
+    if (isTarget(first)) {
+      const StorePlan firstPlan = first.plan(command, service.service, false);
+      plans.emplace_back(&first, firstPlan);
+      leaderIsOurs = firstPlan.kindIsOursAfter;
+    }
   }
   for (std::size_t index = followers; index < service.stores.size(); ++index) {
     StoreRun& other = *service.stores[index];
+    if (!isTarget(other)) continue;
     Command followed = command;
     if (command.shape == Verb::state) {
       followed.on = command.on && leaderIsOurs;

@@ -170,11 +170,16 @@ KeyValues restoringChange(const RestoreMemory& memory, const KeyValues& current)
 
 KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current) {
   KeyValues change = restoringChange(memory, current);
+  // The user's new proxy: in use, at an address that is still not the one
+  // they had there once the tool's own writes are put back (an address they
+  // had but did not use, which the tool's mode put into use, is none).
+  const KeyValues before = withChange(current, memory.originals);
+  const KeyValues putBack = withChange(current, change);
   bool usersNewProxyInUse = false;
   for (const auto& [kind, name] : kKindNames) {
     usersNewProxyInUse = usersNewProxyInUse ||
                          (model.kindInUse(current, kind) && !kindIsOurs(model, memory, current, kind) &&
-                          !isUsersOriginalProxy(model, memory, current, kind));
+                          kindAddress(model, putBack, kind) != kindAddress(model, before, kind));
   }
   if (usersNewProxyInUse) {
     for (const auto& key : model.modeKeys()) change.erase(key);

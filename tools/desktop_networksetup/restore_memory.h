@@ -76,9 +76,11 @@ bool anyKindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const K
 KeyValues restoringChange(const RestoreMemory& memory, const KeyValues& current);
 
 // restoringChange as a store is given back: when the user has meanwhile put
-// a proxy of their own into use (neither the tool's nor the one they had),
-// the keys that decide whether the entries are used (the model's mode keys)
-// keep their value, so the user's proxy stays in use.
+// a proxy of their own into use (at an address neither the tool's nor the
+// one they had there), the keys that decide whether the entries are used
+// (the model's mode keys) keep their value, so the user's proxy stays in
+// use. An address the user had but did not use, which the tool's mode put
+// into use, is no such proxy: the mode they had comes back.
 KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current);
 
 // What a run does first with the memory it found, so that it tells only
