@@ -408,15 +408,13 @@ void changeService(const ListedService& service, const Command& command) {
   std::vector<std::pair<StoreRun*, StorePlan>> plans;
   // The host writes a kind back where its query found it still ours: while
   // some store has it the tool's, a store that has not is no target of the
-  // command (its kind is the user's, or nothing of ours), save for a memory
-  // that turning it off may give back.
+  // command (its kind is the user's, or nothing of ours there).
   bool theToolsSomewhere = false;
   for (const StoreRun* store : service.stores) {
     theToolsSomewhere = theToolsSomewhere || store->kindIsTheTools(command.kind);
   }
-  const bool turnsOff = command.shape == Verb::state && !command.on;
   const auto isTarget = [&](const StoreRun& store) {
-    return !theToolsSomewhere || store.kindIsTheTools(command.kind) || (turnsOff && store.memory());
+    return !theToolsSomewhere || store.kindIsTheTools(command.kind);
   };
   // Without its own store (an executable that cannot reach it) a service
   // has no store to follow: the others then give back what they hold.
