@@ -763,6 +763,12 @@ const Regression kRegressions[] = {
      "user kde credentials 0; start KDE; point web; user kde off 0"},
     {"KdeUnusedProxyTheToolDeletedAndTheUsersNewSetupLeavesOut",
      "start KDE; user kde off 2; point secureWeb+socks; user kde off 0"},
+    // A run killed after noting the restore's address in the memory but
+    // before writing it: the memory's only entry no longer held, so the
+    // memory was retired while the kind still pointed at our listener, and
+    // a later start on GNOME retired the snapshot too.
+    {"KdeMemoryRetiredWhileOursAfterACrashBeforeTheRestoresWrite",
+     "user kde manual 0; start KDE; point web; quit crash@5"},
     // One run from start to quit on each store keeps every promise, and so
     // does a host killed and recovered by a start on the same desktop.
     {"GnomeRunFromStartToQuit", "user gnome manual 0; start GNOME; point web+secureWeb+socks; quit"},

@@ -208,7 +208,10 @@ SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory,
   for (auto entry = settled.written.begin(); entry != settled.written.end();) {
     entry = valueIn(current, entry->first) == entry->second ? std::next(entry) : settled.written.erase(entry);
   }
-  if (settled.written.empty()) return {std::nullopt, {}};
+  // A kind still ours keeps the memory even with no entry left: a run
+  // killed after noting a write the store never got leaves the key holding
+  // the tool's earlier value, which the entry no longer names.
+  if (settled.written.empty() && !anyKindIsOurs(model, settled, current)) return {std::nullopt, {}};
   // Nothing of the tool's is in use any more: every kind it turned on is
   // taken over, or it never turned one on and the services are being
   // listed, which no one does between an address and its turning on.

@@ -88,7 +88,8 @@ KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory,
 // tool did not point at another address of its own, is the user's (taken
 // over, or given back to their own proxy); an entry
 // whose key no longer holds what the tool wrote is the user's now and is
-// dropped. When every kind the tool had turned on is taken over (the user
+// dropped, though a memory stays while a kind is still ours. When every
+// kind the tool had turned on is taken over (the user
 // turned the proxy off, chose their own, or a crash cut a change short), the
 // store is given back. So it is when the tool never turned a kind on and
 // the run lists the services (`listing`): every user of the tool begins
