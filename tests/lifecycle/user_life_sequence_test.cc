@@ -769,6 +769,11 @@ const Regression kRegressions[] = {
     // a later start on GNOME retired the snapshot too.
     {"KdeMemoryRetiredWhileOursAfterACrashBeforeTheRestoresWrite",
      "user kde manual 0; start KDE; point web; quit crash@5"},
+    // The restore's address of the user's KDE proxy went to GNOME's
+    // settings too, and turned off the authentication the user had turned
+    // on there while they were ours.
+    {"GnomeAuthenticationTheUserTurnedOnWhileFollowingKde",
+     "user kde manual 0; start KDE; point web; user gnome credentials 1"},
     // One run from start to quit on each store keeps every promise, and so
     // does a host killed and recovered by a start on the same desktop.
     {"GnomeRunFromStartToQuit", "user gnome manual 0; start GNOME; point web+secureWeb+socks; quit"},

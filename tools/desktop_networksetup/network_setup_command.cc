@@ -112,6 +112,8 @@ struct StorePlan {
   KeyValues change;
   RestoreMemory memory;  // for startMemory and replaceMemory
   bool kindIsOursAfter = false;
+  // The change points the kind back at the user's own proxy (a restore).
+  bool backToUsersOwnProxy = false;
 };
 
 // One store in this run: its memory, settled against what the store holds
@@ -190,7 +192,9 @@ class StoreRun {
     // back) keeps what the user set for it, their credentials and
     // exceptions included, whatever they set while it was ours: the
     // safeguards are for an address of the tool's.
-    if (isUsersOwnProxy(model, memory_ ? memory_->originals : now, withChange(now, plan.change), command.kind)) {
+    plan.backToUsersOwnProxy =
+        isUsersOwnProxy(model, memory_ ? memory_->originals : now, withChange(now, plan.change), command.kind);
+    if (plan.backToUsersOwnProxy) {
       for (const auto& key : model.safeguardKeys()) plan.change.erase(key);
     }
     const KeyValues after = withChange(now, plan.change);
@@ -422,17 +426,21 @@ void changeService(const ListedService& service, const Command& command) {
   const bool led = first.storeName() == service.service;
   std::size_t followers = 0;
   bool leaderIsOurs = false;
+  // The leader's own proxy written back (a restore) is no address for the
+  // others, which are given back from their own memories once it is on.
+  bool leaderGoesBack = false;
   if (led) {
     followers = 1;
     if (isTarget(first)) {
       const StorePlan firstPlan = first.plan(command, service.service, false);
       plans.emplace_back(&first, firstPlan);
       leaderIsOurs = firstPlan.kindIsOursAfter;
+      leaderGoesBack = command.shape == Verb::address && firstPlan.backToUsersOwnProxy;
     }
   }
   for (std::size_t index = followers; index < service.stores.size(); ++index) {
     StoreRun& other = *service.stores[index];
-    if (!isTarget(other)) continue;
+    if (!isTarget(other) || leaderGoesBack) continue;
     Command followed = command;
     if (command.shape == Verb::state) {
       followed.on = command.on && leaderIsOurs;
