@@ -498,9 +498,25 @@ class UserLife {
       for (const auto& [key, value] : parseDconfDump(setup)) gnomeExpected_[key] = value;
       return;
     }
-    Settings group = partial ? kdeNow() : Settings{};
-    if (!partial) kdeExpected_.clear();
-    for (const auto& [key, value] : kdeSetup(change, variant)) {
+    const Settings before = kdeNow();
+    const Settings setup = kdeSetup(change, variant);
+    Settings group = partial ? before : Settings{};
+    for (auto entry = kdeMayComeBack_.begin(); entry != kdeMayComeBack_.end();) {
+      const bool gone = setup.contains(entry->first) || (!partial && before.contains(entry->first));
+      entry = gone ? kdeMayComeBack_.erase(entry) : std::next(entry);
+    }
+    if (!partial) {
+      // An entry the tool deleted (turning a kind on deletes the other
+      // entries and a reversed exception list) reads as absent, as an entry
+      // the user's new setup leaves out does: the tool cannot tell them
+      // apart, and gives back what it deleted. So such an entry may come
+      // back with the user's earlier value, and only with it.
+      for (const auto& [key, value] : kdeExpected_) {
+        if (!setup.contains(key) && !before.contains(key)) kdeMayComeBack_[key] = value;
+      }
+      kdeExpected_.clear();
+    }
+    for (const auto& [key, value] : setup) {
       group[key] = value;
       kdeExpected_[key] = value;
     }
@@ -558,7 +574,11 @@ class UserLife {
       return LifeFailure{"the snapshot outlived every quit", testing::readFile(snapshotPath()), where};
     }
     const std::pair<std::string, Settings> stores[] = {{"GNOME's settings", gnomeNow()}, {"kioslaverc", kdeNow()}};
-    const Settings* expected[] = {&gnomeExpected_, &kdeExpected_};
+    Settings kdeAccepted = kdeExpected_;
+    for (const auto& [key, value] : kdeMayComeBack_) {
+      if (valueOr(stores[1].second, key, "") == value) kdeAccepted.emplace(key, value);
+    }
+    const Settings* expected[] = {&gnomeExpected_, &kdeAccepted};
     for (std::size_t index = 0; index < 2; ++index) {
       const auto& [store, now] = stores[index];
       if (now == *expected[index]) continue;
@@ -572,7 +592,7 @@ class UserLife {
     std::string expectedSeen;
     for (const char* key : {"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "ftpProxy", "NoProxyFor",
                             "Proxy Config Script", "ReversedException"}) {
-      expectedSeen += std::string(key) + "=" + valueOr(kdeExpected_, key, testing::kKdeAbsentEntry) + "\n";
+      expectedSeen += std::string(key) + "=" + valueOr(kdeAccepted, key, testing::kKdeAbsentEntry) + "\n";
     }
     if (seen != expectedSeen) {
       return LifeFailure{"a store does not hold the user's latest settings",
@@ -597,6 +617,9 @@ class UserLife {
   ToolCrash crash_;
   Settings gnomeExpected_;
   Settings kdeExpected_;
+  // Entries of the user's earlier KDE setups the tool had deleted when the
+  // user's latest setup left them out, with the user's earlier value.
+  Settings kdeMayComeBack_;
 };
 
 struct Outcome {
@@ -716,6 +739,41 @@ const Regression kRegressions[] = {
      "user gnome manual 2; start GNOME; point web+secureWeb+socks; user gnome credentials 1; quit"},
     {"KdeExceptionModeTheUserTurnedOnWhileOursIsDeleted",
      "user kde manual 2; start KDE; point web+secureWeb+socks; user kde credentials 0; quit"},
+    // On KDE, with kioslaverc given back (the user took the kind over) and
+    // GNOME's settings still ours, the host's restore of the kind reached
+    // kioslaverc too: turning it off deleted the user's own proxy there, and
+    // setting and turning it on replaced the user's automatic setup (and
+    // left kioslaverc's addresses in GNOME's settings).
+    {"KdeRestoreOfGnomesSettingsDeletesTheUsersOwnProxy", "start KDE; point web; user kde manual 1"},
+    {"KdeRestoreOfGnomesSettingsDeletesTheUsersOwnProxies", "start KDE; point web+socks; user kde manual 2"},
+    {"KdeRestoreOfGnomesSettingsReplacesTheUsersAutomaticSetup",
+     "user kde manual 2; start KDE; point web+socks; user kde automatic 1"},
+    // Giving a store back kept the tool's manual mode for an address the
+    // user had kept unused (switched off, or in automatic mode), or for the
+    // tool's own address a crash had left in use.
+    {"GnomeManualModeKeptForTheUsersUnusedProxy", "user gnome off 3; start GNOME; point socks"},
+    {"GnomeManualModeKeptOverTheUsersAutomaticSetup", "user gnome automatic 1; start X-Cinnamon; point socks"},
+    {"GnomeFollowingKdeKeepsManualModeForTheUsersUnusedProxy", "user gnome off 2; start KDE; point secureWeb+socks"},
+    {"GnomeManualModeKeptForAnAddressACrashLeftInUse", "start GNOME; point secureWeb+socks crash@19"},
+    {"KdeManualTypeKeptForAnAddressACrashLeftInUse", "start KDE; point web+secureWeb crash@31"},
+    // An entry the tool deleted reads as absent, as one the user's new
+    // setup leaves out: the user's earlier value may come back, and nothing
+    // else may change.
+    {"KdeExceptionModeTheToolDeletedAndTheUsersNewSetupLeavesOut",
+     "user kde credentials 0; start KDE; point web; user kde off 0"},
+    {"KdeUnusedProxyTheToolDeletedAndTheUsersNewSetupLeavesOut",
+     "start KDE; user kde off 2; point secureWeb+socks; user kde off 0"},
+    // A run killed after noting the restore's address in the memory but
+    // before writing it: the memory's only entry no longer held, so the
+    // memory was retired while the kind still pointed at our listener, and
+    // a later start on GNOME retired the snapshot too.
+    {"KdeMemoryRetiredWhileOursAfterACrashBeforeTheRestoresWrite",
+     "user kde manual 0; start KDE; point web; quit crash@5"},
+    // The restore's address of the user's KDE proxy went to GNOME's
+    // settings too, and turned off the authentication the user had turned
+    // on there while they were ours.
+    {"GnomeAuthenticationTheUserTurnedOnWhileFollowingKde",
+     "user kde manual 0; start KDE; point web; user gnome credentials 1"},
     // One run from start to quit on each store keeps every promise, and so
     // does a host killed and recovered by a start on the same desktop.
     {"GnomeRunFromStartToQuit", "user gnome manual 0; start GNOME; point web+secureWeb+socks; quit"},

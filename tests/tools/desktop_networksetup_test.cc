@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -613,6 +614,41 @@ TEST_F(DconfNetworkSetupTest, RunsAtOnceEndAsTheyWouldOneAfterTheOther) {
     EXPECT_EQ(dconf.dump(), before);
     EXPECT_FALSE(std::filesystem::exists(gnomeRestoreMemory(root.path())));
   }
+}
+
+// A run killed inside a careful step leaves a private file beside the
+// memories: a memory moved aside to be retired, or a new state that never
+// took the memory's name. The next run removes those, and only those.
+TEST_F(DconfNetworkSetupTest, WhatARunKilledInsideACarefulStepLeftIsRemovedByTheNextRun) {
+  dconf.load(kManualWithCredentials);
+  const std::string before = dconf.dump();
+  pointEveryKindAtUs();
+  const std::string memory = gnomeRestoreMemory(root.path());
+  const std::filesystem::path directory = std::filesystem::path(memory).parent_path();
+  const std::string memoryText = readFile(memory);
+  const std::string leftovers[] = {".gnome.json.retiring-3E9066C7-1478-4098-B4D0-39341FA546C5",
+                                   ".kde.json.pending-0B8E2F4C-91A7-4C36-8D9E-6E1F2A3B4C5D"};
+  for (const auto& name : leftovers) writeFile((directory / name).string(), memoryText, 0600);
+  // Kept: what is set aside for the user, anything else of the user's, and
+  // an entry at a private name that is not a regular file.
+  writeFile((directory / "gnome.json.untrusted-1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F").string(), memoryText, 0600);
+  writeFile((directory / "notes.txt").string(), "the user's own\n", 0600);
+  std::filesystem::create_directory(directory / ".gnome.json.retiring-directory");
+  writeFile(root.file("elsewhere"), "not a memory\n", 0600);
+  std::filesystem::create_symlink(root.file("elsewhere"), directory / ".gnome.json.pending-link");
+
+  succeeds({"-listnetworkserviceids"});
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(directory / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(directory / "gnome.json.untrusted-1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F"));
+  EXPECT_TRUE(std::filesystem::exists(directory / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(directory / ".gnome.json.retiring-directory"));
+  EXPECT_TRUE(std::filesystem::is_symlink(directory / ".gnome.json.pending-link"));
+  EXPECT_EQ(readFile(root.file("elsewhere")), "not a memory\n");
+  EXPECT_EQ(readFile(memory), memoryText) << "the memory itself is untouched";
+
+  turnEveryKindOff();
+  EXPECT_EQ(dconf.dump(), before);
+  EXPECT_FALSE(std::filesystem::exists(memory));
 }
 
 TEST(DesktopChoiceTest, TheFirstKnownDesktopOfTheListChoosesTheStore) {

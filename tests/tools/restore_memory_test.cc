@@ -105,12 +105,12 @@ TEST(RestoreMemoryTest, ARunFirstDropsWhatTheUserOvertookAndGivesBackWhatIsNoLon
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
-    const SettledMemory settled = settleMemory(kModel, entry.memory, entry.current);
+    const SettledMemory settled = settleMemory(kModel, entry.memory, entry.current, false);
     EXPECT_EQ(settled.memory.has_value(), entry.kept);
     EXPECT_EQ(settled.givingBack, entry.givingBack);
   }
   // The user's host since: the port, still the tool's, is put back.
-  const auto overtaken = settleMemory(kModel, ours, withChange(pointed, {{"http/host", "'new.example'"}}));
+  const auto overtaken = settleMemory(kModel, ours, withChange(pointed, {{"http/host", "'new.example'"}}), false);
   EXPECT_FALSE(overtaken.memory);
   EXPECT_EQ(overtaken.givingBack, (KeyValues{{"http/port", "3128"}, {"http/use-authentication", "true"}}));
 }

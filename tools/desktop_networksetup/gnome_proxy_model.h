@@ -28,6 +28,8 @@ class GnomeProxyModel : public ProxyModel {
   // The managed keys and ftp's host and port.
   std::vector<std::string> observedKeys() const override;
   std::vector<std::string> modeKeys() const override { return {kGnomeModeKey}; }
+  // http's use-authentication.
+  std::vector<std::string> safeguardKeys() const override { return {kGnomeHttpAuthenticationKey}; }
   // The kind's child's host and port.
   std::vector<std::string> addressKeys(ProxyKind kind) const override;
 

@@ -112,6 +112,8 @@ struct StorePlan {
   KeyValues change;
   RestoreMemory memory;  // for startMemory and replaceMemory
   bool kindIsOursAfter = false;
+  // The change points the kind back at the user's own proxy (a restore).
+  bool backToUsersOwnProxy = false;
 };
 
 // One store in this run: its memory, settled against what the store holds
@@ -128,13 +130,14 @@ class StoreRun {
   const std::optional<std::string>& problem() const { return problem_; }
 
   // Loads the memory, setting aside one that proves nothing, and makes it
-  // tell only what is still true (settleMemory). A store that cannot be read
-  // leaves the memory as it is, noted as the store's problem.
-  void settle() {
+  // tell only what is still true (settleMemory); `listing`: the run lists
+  // the services. A store that cannot be read leaves the memory as it is,
+  // noted as the store's problem.
+  void settle(bool listing) {
     try {
       loadMemory();
       if (!memory_) return;
-      const SettledMemory settled = settleMemory(*binding_.model, *memory_, current());
+      const SettledMemory settled = settleMemory(*binding_.model, *memory_, current(), listing);
       if (settled.memory) {
         if (*settled.memory != *memory_) file_.replace(*settled.memory);
         memory_ = settled.memory;
@@ -157,6 +160,9 @@ class StoreRun {
   bool kindIsOurs(ProxyKind kind) {
     return memory_ && desktop_networksetup::kindIsOurs(*binding_.model, *memory_, current(), kind);
   }
+  // Turned on by the tool and not taken over since: ours, or pointed by the
+  // tool at another address of its own since.
+  bool kindIsTheTools(ProxyKind kind) const { return memory_ && memory_->kindsTurnedOn.contains(kind); }
   std::string query(ProxyKind kind) { return binding_.model->queryText(current(), kind); }
 
   // `following`: an on/off command the service's first store decided for
@@ -182,6 +188,15 @@ class StoreRun {
     }
     plan.change = command.shape == Verb::address ? model.addressChange(now, command.kind, command.host, command.port)
                                                  : model.stateChange(now, command.kind, command.on);
+    // A kind pointed back at the user's own proxy (a restore writing it
+    // back) keeps what the user set for it, their credentials and
+    // exceptions included, whatever they set while it was ours: the
+    // safeguards are for an address of the tool's.
+    plan.backToUsersOwnProxy =
+        isUsersOwnProxy(model, memory_ ? memory_->originals : now, withChange(now, plan.change), command.kind);
+    if (plan.backToUsersOwnProxy) {
+      for (const auto& key : model.safeguardKeys()) plan.change.erase(key);
+    }
     const KeyValues after = withChange(now, plan.change);
     const bool turnsOff = command.shape == Verb::state && !command.on;
     if (!memory_) {
@@ -395,20 +410,37 @@ std::string queryText(const ListedService& service, ProxyKind kind) {
 // given back in the others, each from its own memory.
 void changeService(const ListedService& service, const Command& command) {
   std::vector<std::pair<StoreRun*, StorePlan>> plans;
+  // The host writes a kind back where its query found it still ours: while
+  // some store has it the tool's, a store that has not is no target of the
+  // command (its kind is the user's, or nothing of ours there).
+  bool theToolsSomewhere = false;
+  for (const StoreRun* store : service.stores) {
+    theToolsSomewhere = theToolsSomewhere || store->kindIsTheTools(command.kind);
+  }
+  const auto isTarget = [&](const StoreRun& store) {
+    return !theToolsSomewhere || store.kindIsTheTools(command.kind);
+  };
   // Without its own store (an executable that cannot reach it) a service
   // has no store to follow: the others then give back what they hold.
   StoreRun& first = *service.stores.front();
   const bool led = first.storeName() == service.service;
   std::size_t followers = 0;
   bool leaderIsOurs = false;
+  // The leader's own proxy written back (a restore) is no address for the
+  // others, which are given back from their own memories once it is on.
+  bool leaderGoesBack = false;
   if (led) {
-    const StorePlan firstPlan = first.plan(command, service.service, false);
-    plans.emplace_back(&first, firstPlan);
-    leaderIsOurs = firstPlan.kindIsOursAfter;
     followers = 1;
+    if (isTarget(first)) {
+      const StorePlan firstPlan = first.plan(command, service.service, false);
+      plans.emplace_back(&first, firstPlan);
+      leaderIsOurs = firstPlan.kindIsOursAfter;
+      leaderGoesBack = command.shape == Verb::address && firstPlan.backToUsersOwnProxy;
+    }
   }
   for (std::size_t index = followers; index < service.stores.size(); ++index) {
     StoreRun& other = *service.stores[index];
+    if (!isTarget(other) || leaderGoesBack) continue;
     Command followed = command;
     if (command.shape == Verb::state) {
       followed.on = command.on && leaderIsOurs;
@@ -442,12 +474,15 @@ std::string run(const std::vector<std::string>& arguments, const NetworkSetupOpt
     std::vector<StoreRun> runs;
     try {
       lock.emplace();
+      removeStepsLeftByKilledRuns();
       runs.reserve(options.stores.size());
       for (const auto& binding : options.stores) {
         bool inDesktop = false;
         for (const auto& name : options.desktopStores) inDesktop = inDesktop || name == binding.storeName;
         StoreRun& store = runs.emplace_back(binding, options, err);
-        if (inDesktop || platform::pathEntryExists(restoreMemoryPath(binding.storeName))) store.settle();
+        if (inDesktop || platform::pathEntryExists(restoreMemoryPath(binding.storeName))) {
+          store.settle(listing);
+        }
       }
     } catch (const SettingsUnavailable&) {
       // The listings need no memory: without one the desktop's own service

@@ -45,6 +45,12 @@ class ProxyModel {
   // are while the user has a proxy of their own in use.
   virtual std::vector<std::string> modeKeys() const = 0;
 
+  // The managed keys a change writes only to keep what the user set for
+  // their own proxy away from the tool's listener (GNOME's authentication,
+  // KDE's reversed exception list). A change that points a kind back at the
+  // user's own proxy, as a restore does, leaves them as they are.
+  virtual std::vector<std::string> safeguardKeys() const = 0;
+
   // The keys that hold the kind's address.
   virtual std::vector<std::string> addressKeys(ProxyKind kind) const = 0;
 

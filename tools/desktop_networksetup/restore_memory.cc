@@ -38,11 +38,9 @@ std::optional<std::string> valueIn(const KeyValues& values, const std::string& k
   return found != values.end() ? found->second : std::nullopt;
 }
 
-// The proxy the user had at the kind before the first change, in use.
 bool isUsersOriginalProxy(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current,
                           ProxyKind kind) {
-  const KeyValues before = withChange(current, memory.originals);
-  return model.kindInUse(before, kind) && kindAddress(model, before, kind) == kindAddress(model, current, kind);
+  return isUsersOwnProxy(model, memory.originals, current, kind);
 }
 
 // A memory's service: what StoreContext allows for a store name.
@@ -117,6 +115,11 @@ RestoreMemory memoryBeforeFirstChange(const ProxyModel& model, const KeyValues& 
   return memory;
 }
 
+bool isUsersOwnProxy(const ProxyModel& model, const KeyValues& originals, const KeyValues& current, ProxyKind kind) {
+  const KeyValues before = withChange(current, originals);
+  return model.kindInUse(before, kind) && kindAddress(model, before, kind) == kindAddress(model, current, kind);
+}
+
 std::string kindAddress(const ProxyModel& model, const KeyValues& current, ProxyKind kind) {
   return shownAddress(model.queryText(current, kind));
 }
@@ -167,11 +170,16 @@ KeyValues restoringChange(const RestoreMemory& memory, const KeyValues& current)
 
 KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current) {
   KeyValues change = restoringChange(memory, current);
+  // The user's new proxy: in use, at an address that is still not the one
+  // they had there once the tool's own writes are put back (an address they
+  // had but did not use, which the tool's mode put into use, is none).
+  const KeyValues before = withChange(current, memory.originals);
+  const KeyValues putBack = withChange(current, change);
   bool usersNewProxyInUse = false;
   for (const auto& [kind, name] : kKindNames) {
     usersNewProxyInUse = usersNewProxyInUse ||
                          (model.kindInUse(current, kind) && !kindIsOurs(model, memory, current, kind) &&
-                          !isUsersOriginalProxy(model, memory, current, kind));
+                          kindAddress(model, putBack, kind) != kindAddress(model, before, kind));
   }
   if (usersNewProxyInUse) {
     for (const auto& key : model.modeKeys()) change.erase(key);
@@ -179,7 +187,8 @@ KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory,
   return change;
 }
 
-SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current) {
+SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current,
+                           bool listing) {
   RestoreMemory settled = memory;
   // Judged on the whole memory. A kind the tool itself pointed at another
   // address stays the tool's (a new listener before it is turned on again);
@@ -199,8 +208,14 @@ SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory,
   for (auto entry = settled.written.begin(); entry != settled.written.end();) {
     entry = valueIn(current, entry->first) == entry->second ? std::next(entry) : settled.written.erase(entry);
   }
-  if (settled.written.empty()) return {std::nullopt, {}};
-  if (settled.kindsTurnedOn.empty() && !settled.kindsTakenOver.empty()) {
+  // A kind still ours keeps the memory even with no entry left: a run
+  // killed after noting a write the store never got leaves the key holding
+  // the tool's earlier value, which the entry no longer names.
+  if (settled.written.empty() && !anyKindIsOurs(model, settled, current)) return {std::nullopt, {}};
+  // Nothing of the tool's is in use any more: every kind it turned on is
+  // taken over, or it never turned one on and the services are being
+  // listed, which no one does between an address and its turning on.
+  if (settled.kindsTurnedOn.empty() && (!settled.kindsTakenOver.empty() || listing)) {
     return {std::nullopt, givingBackChange(model, settled, current)};
   }
   return {settled, {}};

@@ -41,6 +41,11 @@ struct RestoreMemory {
 // managed key, for `service`.
 RestoreMemory memoryBeforeFirstChange(const ProxyModel& model, const KeyValues& current, const std::string& service);
 
+// Whether the desktop's programs use the kind at the proxy the user had
+// there: in use in `current` at the address it had, and in use then, in
+// `originals` (every managed key before the first change) written over it.
+bool isUsersOwnProxy(const ProxyModel& model, const KeyValues& originals, const KeyValues& current, ProxyKind kind);
+
 // The kind's address as its query shows it: the Server and Port lines.
 std::string kindAddress(const ProxyModel& model, const KeyValues& current, ProxyKind kind);
 
@@ -71,9 +76,11 @@ bool anyKindIsOurs(const ProxyModel& model, const RestoreMemory& memory, const K
 KeyValues restoringChange(const RestoreMemory& memory, const KeyValues& current);
 
 // restoringChange as a store is given back: when the user has meanwhile put
-// a proxy of their own into use (neither the tool's nor the one they had),
-// the keys that decide whether the entries are used (the model's mode keys)
-// keep their value, so the user's proxy stays in use.
+// a proxy of their own into use (at an address neither the tool's nor the
+// one they had there), the keys that decide whether the entries are used
+// (the model's mode keys) keep their value, so the user's proxy stays in
+// use. An address the user had but did not use, which the tool's mode put
+// into use, is no such proxy: the mode they had comes back.
 KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current);
 
 // What a run does first with the memory it found, so that it tells only
@@ -81,15 +88,22 @@ KeyValues givingBackChange(const ProxyModel& model, const RestoreMemory& memory,
 // tool did not point at another address of its own, is the user's (taken
 // over, or given back to their own proxy); an entry
 // whose key no longer holds what the tool wrote is the user's now and is
-// dropped. When every kind the tool had turned on is taken over (the user
+// dropped, though a memory stays while a kind is still ours. When every
+// kind the tool had turned on is taken over (the user
 // turned the proxy off, chose their own, or a crash cut a change short), the
-// store is given back; with no entry left, or once given back, the memory
-// is retired.
+// store is given back. So it is when the tool never turned a kind on and
+// the run lists the services (`listing`): every user of the tool begins
+// with a listing (the host's restore with the identifiers, the interface
+// before it saves and points the services), none lists them between an
+// address and its turning on, so an address the tool wrote is then one a
+// run cut short left unused. With no entry left, or once given back, the
+// memory is retired.
 struct SettledMemory {
   std::optional<RestoreMemory> memory;  // none: retire it
   KeyValues givingBack;                 // written before the memory is retired
 };
-SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current);
+SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory, const KeyValues& current,
+                           bool listing);
 
 // The memory as the file holds it (JSON, one line), and back; none when the
 // text is not a memory of `storeName`.

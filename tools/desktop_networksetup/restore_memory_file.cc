@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/directory_walk.h"
 #include "platform/path.h"
 #include "platform/uuid.h"
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr std::uint32_t kMemoryMode = 0600;
 constexpr std::uint32_t kDirectoryMode = 0700;
+// The private names of a memory's new state before it takes the memory's
+// name, and of a memory being retired ("." + name + mark + UUID).
+constexpr char kPendingMark[] = ".pending-";
+constexpr char kRetiringMark[] = ".retiring-";
 
 std::string described(const std::string& what, int errorNumber) {
   return "the restore memory " + what + (errorNumber != 0 ? ": " + std::string(std::strerror(errorNumber)) : "");
@@ -65,6 +70,24 @@ void ensureRestoreMemoryFits(const RestoreMemory& memory, const std::string& sto
                               " bytes, more than the " + std::to_string(kMaximumRestoreMemoryBytes) +
                               " it may; nothing was changed");
   }
+}
+
+void removeStepsLeftByKilledRuns() {
+  const std::string directoryPath = restoreMemoryDirectory();
+  const platform::UniqueFd directory = openRestoreMemoryDirectory(directoryPath, false);
+  if (!directory) return;
+  std::vector<std::string> leftovers;
+  platform::walkDirectoryTree(directoryPath, {.skipsHiddenEntries = false}, [&](const platform::DirectoryWalkEntry& entry) {
+    if (entry.kind == platform::DirectoryEntryKind::directory) return platform::DirectoryWalkStep::skipDescendants;
+    const std::string_view name = entry.name;
+    const bool privateName = name.starts_with(".") && (name.find(std::string(".json") + kPendingMark) != std::string_view::npos ||
+                                                       name.find(std::string(".json") + kRetiringMark) != std::string_view::npos);
+    if (entry.kind == platform::DirectoryEntryKind::regularFile && privateName) leftovers.emplace_back(name);
+    return platform::DirectoryWalkStep::proceed;
+  });
+  // Nothing reads them, so one that cannot be removed only stays.
+  for (const auto& name : leftovers) platform::unlinkAt(directory.get(), name);
+  if (!leftovers.empty()) platform::flushDescriptor(directory.get());
 }
 
 std::string restoreMemoryPath(const std::string& storeName) {
@@ -149,7 +172,7 @@ void RestoreMemoryFile::publish(const RestoreMemory& memory, bool replacing) {
   ensureRestoreMemoryFits(memory, storeName_);
   const platform::UniqueFd directory = openRestoreMemoryDirectory(platform::parentDirectory(path_), true);
   const std::string name = platform::lastPathComponent(path_);
-  const std::string temporaryName = "." + name + ".pending-" + platform::makeUuidString();
+  const std::string temporaryName = "." + name + kPendingMark + platform::makeUuidString();
 
   auto created = platform::createExclusivelyAt(directory.get(), temporaryName, kMemoryMode);
   if (!created) throw failure("could not be created beside " + path_, created.error());
@@ -216,11 +239,15 @@ void RestoreMemoryFile::retire() {
   const platform::UniqueFd directory = openRestoreMemoryDirectory(platform::parentDirectory(path_), false);
   if (!directory) throw failure("directory is gone", ENOENT);
   const platform::FileStatus expected = *known_;
+  platform::ExactRemovalOptions options;
+  options.asideMark = kRetiringMark;
   const auto removal = platform::removeEntryIfExpected(
-      directory.get(), platform::lastPathComponent(path_), [&](int directoryDescriptor, const std::string& asideName) {
+      directory.get(), platform::lastPathComponent(path_),
+      [&](int directoryDescriptor, const std::string& asideName) {
         const auto moved = platform::statusOfEntryAt(directoryDescriptor, asideName);
         return moved && isTheSameFile(*moved, expected);
-      });
+      },
+      options);
   if (removal.outcome != platform::ExactRemovalOutcome::removed) {
     throw failure(path_ + " could not be retired", removal.error);
   }

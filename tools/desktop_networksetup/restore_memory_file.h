@@ -20,6 +20,13 @@ std::string restoreMemoryPath(const std::string& storeName);
 // The directory of every store's memory file.
 std::string restoreMemoryDirectory();
 
+// Removes what a run killed in the middle of a careful step left beside the
+// memories: a memory's new state that never took its name (the store is
+// written only after it has), and a memory moved aside to be retired (only
+// once its store was given back). Only while the runs' lock is held, so
+// that no living run is in the middle of either step.
+void removeStepsLeftByKilledRuns();
+
 // Opens the memories' directory, making the missing ones (mode 0700) when
 // `create`; throws SettingsUnavailable unless it is a directory of the
 // user's own that nobody else can write. Without `create`, a directory that

@@ -51,6 +51,8 @@ class KdeProxyModel : public ProxyModel {
   // ProxyType, and ReversedException, which turns the entries' meaning around.
   std::vector<std::string> addressKeys(ProxyKind kind) const override { return {kdeProxyKey(kind)}; }
   std::vector<std::string> modeKeys() const override { return {kKdeProxyTypeKey, kKdeReversedExceptionKey}; }
+  // ReversedException.
+  std::vector<std::string> safeguardKeys() const override { return {kKdeReversedExceptionKey}; }
   // Only manual ProxyType with an entry for the kind: a script, discovery
   // and the environment decide per address, beyond what the tool can say.
   bool kindInUse(const KeyValues& current, ProxyKind kind) const override;
