@@ -20,9 +20,13 @@ extern "C" const char* __lsan_default_suppressions() {
 // (allocated there, freed by the loop) looks unordered for the same reason. Once the X server has gone, the X
 // library releases its display lock on the failed call's way out and then
 // again in the next call it serves; the connection is dead by then and only
-// answers at once. Races and lock faults in our own code still fail.
+// answers at once. GTK's Wayland backend talks to the session bus through
+// GDBus, whose worker thread sends buffers that GLib's thread pool filled,
+// ordered by the same futexes. Races and lock faults in our own code still
+// fail.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libfontconfig.so\n"
          "race:libglib-2.0.so\n"
+         "race:libgio-2.0.so\n"
          "mutex:libX11.so\n";
 }
