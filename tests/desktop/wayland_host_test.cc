@@ -228,9 +228,24 @@ TEST_P(WaylandSessionTest, MainWindowAndTheRefusedQuitsModalDialogOnIt) {
 // behind the other application; a made-up one does not.
 TEST_P(WaylandSessionTest, ActivationWithTheCompositorsTokenFocusesTheWindowAndAMadeUpOneDoesNot) {
   const bool wayland = GetParam().drawsOnWayland;
+  {
+    // The compositor makes its keyboard at the first key it is told of, and
+    // gives that keyboard's focus to whichever window it picks then, perhaps
+    // the host's: a key the person meant for the other application would
+    // then reach the host and count as the person's last interaction with
+    // it. So the keyboard is made before the host's window exists.
+    TalkingChild first("talven-wayland-test-client", {}, compositor->clientEnvironment());
+    ASSERT_FALSE(first.launchToken().empty()) << first.output() << compositorLog();
+  }
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   ASSERT_TRUE(mainWindowIsMapped()) << sandbox.hostLog() << compositorLog();
   other.emplace("talven-wayland-test-client", std::vector<std::string>{}, compositor->clientEnvironment());
+  if (!wayland) {
+    // The person types into the other application once it is in front, not
+    // into the host's window while the other one is still on its way.
+    const ::Window hostWindow = client->findOfProcess(sandbox.hostPid());
+    ASSERT_TRUE(waitUntil([&] { return client->activeWindow() != hostWindow; })) << compositorLog();
+  }
   const std::string token = other->launchToken();
   ASSERT_FALSE(token.empty()) << other->output() << compositorLog();
   ASSERT_TRUE(other->says("active")) << other->output() << compositorLog();
@@ -294,7 +309,7 @@ TEST_P(WaylandSessionTest, ActivationWithTheCompositorsTokenFocusesTheWindowAndA
     EXPECT_TRUE(waitUntil([&] { return trace().lineWith(".done(\"", tracedBefore) != 0; })) << sandbox.hostLog();
   } else {
     // Back on screen once the window manager has dealt with the request.
-    EXPECT_TRUE(waitUntil([&] { return !minimized(); }));
+    EXPECT_TRUE(waitUntil([&] { return !minimized(); })) << sandbox.hostLog() << compositorLog();
   }
   EXPECT_EQ(compositorLog().find("Buggy client"), std::string::npos) << compositorLog();
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
