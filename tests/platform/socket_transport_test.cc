@@ -81,7 +81,7 @@ void serveBriefly() {
 }
 
 // A blocking connection whose sends and receives give up after a while.
-UniqueFd connectRaw(const std::string& path) { return testing::connectBlockingUnixSocket(path, 10); }
+UniqueFd connectRaw(const std::string& path) { return testing::connectBlockingUnixSocket(path, std::chrono::seconds(10)); }
 
 bool sendRaw(int socket, const Bytes& bytes) {
   return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());

@@ -79,22 +79,22 @@ void ChildProcess::signal(int signal) {
   if (!reaped_) ::kill(ownProcessGroup_ ? -pid_ : pid_, signal);
 }
 
-std::optional<int> ChildProcess::waitForExit(double timeoutSeconds) {
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
   int status = 0;
-  const bool exited = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutSeconds);
+  const bool exited = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
   if (!exited) return std::nullopt;
   reaped_ = true;
   return status;
 }
 
-bool ChildProcess::waitUntilExitedUnreaped(double timeoutSeconds) {
+bool ChildProcess::waitUntilExitedUnreaped(std::chrono::milliseconds timeout) {
   return waitUntil(
       [&] {
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                info.si_pid == pid_;
       },
-      timeoutSeconds);
+      timeout);
 }
 
 ChildOptions standInCoreOptions(const std::string& directory, const std::string& name) {
@@ -105,7 +105,7 @@ ChildOptions standInCoreOptions(const std::string& directory, const std::string&
   return options;
 }
 
-bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds) {
+bool waitUntilSigtermHandled(pid_t pid, std::chrono::milliseconds timeout) {
   const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
   const unsigned long long sigtermBit = 1ULL << (SIGTERM - 1);
   return waitUntil(
@@ -118,7 +118,7 @@ bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds) {
         }
         return false;
       },
-      timeoutSeconds);
+      timeout);
 }
 
 }  // namespace talven::testing
