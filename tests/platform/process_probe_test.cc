@@ -119,10 +119,12 @@ TEST(ProcessLiveness, RunningAndSignalIgnoringProcessesAreAlive) {
   installStandInCore(runtime.path(), "on_sigterm: ignore\n");
   ChildProcess core(standInCoreOptions(runtime.path()));
   ASSERT_TRUE(testing::waitUntilSigtermHandled(core.pid()));
+  // Ignored outright, so the SIGTERM below is dropped as it is sent: the
+  // check after it needs no wait for the signal to have done its work.
+  ASSERT_TRUE(testing::ignoresSigterm(core.pid()));
   EXPECT_TRUE(isProcessAlive(core.pid()));
   EXPECT_TRUE(isProcessAlive(1));  // EPERM or success: alive either way
   EXPECT_TRUE(sendSignal(core.pid(), SIGTERM));
-  ::usleep(100000);
   EXPECT_TRUE(isProcessAlive(core.pid()));
   EXPECT_TRUE(sendSignal(core.pid(), SIGKILL));
   const auto status = core.waitForExit(std::chrono::seconds(10));

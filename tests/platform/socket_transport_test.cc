@@ -156,8 +156,11 @@ class SocketTransportTest : public ::testing::Test {
         ++bigCalls;
         result.success(std::string(kBigReplyBytes, 'x'));
       } else if (call.method == "fromAnotherThread") {
-        answeringThreads.emplace_back([result] {
-          std::this_thread::sleep_for(10ms);
+        // Answered only once the call after it has been handled, so the
+        // answer comes late, from another thread, and out of order.
+        const int answerAfter = handledCalls + 1;
+        answeringThreads.emplace_back([this, result, answerAfter] {
+          waitUntil([&] { return handledCalls >= answerAfter; });
           result.success("from another thread");
         });
       } else {

@@ -62,4 +62,8 @@ ChildOptions standInCoreOptions(const std::string& directory, const std::string&
 // configured behaviour and not the default one of a process still starting.
 bool waitUntilSigtermHandled(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Whether the process ignores SIGTERM outright: such a SIGTERM is dropped as
+// it is sent, so nothing needs to be waited for after sending it.
+bool ignoresSigterm(pid_t pid);
+
 }  // namespace talven::testing
