@@ -220,7 +220,7 @@ double timeQuit(const QuitSetting& setting) {
   writeNetworkState(sandbox, setting.journal);
   if (setting.withSnapshot) writeSnapshot(talven);
   const auto start = Clock::now();
-  if (sandbox.signalHostAndWait(SIGTERM, 60) != 0) return -1;
+  if (sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(60)) != 0) return -1;
   const double elapsed = millisecondsSince(start);
   if (setting.withSnapshot && std::filesystem::exists(talven + "/system_proxy.json")) return -1;
   return elapsed;

@@ -53,7 +53,7 @@ TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {
   testing::CommandResult secondary;
   // A secondary that waited like a held quit (30 s) would be killed first.
   std::thread runner([&] {
-    secondary = testing::runCommand({testing::builtProgram("talven-host")}, &env, 25);
+    secondary = testing::runCommand({testing::builtProgram("talven-host")}, &env, std::chrono::seconds(25));
     done = true;
   });
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return done && !main.isMiniaturized(); }, 60s));

@@ -71,7 +71,7 @@ Bytes cheapCall(std::uint32_t id) { return platform::flutter::encodeRequestFrame
 Bytes slowCall(std::uint32_t id) { return requestFrame(id, "listNetworkServiceIdentities"); }
 
 // A blocking connection whose sends and receives give up after a while.
-UniqueFd connectBlocking(const std::string& path) { return testing::connectBlockingUnixSocket(path, 1); }
+UniqueFd connectBlocking(const std::string& path) { return testing::connectBlockingUnixSocket(path, std::chrono::seconds(1)); }
 
 // Bytes sent on `connection` that its peer has not read yet (or, for a
 // connection not yet accepted, not yet taken off its listener).
@@ -233,7 +233,7 @@ class ChannelFloodTest : public ::testing::Test {
   // `farMoreCalls`, far more than the host could work off in a test's time.
   bool waitUntilTheFloodFillsTheHost(const Flooder& flooder, std::size_t farMoreCalls) {
     return testing::waitUntil(
-        [&] { return flooder.hostStoppedReading() || flooder.callsSent() >= farMoreCalls; }, 30);
+        [&] { return flooder.hostStoppedReading() || flooder.callsSent() >= farMoreCalls; }, std::chrono::seconds(30));
   }
 
   std::size_t growthBytes() {
@@ -350,7 +350,7 @@ TEST_F(ChannelFloodTest, AQuitDuringAFloodCompletesPromptly) {
     // A host without bounds would by then have taken in far more than it can
     // work off before the deadline below.
     EXPECT_TRUE(waitUntilTheFloodFillsTheHost(flooder, testCase.unboundedCalls)) << flooder.callsSent();
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
     flooder.stop();
     EXPECT_TRUE(proxyWasRestored());
   }
@@ -433,10 +433,10 @@ TEST_F(ChannelFloodTest, ConnectionsHoldingABeganFrameAreClosedAtTheTimeLimitAnd
     const ssize_t count = ::recv(connection, &byte, 1, MSG_DONTWAIT);
     return count == 0 || (count < 0 && errno == ECONNRESET);
   };
-  EXPECT_TRUE(testing::waitUntil([&] { return anotherClientIsAnswered(5); }, 90)) << lastClientFailure;
+  EXPECT_TRUE(testing::waitUntil([&] { return anotherClientIsAnswered(5); }, std::chrono::seconds(90))) << lastClientFailure;
   EXPECT_TRUE(testing::waitUntil(
       [&] { return std::all_of(holders.begin(), holders.end(), [&](const UniqueFd& holder) { return closedByHost(holder.get()); }); },
-      90))
+      std::chrono::seconds(90)))
       << "a holder of a began frame kept its place";
   EXPECT_TRUE(sandbox.hostIsRunning());
 }
@@ -493,7 +493,7 @@ TEST_F(ChannelFloodTest, AtALowDescriptorLimitManyIdleConnectionsLeaveTheQuitAbl
   // Every connection the host will take has been taken.
   EXPECT_TRUE(testing::waitUntil([&] { return connectionsWaitingToBeAccepted(sandbox.socketPath()) == 0; }))
       << connectionsWaitingToBeAccepted(sandbox.socketPath()) << " not accepted";
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   EXPECT_TRUE(proxyWasRestored()) << sandbox.hostLog();
 }
 

@@ -35,7 +35,7 @@ TEST(ChannelSocketEntryTest, AQuitRemovesTheSocketTheHostBound) {
   testing::HostSandbox sandbox;
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   ASSERT_TRUE(entryStatus(sandbox.socketPath()));
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_FALSE(entryStatus(sandbox.socketPath())) << "a stale socket was left behind";
   // The next host starts on a clean place and is served.
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
@@ -61,7 +61,7 @@ TEST(ChannelSocketEntryTest, AQuitLeavesAForeignEntryPutInThePlaceOfOurs) {
     ASSERT_EQ(::rename(foreign.c_str(), sandbox.socketPath().c_str()), 0);
     const auto before = entryStatus(sandbox.socketPath());
     ASSERT_TRUE(before);
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
     const auto after = entryStatus(sandbox.socketPath());
     ASSERT_TRUE(after) << "the foreign entry was removed";
     EXPECT_EQ(after->st_ino, before->st_ino);

@@ -177,7 +177,7 @@ TEST_F(CoreChannelEndToEndTest, CoreLeftByAKilledHostIsStoppedByTheNextHost) {
   const std::string directory = sandbox.makeRuntimeDirectory("core", "");
   const pid_t core = field(launch(directory), "pid")->as<std::int32_t>();
   ::kill(sandbox.hostPid(), SIGKILL);
-  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.waitForHostExit(std::chrono::seconds(10)));
   ASSERT_EQ(::kill(core, 0), 0) << "the core outlived its host";
   ASSERT_TRUE(sandbox.startHost()) << "the next host becomes primary: " << sandbox.hostLog();
   EXPECT_EQ(callOk("terminateOwnedCore", arguments({{"directory", directory}})).result, EncodableValue(true));
@@ -196,7 +196,7 @@ TEST_F(CoreChannelEndToEndTest, CoreWhoseExecutableWasReplacedIsStoppedByTheNext
   const std::string recordFile = sandbox.root() + "/record";
   testing::writeFile(recordFile, field(launched, "pidRecordContents")->as<std::string>());
   ::kill(sandbox.hostPid(), SIGKILL);
-  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.waitForHostExit(std::chrono::seconds(10)));
   std::filesystem::copy_file(testing::builtProgram("VeyraCore"), directory + "/VeyraCore.update");
   ASSERT_EQ(::rename((directory + "/VeyraCore.update").c_str(), (directory + "/VeyraCore").c_str()), 0);
   ASSERT_TRUE(testing::readFile("/proc/" + std::to_string(core) + "/stat").size() > 0);

@@ -353,7 +353,7 @@ TEST(CoreProcessChannelTransactions, BeginWaitsForEarlierWorkAndIsRefusedWhileAQ
   EXPECT_EQ(reply.at("message"), kErrorMessages.at("application_termination_pending"));
   EXPECT_TRUE(reply.at("details").is_null());
   EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n");
-  EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A host whose identity listings each hang for a second before they answer,
@@ -394,7 +394,7 @@ TEST(CoreProcessChannelTransactions, APendingBeginLeavesTheMainThreadFree) {
     calls.insert(calls.end(), frame->begin(), frame->end());
   }
   ASSERT_TRUE(backlog.sendBytes(calls.data(), calls.size(), deadline)) << backlog.failure();
-  ASSERT_TRUE(testing::waitUntil([&] { return startedListings() >= 1; }, 60));
+  ASSERT_TRUE(testing::waitUntil([&] { return startedListings() >= 1; }, std::chrono::seconds(60)));
 
   platform::flutter::ChannelClient beginner;
   ASSERT_TRUE(beginner.connect(sandbox.socketPath(), deadline));
@@ -416,7 +416,7 @@ TEST(CoreProcessChannelTransactions, APendingBeginLeavesTheMainThreadFree) {
   EXPECT_EQ(envelope->errorCode, "application_termination_pending") << "the quit came first";
   EXPECT_TRUE(sandbox.hostIsRunning()) << "the held transaction holds the quit";
   EXPECT_EQ(held->release(), 0);
-  EXPECT_EQ(sandbox.waitForHostExit(30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A client that gave up waiting behind a backlog, and whose begin is
@@ -431,7 +431,7 @@ TEST(CoreProcessChannelTransactions, ABeginOfAClientThatHasGoneHoldsNothing) {
   platform::flutter::ChannelClient backlog;
   ASSERT_TRUE(backlog.connect(sandbox.socketPath(), deadline));
   ASSERT_TRUE(backlog.sendRequest(1, "talven/core_process", message("listNetworkServiceIdentities"), deadline));
-  ASSERT_TRUE(testing::waitUntil([&] { return platform::pathEntryExists(journal); }, 60)) << "the listing runs";
+  ASSERT_TRUE(testing::waitUntil([&] { return platform::pathEntryExists(journal); }, std::chrono::seconds(60))) << "the listing runs";
   {
     platform::flutter::ChannelClient gone;
     ASSERT_TRUE(gone.connect(sandbox.socketPath(), deadline));
@@ -441,7 +441,7 @@ TEST(CoreProcessChannelTransactions, ABeginOfAClientThatHasGoneHoldsNothing) {
   // answered once it has come.
   ASSERT_TRUE(backlog.sendRequest(2, "talven/core_process", message("listNetworkServiceIdentities"), deadline));
   for (int replies = 0; replies < 2; ++replies) ASSERT_TRUE(backlog.receiveReply(deadline)) << backlog.failure();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
 }
 
 // Without a delegate of ours every method is refused, even the synchronous one.

@@ -90,10 +90,10 @@ TEST_F(HostProcessTest, StandardErrorWithoutAReaderNeverEndsTheHost) {
   launchCoreUnderTheProxy();
   testing::writeOwnedNetworkState(sandbox, R"([{"verb": "-setsecurewebproxy", "action": "fail"}])");
   ::kill(sandbox.hostPid(), SIGTERM);
-  ASSERT_TRUE(waitUntil([&] { return journalRuns("-setsecurewebproxy") > 0 || !sandbox.hostIsRunning(); }, 30));
+  ASSERT_TRUE(waitUntil([&] { return journalRuns("-setsecurewebproxy") > 0 || !sandbox.hostIsRunning(); }, std::chrono::seconds(30)));
   // The refusal logs and shows its alert before the main loop is free again.
-  EXPECT_TRUE(waitUntil([&] { return answersCalls() || !sandbox.hostIsRunning(); }, 30));
-  EXPECT_TRUE(sandbox.hostIsRunning()) << "exit " << sandbox.waitForHostExit(0).value_or(-1);
+  EXPECT_TRUE(waitUntil([&] { return answersCalls() || !sandbox.hostIsRunning(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(sandbox.hostIsRunning()) << "exit " << sandbox.waitForHostExit(std::chrono::seconds(0)).value_or(-1);
   EXPECT_EQ(sandbox.talvenctl({"begin"}).exitStatus, 0) << "the quit was refused, not left half done";
   EXPECT_TRUE(platform::pathEntryExists(testing::proxySnapshotPath(sandbox)));
 }
@@ -111,7 +111,7 @@ TEST_F(HostProcessTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
   const std::string lockFile = sandbox.lockPath();
   ASSERT_TRUE(platform::pathEntryExists(lockFile));
   EXPECT_EQ(testing::readFile(lockFile), "");
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0);
 }
 
 // The soft and hard "Max open files" of a process.
@@ -155,7 +155,7 @@ TEST_F(HostProcessTest, WithoutAPrivateRuntimeDirectoryTheSocketLivesBesideTheLo
   ASSERT_EQ(::lstat(fallback.c_str(), &directory), 0);
   EXPECT_EQ(directory.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::is_empty(sandbox.runtimeDirectory())) << "neither lock nor socket there";
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0);
 }
 
 // Asking the programs for their version or usage starts nothing: no lease,
@@ -187,7 +187,7 @@ TEST_F(HostProcessTest, VersionAndHelpPrintAndStartNothing) {
                             Case{"talvenctl", "--help", "Sends one call"}}) {
       SCOPED_TRACE(std::string(row.program) + " " + row.option + (primaryRunning ? " beside a primary" : ""));
       auto environment = sandbox.environment();
-      const auto result = testing::runCommand({testing::builtProgram(row.program), row.option}, &environment, 60);
+      const auto result = testing::runCommand({testing::builtProgram(row.program), row.option}, &environment, std::chrono::seconds(60));
       EXPECT_EQ(result.exitStatus, 0) << result.standardError;
       EXPECT_EQ(result.standardOutput.rfind(row.printed, 0), 0u) << result.standardOutput;
       EXPECT_EQ(result.standardError, "");
@@ -197,7 +197,7 @@ TEST_F(HostProcessTest, VersionAndHelpPrintAndStartNothing) {
       EXPECT_TRUE(sandbox.hostIsRunning());
     }
   }
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A command line the host does not know starts nothing: the usage goes to
@@ -228,7 +228,7 @@ TEST_F(HostProcessTest, UsageErrorsPrintTheUsageAndStartNothing) {
       std::vector<std::string> arguments{testing::builtProgram("talven-host")};
       arguments.insert(arguments.end(), commandLine.begin(), commandLine.end());
       auto environment = sandbox.environment();
-      const auto result = testing::runCommand(arguments, &environment, 60);
+      const auto result = testing::runCommand(arguments, &environment, std::chrono::seconds(60));
       EXPECT_EQ(result.exitStatus, 2) << result.standardError;
       EXPECT_EQ(result.standardOutput, "");
       EXPECT_EQ(result.standardError.rfind("talven-host: ", 0), 0u) << result.standardError;
@@ -239,13 +239,13 @@ TEST_F(HostProcessTest, UsageErrorsPrintTheUsageAndStartNothing) {
       EXPECT_TRUE(sandbox.hostIsRunning());
     }
   }
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 TEST_F(HostProcessTest, EachQuitSignalQuitsTheHost) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-    EXPECT_EQ(sandbox.signalHostAndWait(signal, 30), 0) << strsignal(signal) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(signal, std::chrono::seconds(30)), 0) << strsignal(signal) << sandbox.hostLog();
   }
 }
 
@@ -279,21 +279,21 @@ TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
             if (begun.exitStatus == 0) sandbox.talvenctl({"end", json::parse(begun.standardOutput).get<std::string>()});
             return begun.exitStatus == 1;
           },
-          30))
+          std::chrono::seconds(30)))
           << "pending";
       ending = std::thread([&] { EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n"); });
     }
-    const bool checking = waitUntil([&] { return journalRuns("-setsecurewebproxy") > 0; }, 30);
+    const bool checking = waitUntil([&] { return journalRuns("-setsecurewebproxy") > 0; }, std::chrono::seconds(30));
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::kill(sandbox.hostPid(), signal);
     if (ending.joinable()) ending.join();
     ASSERT_TRUE(checking) << sandbox.hostLog();
     const std::string refusal = lifecycle::kProxyRestoreFailureMessage;
-    ASSERT_TRUE(waitUntil([&] { return sandbox.hostLog().find(refusal) != std::string::npos; }, 60))
+    ASSERT_TRUE(waitUntil([&] { return sandbox.hostLog().find(refusal) != std::string::npos; }, std::chrono::seconds(60)))
         << sandbox.hostLog();
     const std::size_t runsOfOneCheck = journalRuns("-setsecurewebproxy");
     // A replayed request would hold the main loop, so this answer comes after
     // it would have started and finished.
-    ASSERT_TRUE(waitUntil([&] { return answersCalls(); }, 60));
+    ASSERT_TRUE(waitUntil([&] { return answersCalls(); }, std::chrono::seconds(60)));
     const std::string log = sandbox.hostLog();
     // One alert: each of its texts once on standard error, where the log
     // writes it.
@@ -302,7 +302,7 @@ TEST_F(HostProcessTest, QuitSignalsDuringACheckJoinIt) {
     EXPECT_EQ(journalRuns("-setsecurewebproxy"), runsOfOneCheck);
     EXPECT_TRUE(sandbox.hostIsRunning());
     ::kill(sandbox.hostPid(), SIGKILL);
-    sandbox.waitForHostExit(30);
+    sandbox.waitForHostExit(std::chrono::seconds(30));
     for (const pid_t core : cores) ::kill(core, SIGKILL);
     std::filesystem::remove_all(sandbox.dataHome() + "/TALVEN");
     std::filesystem::remove(sandbox.root() + "/host.log");

@@ -14,7 +14,7 @@ namespace talven::testing {
 
 std::string helperProgram() { return builtProgram("talven-pid-record-helper"); }
 
-HelperResult runHelper(const std::vector<std::string>& arguments, double timeoutSeconds) {
+HelperResult runHelper(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
   TemporaryDirectory scratch;
   const std::string outputPath = scratch.file("output");
   const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -26,7 +26,7 @@ HelperResult runHelper(const std::vector<std::string>& arguments, double timeout
     options.arguments = arguments;
     options.standardOutput = output;
     ChildProcess helper(options);
-    const auto status = helper.waitForExit(timeoutSeconds);
+    const auto status = helper.waitForExit(timeout);
     if (status && WIFEXITED(*status)) result.exitStatus = WEXITSTATUS(*status);
   }
   ::close(output);
@@ -34,8 +34,8 @@ HelperResult runHelper(const std::vector<std::string>& arguments, double timeout
   return result;
 }
 
-bool waitForFile(const std::string& path, double timeoutSeconds) {
-  return waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, timeoutSeconds);
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, timeout);
 }
 
 }  // namespace talven::testing

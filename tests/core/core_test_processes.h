@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +21,9 @@ struct HelperResult {
   std::string output;             // its standard output
 };
 // Runs the helper program to its end with `arguments`.
-HelperResult runHelper(const std::vector<std::string>& arguments, double timeoutSeconds = 30);
+HelperResult runHelper(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Waits until `path` exists, up to `timeoutSeconds`.
-bool waitForFile(const std::string& path, double timeoutSeconds);
+// Waits until `path` exists, up to `timeout`.
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace talven::testing

@@ -59,14 +59,14 @@ TEST(PidRecordStoreStress, ConcurrentRemovalNeverDeletesAnUnexpectedRecord) {
   std::vector<std::string> unparsable;
   std::optional<int> publisherStatus;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 60);
-  while (!(publisherStatus = publisher.waitForExit(0)) && std::chrono::steady_clock::now() < deadline) {
+  while (!(publisherStatus = publisher.waitForExit(std::chrono::seconds(0))) && std::chrono::steady_clock::now() < deadline) {
     const auto text = readCorePidContents(record);
     if (!text) continue;
     ++recordsRead;
     const auto parsed = CorePidRecord::fromText(*text);
     if (!parsed || parsed->pid != publisher.pid()) unparsable.push_back(*text);
   }
-  const auto removerStatus = remover.waitForExit(seconds + 60);
+  const auto removerStatus = remover.waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds + 60)));
 
   const std::string publisherSummary = testing::readFile(scratch.file("publisher"));
   const std::string removerSummary = testing::readFile(scratch.file("remover"));

@@ -111,7 +111,7 @@ TEST(ProcessIdentity, ExitedProcessHasNoIdentity) {
   const std::string executable = installStandInCore(runtime.path(), "exit_after: 0\n");
   ChildProcess core(standInCoreOptions(runtime.path()));
   const pid_t pid = core.pid();
-  ASSERT_TRUE(core.waitForExit(10));
+  ASSERT_TRUE(core.waitForExit(std::chrono::seconds(10)));
   EXPECT_FALSE(platform::processStartTime(pid));
   EXPECT_FALSE(platform::processExecutablePath(pid));
   EXPECT_FALSE(currentCoreProcessIdentity(pid, executable));
@@ -133,7 +133,7 @@ TEST(ProcessIdentity, CoreThatExecutedAnotherProgramIsNotTheCore) {
   const std::string executable =
       installStandInCore(runtime.path(), "pid_file: " + pidFile + "\nexec: /bin/sleep\nexec_arguments: 30\n");
   ChildProcess core(standInCoreOptions(runtime.path()));
-  ASSERT_TRUE(testing::waitForFile(pidFile, 10));
+  ASSERT_TRUE(testing::waitForFile(pidFile, std::chrono::seconds(10)));
   // The pid file is written just before the exec; wait for the new image.
   for (int attempt = 0; attempt < 1000 && platform::processExecutablePath(core.pid()) ==
                                               platform::canonicalExistingPath(executable);

@@ -49,7 +49,7 @@ TEST(StandInCore, ReportsItsInvocation) {
   auto options = standInCoreOptions(runtime.path());
   options.environment = std::vector<std::string>{"TMPDIR=" + runtime.file("tmp"), "ODD=a=b\nc"};
   ChildProcess core(options);
-  ASSERT_TRUE(waitForFile(runtime.file("report.json"), 10));
+  ASSERT_TRUE(waitForFile(runtime.file("report.json"), std::chrono::seconds(10)));
   const auto report = nlohmann::json::parse(readFile(runtime.file("report.json")));
   EXPECT_EQ(report["pid"], core.pid());
   EXPECT_EQ(report["arguments"],
@@ -87,7 +87,7 @@ TEST(StandInCore, EndsAsConfigured) {
       ASSERT_TRUE(waitUntilSigtermHandled(core.pid()));
       core.signal(SIGTERM);
     }
-    const auto status = core.waitForExit(10);
+    const auto status = core.waitForExit(std::chrono::seconds(10));
     ASSERT_TRUE(status);
     if (testCase.exitStatus < 0) {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
@@ -103,9 +103,9 @@ TEST(StandInCore, IgnoringSigtermLeavesOnlySigkill) {
   ChildProcess core(standInCoreOptions(runtime.path()));
   ASSERT_TRUE(waitUntilSigtermHandled(core.pid()));
   core.signal(SIGTERM);
-  EXPECT_FALSE(core.waitForExit(0.5));
+  EXPECT_FALSE(core.waitForExit(std::chrono::milliseconds(500)));
   core.signal(SIGKILL);
-  const auto status = core.waitForExit(10);
+  const auto status = core.waitForExit(std::chrono::seconds(10));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 }
@@ -127,7 +127,7 @@ TEST(StandInCore, WritesChosenBytesToBothStreams) {
   error.writing.reset();
   EXPECT_EQ(readToEnd(output.reading.get()), "\xff\xfe ok \xc3\xa9\n");
   EXPECT_EQ(readToEnd(error.reading.get()), "plain text, kept as written: \\n000000000\n000000001\n00000");
-  EXPECT_EQ(exitStatusOf(core.waitForExit(10)), 0);
+  EXPECT_EQ(exitStatusOf(core.waitForExit(std::chrono::seconds(10))), 0);
 }
 
 TEST(StandInCore, FloodIsNumberedLinesOfTheChosenSize) {
@@ -166,7 +166,7 @@ TEST(StandInCore, WritesItsPidAfterTheFirstSleep) {
   ChildProcess core(standInCoreOptions(runtime.path()));
   ::usleep(100000);
   EXPECT_FALSE(std::filesystem::exists(runtime.file("core.pid")));
-  ASSERT_TRUE(waitForFile(runtime.file("core.pid"), 10));
+  ASSERT_TRUE(waitForFile(runtime.file("core.pid"), std::chrono::seconds(10)));
   EXPECT_EQ(readFile(runtime.file("core.pid")), std::to_string(core.pid()) + "\n");
 }
 
@@ -175,7 +175,7 @@ TEST(StandInCore, ExecReplacesTheRunningImage) {
   TemporaryDirectory runtime;
   installStandInCore(runtime.path(), "exec: /bin/false\n");
   ChildProcess core(standInCoreOptions(runtime.path()));
-  EXPECT_EQ(exitStatusOf(core.waitForExit(10)), 1);
+  EXPECT_EQ(exitStatusOf(core.waitForExit(std::chrono::seconds(10))), 1);
 }
 
 }  // namespace

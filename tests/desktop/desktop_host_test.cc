@@ -49,7 +49,7 @@ class DesktopHostTest : public DesktopHostFixture {
   }
   // The host goes before its X server does, as before.
   void TearDown() override {
-    if (sandbox.hostIsRunning()) sandbox.signalHostAndWait(SIGKILL, 30);
+    if (sandbox.hostIsRunning()) sandbox.signalHostAndWait(SIGKILL, std::chrono::seconds(30));
     DesktopHostFixture::TearDown();
   }
 
@@ -78,7 +78,7 @@ TEST_F(DesktopHostTest, MainWindowAppearsWithTheHostsPidAndTheApplicationClass) 
   ASSERT_NE(window, 0u) << "no window of the host's process is on screen";
   EXPECT_EQ(client->windowClass(window), (std::vector<std::string>{platform::kApplicationIdentifier,
                                                                     platform::kApplicationIdentifier}));
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   EXPECT_TRUE(waitUntil([&] { return !client->isViewable(window); }));
 }
 
@@ -129,7 +129,7 @@ TEST_F(DesktopHostTest, RefusedQuitShowsTheDialogUntilThePersonDismissesIt) {
     EXPECT_TRUE(client->isViewable(window));
   }
   prepareRestore(false);
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A start that cannot take the instance lock (a state directory others may
@@ -140,7 +140,7 @@ TEST_F(DesktopHostTest, AStartThatCannotTakeTheLockShowsWhyInADialog) {
   ASSERT_EQ(::chmod(sandbox.stateDirectory().c_str(), 0777), 0);
   auto environment = sandbox.environment();
   std::optional<CommandResult> ended;
-  std::thread start([&] { ended = runCommand({builtProgram("talven-host")}, &environment, 60); });
+  std::thread start([&] { ended = runCommand({builtProgram("talven-host")}, &environment, std::chrono::seconds(60)); });
   ::Window dialog = 0;
   EXPECT_TRUE(waitUntil([&] { return (dialog = client->findViewable(kLockFailureTitle)) != 0; }));
   auto lastPress = std::chrono::steady_clock::now() - std::chrono::seconds(10);
@@ -174,7 +174,7 @@ TEST_F(DesktopHostTest, SecondStartDeiconifiesAndRaisesTheFirstWindow) {
   ASSERT_TRUE(waitUntil([&] { return !client->isViewable(window); }));
 
   auto environment = sandbox.environment();
-  const auto second = runCommand({builtProgram("talven-host")}, &environment, 60);
+  const auto second = runCommand({builtProgram("talven-host")}, &environment, std::chrono::seconds(60));
   EXPECT_EQ(second.exitStatus, 0) << second.standardError;
   EXPECT_TRUE(waitUntil([&] {
     return client->isViewable(window) && client->isTopmostViewable(window) && client->inputFocus() == window;
@@ -201,7 +201,7 @@ TEST_F(DesktopHostTest, MainWindowGoesByTheApplicationsNameAndIcon) {
   EXPECT_EQ(client->title(window), platform::kApplicationName);
   EXPECT_EQ(client->textProperty(window, "WM_NAME"), platform::kApplicationName);
   EXPECT_TRUE(client->hasIcon(window));
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // Where the desktop prevents focus stealing, a window comes forward only as
@@ -234,7 +234,7 @@ TEST_F(DesktopHostTest, SecondStartHandsItsStartupTokenToTheWindowItBringsForwar
     auto environment = sandbox.environment();
     environment.erase("DESKTOP_STARTUP_ID");
     environment[launch.variable] = launch.token;
-    const auto second = runCommand({builtProgram("talven-host")}, &environment, 60);
+    const auto second = runCommand({builtProgram("talven-host")}, &environment, std::chrono::seconds(60));
     EXPECT_EQ(second.exitStatus, 0) << second.standardError;
     EXPECT_TRUE(waitUntil([&] { return client->isViewable(window); }));
     EXPECT_TRUE(waitUntil([&] { return client->textProperty(window, "_NET_STARTUP_ID") == launch.token; }))
@@ -261,7 +261,7 @@ TEST_F(DesktopHostTest, SecondStartHandsItsStartupTokenToTheWindowItBringsForwar
   for (const auto& message : client->startupNotifications()) {
     EXPECT_NE(std::find(announced.begin(), announced.end(), message), announced.end()) << message;
   }
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // The X server ends while the host runs a core and owns the proxy, perhaps
@@ -288,11 +288,11 @@ TEST_F(DesktopHostTest, LostDisplayEndsTheHostAsAQuitDoes) {
     }
     if (ending.signal != 0) ::kill(sandbox.hostPid(), ending.signal);
     display.kill();
-    EXPECT_EQ(sandbox.waitForHostExit(60), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(60)), 0) << sandbox.hostLog();
     EXPECT_EQ(wifi().at("secureWeb"), json({{"enabled", true}, {"server", "proxy.example"}, {"port", 8080}}));
     EXPECT_EQ(wifi().at("web").at("enabled"), false);
     EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
-    EXPECT_TRUE(waitUntilProcessGone(core, 10));
+    EXPECT_TRUE(waitUntilProcessGone(core, std::chrono::seconds(10)));
     EXPECT_EQ(sandbox.hostLog().find(kAlertTitle), std::string::npos) << "no alert: nothing can show one";
   }
 }
@@ -308,7 +308,7 @@ TEST_F(DesktopHostTest, LostDisplayWithAFailingRestoreExitsKeepingSnapshotAndCor
   ASSERT_NE(mainWindow(), 0u);
   client.reset();
   server.kill();
-  EXPECT_EQ(sandbox.waitForHostExit(60), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(60)), 0) << sandbox.hostLog();
   EXPECT_TRUE(logShows("[AppDelegate] The quit without a display could not restore the system proxy; exiting anyway"))
       << sandbox.hostLog();
   EXPECT_TRUE(logShows("[AppDelegate] Keeping VeyraCore alive because proxy restore failed")) << sandbox.hostLog();
@@ -320,8 +320,8 @@ TEST_F(DesktopHostTest, LostDisplayWithAFailingRestoreExitsKeepingSnapshotAndCor
   EXPECT_TRUE(logShows("[AppDelegate] Proxy restore state left behind was restored and retired")) << sandbox.hostLog();
   EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
   EXPECT_TRUE(processIsAlive(core)) << "the start never touches a core";
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
-  EXPECT_TRUE(waitUntilProcessGone(core, 10)) << "the quit stops it through its record";
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
+  EXPECT_TRUE(waitUntilProcessGone(core, std::chrono::seconds(10))) << "the quit stops it through its record";
 }
 
 // A session manager that gets no exit after its SIGTERM (the quit was
@@ -334,7 +334,7 @@ TEST_F(DesktopHostTest, SigkillAfterARefusedQuitLeavesTheSnapshotForTheNextStart
   ::kill(sandbox.hostPid(), SIGTERM);
   ASSERT_TRUE(waitUntil([&] { return client->findViewable(kAlertTitle) != 0; })) << sandbox.hostLog();
   ::kill(sandbox.hostPid(), SIGKILL);
-  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.waitForHostExit(std::chrono::seconds(10)));
   EXPECT_TRUE(std::filesystem::exists(snapshotPath()));
 
   startHeadlessWithTheRestoreMended();
@@ -359,10 +359,10 @@ TEST_F(DesktopHostTest, LostDisplayEndsAQuitThatATransactionHolds) {
   client.reset();
   server.kill();
   EXPECT_TRUE(logShows("[AppDelegate] The display is gone for good")) << sandbox.hostLog();
-  EXPECT_EQ(sandbox.waitForHostExit(25), std::nullopt) << "held for the transaction first";
-  EXPECT_EQ(sandbox.waitForHostExit(60), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(25)), std::nullopt) << "held for the transaction first";
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(60)), 0) << sandbox.hostLog();
   EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
-  EXPECT_TRUE(waitUntilProcessGone(core, 10));
+  EXPECT_TRUE(waitUntilProcessGone(core, std::chrono::seconds(10)));
 }
 
 // Twenty refusals for one reason while its alert is up: the one dialog is
@@ -413,7 +413,7 @@ TEST_F(DesktopHostTest, RepeatedRefusalsPresentTheOneAlertAgain) {
       EXPECT_EQ(dialogs, 1u);
     }
     prepareRestore(false);
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   }
 }
 
@@ -427,9 +427,9 @@ TEST_F(DesktopHostTest, DisplayThatCannotBeOpenedLeavesTheHostHeadless) {
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   ::kill(sandbox.hostPid(), SIGTERM);
   EXPECT_TRUE(logShows(kRestoreFailure)) << sandbox.hostLog();
-  EXPECT_EQ(sandbox.waitForHostExit(1), std::nullopt) << "the refused quit keeps the host running";
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(1)), std::nullopt) << "the refused quit keeps the host running";
   prepareRestore(false);
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // The probe program of the platform layer on an X server of its own, with
@@ -441,7 +441,7 @@ class LostDisplayProbe {
 
   // Waits until `text` has been said, or a minute passes.
   bool readUntil(const std::string& text) {
-    return waitUntil([&] { return probe_.saidSoFar() > 0 && said(text); }, 60);
+    return waitUntil([&] { return probe_.saidSoFar() > 0 && said(text); }, std::chrono::seconds(60));
   }
   bool said(const std::string& text) const { return probe_.output().find(text) != std::string::npos; }
   const std::string& output() const { return probe_.output(); }

@@ -79,6 +79,31 @@ gboolean waitForTheLoss(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// What runs once the window is up.
+GSourceFunc gOnceShown = nullptr;
+
+// Runs `then` from the toolkit's loop once the toolkit has mapped a window:
+// the loss then finds the window up, however long the start took.
+void onceTheWindowIsShown(GSourceFunc then) {
+  gOnceShown = then;
+  g_timeout_add(5, +[](gpointer) -> gboolean {
+    GList* windows = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* window = windows; window != nullptr; window = window->next) {
+      shown = shown || gtk_widget_get_mapped(GTK_WIDGET(window->data));
+    }
+    g_list_free(windows);
+    if (!shown) return G_SOURCE_CONTINUE;
+    gOnceShown(nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+gboolean sayReady(gpointer) {
+  say("ready");
+  return G_SOURCE_REMOVE;
+}
+
 // Its first check makes the request; a check after that lets the quit go.
 class QuitChecker : public ApplicationDelegate {
  public:
@@ -112,12 +137,12 @@ int main(int argc, char** argv) {
   window.makeKeyAndOrderFront();
   QuitChecker checker;
   if (argc > 1 && std::string_view(argv[1]) == "wayland") {
-    g_timeout_add(200, waitForTheCompositorsEnd, nullptr);
+    onceTheWindowIsShown(waitForTheCompositorsEnd);
   } else if (argc > 1 && std::string_view(argv[1]) == "quit-check") {
     Application::shared().setDelegate(&checker);
-    postToMainQueueAfter(200ms, [] { say("ready"); });
+    onceTheWindowIsShown(sayReady);
   } else {
-    g_timeout_add(200, waitForTheLoss, nullptr);
+    onceTheWindowIsShown(waitForTheLoss);
   }
   return Application::shared().run();
 }

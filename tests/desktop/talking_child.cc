@@ -55,13 +55,13 @@ void TalkingChild::tell(const std::string& command) {
   }
 }
 
-bool TalkingChild::says(const std::string& line, std::size_t since, double seconds) {
+bool TalkingChild::says(const std::string& line, std::size_t since, std::chrono::milliseconds limit) {
   return waitUntil(
       [&] {
         readWhatIsThere();
         return said_.find("\n" + line + "\n", since == 0 ? 0 : since - 1) != std::string::npos;
       },
-      seconds);
+      limit);
 }
 
 std::size_t TalkingChild::saidSoFar() {
@@ -70,7 +70,7 @@ std::size_t TalkingChild::saidSoFar() {
 }
 
 std::optional<int> TalkingChild::waitForExit() {
-  const auto status = child_->waitForExit(60);
+  const auto status = child_->waitForExit(std::chrono::seconds(60));
   readWhatIsThere();
   return status;
 }
@@ -82,7 +82,7 @@ std::string TalkingChild::launchToken() {
   for (int attempt = 0; attempt < 10 && !pressed; ++attempt) {
     const std::size_t since = saidSoFar();
     tell("key");
-    pressed = says("pressed", since, 3);
+    pressed = says("pressed", since, std::chrono::seconds(3));
   }
   if (!pressed) return "";
   const std::size_t since = saidSoFar();

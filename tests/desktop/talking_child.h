@@ -3,6 +3,7 @@
 // application's window (talven-wayland-test-client).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ class TalkingChild {
   void tell(const std::string& command);
   // Waits until it has said the whole line `line` after the first `since`
   // bytes of its output.
-  bool says(const std::string& line, std::size_t since = 0, double seconds = 60);
+  bool says(const std::string& line, std::size_t since = 0, std::chrono::milliseconds limit = std::chrono::seconds(60));
   std::size_t saidSoFar();
   // Everything it said so far, after a line feed of our own.
   const std::string& output() const { return said_; }

@@ -75,7 +75,7 @@ WaylandCompositor::WaylandCompositor(bool withXwayland) {
   options.standardOutput = output.get();
   options.standardError = output.get();
   compositor_.emplace(options);
-  if (!waitUntil([&] { return connects(runtime + "/" + kSocketName); }, 60)) {
+  if (!waitUntil([&] { return connects(runtime + "/" + kSocketName); }, std::chrono::seconds(60))) {
     throw std::runtime_error("mutter did not start: " + log());
   }
   if (!withXwayland) return;
@@ -84,7 +84,7 @@ WaylandCompositor::WaylandCompositor(bool withXwayland) {
   const std::regex announced("Using public X11 display (:[0-9]+)");
   std::smatch found;
   std::string text;
-  if (!waitUntil([&] { return std::regex_search(text = log(), found, announced); }, 60)) {
+  if (!waitUntil([&] { return std::regex_search(text = log(), found, announced); }, std::chrono::seconds(60))) {
     throw std::runtime_error("mutter named no X display: " + log());
   }
   environment_["DISPLAY"] = found[1];
@@ -100,7 +100,7 @@ WaylandCompositor::WaylandCompositor(bool withXwayland) {
         XCloseDisplay(display);
         return true;
       },
-      60);
+      std::chrono::seconds(60));
   if (!answers) throw std::runtime_error("Xwayland did not answer: " + log());
 }
 
@@ -114,7 +114,7 @@ std::string WaylandCompositor::xDisplay() const {
 void WaylandCompositor::kill() {
   if (!compositor_) return;
   compositor_->signal(SIGKILL);
-  compositor_->waitForExit(30);
+  compositor_->waitForExit(std::chrono::seconds(30));
   compositor_.reset();
 }
 

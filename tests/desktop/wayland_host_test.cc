@@ -143,7 +143,7 @@ class WaylandSessionTest : public DesktopHostFixture, public ::testing::WithPara
     startCompositor();
   }
   void TearDown() override {
-    if (sandbox.hostIsRunning()) sandbox.signalHostAndWait(SIGKILL, 30);
+    if (sandbox.hostIsRunning()) sandbox.signalHostAndWait(SIGKILL, std::chrono::seconds(30));
     other.reset();
     client.reset();
     compositor.reset();
@@ -220,7 +220,7 @@ TEST_P(WaylandSessionTest, MainWindowAndTheRefusedQuitsModalDialogOnIt) {
   }
   EXPECT_TRUE(sandbox.hostIsRunning()) << "a refused quit keeps the host";
   prepareRestore(false);
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A second start hands over its launcher's token: one the compositor gave
@@ -256,7 +256,7 @@ TEST_P(WaylandSessionTest, ActivationWithTheCompositorsTokenFocusesTheWindowAndA
     // A launcher sets both to the one token.
     environment["DESKTOP_STARTUP_ID"] = launchToken;
     environment["XDG_ACTIVATION_TOKEN"] = launchToken;
-    return runCommand({builtProgram("talven-host")}, &environment, 60).exitStatus;
+    return runCommand({builtProgram("talven-host")}, &environment, std::chrono::seconds(60)).exitStatus;
   };
   ASSERT_EQ(secondStart("made-up-token"), 0);
   if (wayland) {
@@ -312,7 +312,7 @@ TEST_P(WaylandSessionTest, ActivationWithTheCompositorsTokenFocusesTheWindowAndA
     EXPECT_TRUE(waitUntil([&] { return !minimized(); })) << sandbox.hostLog() << compositorLog();
   }
   EXPECT_EQ(compositorLog().find("Buggy client"), std::string::npos) << compositorLog();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // The compositor ends (the session ends, or it crashes) while the host runs
@@ -347,7 +347,7 @@ TEST_P(WaylandSessionTest, TheCompositorsEndEndsTheHostAsAQuitDoes) {
     client.reset();
     if (ending.signal != 0) ::kill(sandbox.hostPid(), ending.signal);
     compositor->kill();
-    EXPECT_EQ(sandbox.waitForHostExit(60), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(60)), 0) << sandbox.hostLog();
     EXPECT_EQ(sandbox.hostLog().find(kAlertTitle), std::string::npos) << "no alert: nothing can show one";
     if (ending.restoreFails) {
       EXPECT_TRUE(std::filesystem::exists(snapshotPath()));
@@ -356,7 +356,7 @@ TEST_P(WaylandSessionTest, TheCompositorsEndEndsTheHostAsAQuitDoes) {
     } else {
       EXPECT_TRUE(proxyRestored()) << wifi().dump();
       EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
-      EXPECT_TRUE(waitUntilProcessGone(core, 10));
+      EXPECT_TRUE(waitUntilProcessGone(core, std::chrono::seconds(10)));
     }
   }
 }
@@ -399,7 +399,7 @@ TEST_F(HeadlessHostTest, SaysWhyAndEndsWithTheSessionsCompositor) {
                        sandbox.root() + "/no-compositor\": no compositor could be reached there")) << sandbox.hostLog();
   EXPECT_TRUE(logShows("; X11 \"" + sandbox.root() + "/no-display:0\": the X library could not open it\n"))
       << sandbox.hostLog();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 
   WaylandCompositor compositor(false);
   std::filesystem::remove(sandbox.root() + "/host.log");
@@ -414,10 +414,10 @@ TEST_F(HeadlessHostTest, SaysWhyAndEndsWithTheSessionsCompositor) {
   const pid_t core = launchCore();
   prepareRestore(false);
   compositor.kill();
-  EXPECT_EQ(sandbox.waitForHostExit(60), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(60)), 0) << sandbox.hostLog();
   EXPECT_TRUE(proxyRestored()) << wifi().dump();
   EXPECT_FALSE(std::filesystem::exists(snapshotPath()));
-  EXPECT_TRUE(waitUntilProcessGone(core, 10));
+  EXPECT_TRUE(waitUntilProcessGone(core, std::chrono::seconds(10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, WaylandSessionTest, ::testing::ValuesIn(kSessions), sessionName);

@@ -61,7 +61,7 @@ std::string startWithReportPipe(std::optional<ChildProcess>& child, ChildOptions
 void endChild(std::optional<ChildProcess>& child, int signal) {
   if (!child) return;
   child->signal(signal);
-  child->waitForExit(30);
+  child->waitForExit(std::chrono::seconds(30));
   child.reset();
 }
 

@@ -101,7 +101,7 @@ class DesktopHostTest : public Base {
   // XDG_CURRENT_DESKTOP set to `desktop`; whether it came up.
   bool restartAfterACrashOn(const std::string& desktop) {
     ::kill(sandbox.hostPid(), SIGKILL);
-    if (!sandbox.waitForHostExit(10)) return false;
+    if (!sandbox.waitForHostExit(std::chrono::seconds(10))) return false;
     sandbox.setEnvironment("XDG_CURRENT_DESKTOP", desktop);
     return sandbox.startHost();
   }

@@ -64,13 +64,13 @@ TEST_F(GnomeProxyRestoreTest, QuitPutsTheDesktopProxyBackThenStopsTheCore) {
                  {"secureWeb", proxy(true, "proxy.example", 8080)},
                  {"socks", proxy(false, "", 0)}});
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(get("", "mode"), "'manual'");
   EXPECT_EQ(get("http", "host"), "''");
   EXPECT_EQ(get("https", "host"), "'proxy.example'");
   EXPECT_EQ(get("https", "port"), "8080");
   EXPECT_EQ(get("socks", "host"), "''");
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
@@ -81,10 +81,10 @@ TEST_F(GnomeProxyRestoreTest, QuitTurnsTheProxyOffWhenNothingWasSaved) {
   pointEveryKindAtOurListener();
   writeSnapshot({{"web", proxy(false, "", 0)}, {"secureWeb", proxy(false, "", 0)}, {"socks", proxy(false, "", 0)}});
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(get("", "mode"), "'none'");
   for (const char* child : {"http", "https", "socks"}) EXPECT_EQ(get(child, "host"), "''") << child;
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
 
@@ -98,14 +98,14 @@ TEST_F(GnomeProxyRestoreTest, SettingsTheUserChangedAwayFromOurListenerAreNotTou
   pointAt("https", "10.0.0.9", 3128);   // the user's own proxy now
   pointAt("http", kOwnedHost, 7891);    // our host, another port: not ours
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(get("https", "host"), "'10.0.0.9'");
   EXPECT_EQ(get("https", "port"), "3128");
   EXPECT_EQ(get("http", "host"), "'127.0.0.1'");
   EXPECT_EQ(get("http", "port"), "7891");
   EXPECT_EQ(get("socks", "host"), "''") << "still ours, so put back";
   EXPECT_EQ(get("", "mode"), "'manual'");
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
 
@@ -118,10 +118,10 @@ TEST_F(GnomeProxyRestoreTest, AutomaticConfigurationTheUserChoseIsLeftAlone) {
   set("", "autoconfig-url", "'http://wpad.example/proxy.pac'");
   const std::string before = testing::readFile(testing::gnomeSettingsKeyfile(sandbox.root()));
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(testing::readFile(testing::gnomeSettingsKeyfile(sandbox.root())), before) << "nothing written";
   EXPECT_EQ(get("", "mode"), "'auto'");
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
 
@@ -134,7 +134,7 @@ TEST_F(GnomeProxyRestoreTest, SettingsTheToolCannotTrustRefuseTheQuit) {
   writeSnapshot({{"web", proxy(false, "", 0)}, {"secureWeb", proxy(false, "", 0)}, {"socks", proxy(false, "", 0)}});
   const std::string before = testing::readFile(testing::gnomeSettingsKeyfile(sandbox.root()));
   ::kill(sandbox.hostPid(), SIGKILL);
-  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.waitForHostExit(std::chrono::seconds(10)));
   sandbox.setEnvironment("GSETTINGS_BACKEND", "memory");
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
 
@@ -234,12 +234,12 @@ TEST_P(GnomeDconfRestoreTest, QuitGivesTheStoreBackExactlyAndNoClientSeesTheUser
 
   writeSnapshot(saved);
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(dconf->dump(), before);
   EXPECT_EQ(clients(), clientsBefore);
   EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root()))) << "the memory is retired";
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(StartStates, GnomeDconfRestoreTest, ::testing::ValuesIn(kStartStates),
@@ -260,7 +260,7 @@ TEST_F(GnomeDconfUserChangeTest, AKeyTheUserChangedKeepsTheUsersValue) {
   testing::gsettingsSet(environment, std::string(kSchema) + ".https", "host", "'user.example'");
   writeSnapshot(saved);
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   // The port was still the one the tool wrote, so it is put back.
   const std::string original = "host='secure.example'";
   ASSERT_NE(expected.find(original), std::string::npos) << expected;
@@ -286,12 +286,12 @@ TEST_F(GnomeDconfOtherDesktopTest, AStartOnAnotherDesktopGivesTheStoreBack) {
     const json saved = pointEveryKindThroughTheTool([this](const std::vector<std::string>& arguments) { return tool(arguments); });
     writeSnapshot(saved);
     ASSERT_TRUE(restartAfterACrashOn(desktop)) << sandbox.hostLog();
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
     EXPECT_EQ(dconf->dump(), before);
     EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
     EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
     EXPECT_FALSE(platform::pathEntryExists(sandbox.root() + "/config/kioslaverc")) << "KDE's store untouched";
-    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   }
 }
 
@@ -337,7 +337,7 @@ TEST_F(GnomeDconfTakeOverTest, AProxyTheUserTurnedOffOrToTheirOwnSetupEndsWithTh
     writeSnapshot(saved);
     for (const auto& [key, value] : entry.userSets) testing::gsettingsSet(sandbox.environment(), kSchema, key, value);
 
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
     EXPECT_EQ(dconf->dump(), expected);
     EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root()))) << "no memory left";
     EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
@@ -403,13 +403,13 @@ TEST_F(GnomeDconfTakeOverTest, ACrashBetweenTheMemoryAndTheStoreEndsWithTheUsers
   testing::gsettingsSet(sandbox.environment(), std::string(kSchema) + ".http", "host", "'proxy.new'");
 
   ::kill(sandbox.hostPid(), SIGKILL);
-  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.waitForHostExit(std::chrono::seconds(10)));
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(dconf->dump(), expected) << "the user's proxy.new stays";
   EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
 }
 
 // Where the desktop's programs read no system proxy store (a desktop
@@ -442,7 +442,7 @@ TEST(UnsupportedDesktopRestoreTest, AQuitIsNeverRefusedForADesktopWithoutAStore)
     sandbox.makeRuntimeDirectory("TALVEN", "");
     testing::writeFile(talven + "/system_proxy.json", snapshot.dump(), 0600);
 
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
     EXPECT_FALSE(platform::pathEntryExists(talven + "/system_proxy.json")) << "retired, nothing to put back";
     EXPECT_FALSE(platform::pathEntryExists(testing::gnomeSettingsKeyfile(sandbox.root()))) << "nothing written";
   }

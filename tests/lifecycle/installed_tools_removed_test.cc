@@ -65,11 +65,11 @@ TEST_F(InstalledToolsRemovedTest, GnomesProxyIsGivenBackExactlyByTheToolHeldAtSt
   ASSERT_NE(dconf.dump(), before);
   removeTheTools();
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(dconf.dump(), before) << sandbox.hostLog();
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
   EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
 }
 
 TEST_F(InstalledToolsRemovedTest, KdesProxyIsGivenBackExactlyByTheBackendHeldAtStart) {
@@ -92,12 +92,12 @@ TEST_F(InstalledToolsRemovedTest, KdesProxyIsGivenBackExactlyByTheBackendHeldAtS
   ASSERT_NE(testing::kdeProxySettingsSeen(sandbox.environment()), seenBefore);
   removeTheTools();
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(testing::readFile(testing::userKioslaverc(sandbox.root())), before) << sandbox.hostLog();
   EXPECT_EQ(testing::kdeProxySettingsSeen(sandbox.environment()), seenBefore);
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
   EXPECT_FALSE(platform::pathEntryExists(testing::kdeRestoreMemory(sandbox.root())));
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
 }
 
 }  // namespace

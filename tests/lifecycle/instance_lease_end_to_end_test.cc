@@ -49,7 +49,7 @@ class InstanceLeaseEndToEndTest : public ::testing::Test {
   // that cannot take the lock.
   testing::CommandResult startThatEnds(const std::map<std::string, std::string>& environment) const {
     auto copy = environment;
-    return testing::runCommand({testing::builtProgram("talven-host")}, &copy, 30);
+    return testing::runCommand({testing::builtProgram("talven-host")}, &copy, std::chrono::seconds(30));
   }
 
   testing::HostSandbox sandbox;
@@ -134,7 +134,7 @@ TEST_F(InstanceLeaseEndToEndTest, AStartWithAnotherStateHomeIsSecondary) {
   EXPECT_EQ(start.exitStatus, 0) << start.standardError;
   EXPECT_TRUE(std::filesystem::is_empty(environment["XDG_RUNTIME_DIR"])) << "it served a channel of its own";
   EXPECT_TRUE(sandbox.hostIsRunning());
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A home shared by two machines (NFS): each machine has its primary, and
@@ -162,8 +162,8 @@ TEST_F(InstanceLeaseEndToEndTest, TwoMachinesSharingAHomeEachHaveTheirPrimary) {
   // The first machine's next start is still secondary.
   const auto start = startThatEnds(sandbox.environment());
   EXPECT_EQ(start.exitStatus, 0) << start.standardError;
-  EXPECT_EQ(otherMachine.signalHostAndWait(SIGTERM, 30), 0) << otherMachine.hostLog();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(otherMachine.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << otherMachine.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A system without a machine identifier (a bare container) still starts:
@@ -180,7 +180,7 @@ TEST_F(InstanceLeaseEndToEndTest, AMachineWithoutAnIdentifierIsNamedByItsBoot) {
   ASSERT_TRUE(tag);
   EXPECT_TRUE(std::filesystem::exists(sandbox.stateDirectory() + "/.talven-app-instance." + *tag + ".lock"))
       << sandbox.hostLog();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // What stands at the activation socket's name and is not a stale socket of
@@ -222,7 +222,7 @@ TEST_F(InstanceLeaseEndToEndTest, ASquattedActivationSocketNameIsLoggedAndLeftAl
     ASSERT_TRUE(host.startHost()) << host.hostLog();
     EXPECT_NE(host.hostLog().find(kActivationSocketSquattedLine), std::string::npos) << host.hostLog();
     EXPECT_TRUE(sameEntry(before, entryAt(host.activationSocketPath())));
-    EXPECT_EQ(host.signalHostAndWait(SIGTERM, 30), 0) << host.hostLog();
+    EXPECT_EQ(host.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << host.hostLog();
     EXPECT_TRUE(sameEntry(before, entryAt(host.activationSocketPath()))) << "its quit left it alone too";
   }
 }
@@ -235,7 +235,7 @@ TEST_F(InstanceLeaseEndToEndTest, AStateDirectoryOfOursIsMadePrivateAndOneOthers
   ASSERT_EQ(::chmod(sandbox.stateDirectory().c_str(), 0755), 0);
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   EXPECT_EQ(entryAt(sandbox.stateDirectory())->permissionBits(), 0700u);
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 
   ASSERT_EQ(::chmod(sandbox.stateDirectory().c_str(), 0775), 0);
   const auto refused = startThatEnds(sandbox.environment());
@@ -256,7 +256,7 @@ TEST_F(InstanceLeaseEndToEndTest, AStateDirectoryOfOursIsMadePrivateAndOneOthers
 // another user through modes that let it read only.
 TEST_F(InstanceLeaseEndToEndTest, AReadOnlyStateDirectoryWithTheLockPresentGivesAPrimary) {
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   ASSERT_TRUE(platform::pathEntryExists(sandbox.lockPath()));
   testing::HostStartOptions options;
   if (::geteuid() == 0) {
@@ -267,7 +267,7 @@ TEST_F(InstanceLeaseEndToEndTest, AReadOnlyStateDirectoryWithTheLockPresentGives
   }
   ASSERT_TRUE(sandbox.startHost(options)) << sandbox.hostLog();
   EXPECT_NE(sandbox.hostLog().find(kActivationSocketUnboundLine), std::string::npos) << sandbox.hostLog();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   ::chmod(sandbox.stateDirectory().c_str(), 0700);
 }
 

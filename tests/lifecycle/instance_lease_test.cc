@@ -101,7 +101,7 @@ TEST_F(InstanceLeaseTest, LockOfAPrimaryKilledWithSigkillIsTakenOver) {
   LeaseHolder start;
   EXPECT_EQ(start.take(), InstanceLeaseOutcome::secondary) << "held by a live primary";
   ::kill(sandbox.hostPid(), SIGKILL);
-  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.waitForHostExit(std::chrono::seconds(10)));
   const std::string lockFile = sandbox.lockPath();
   ASSERT_TRUE(platform::pathEntryExists(lockFile)) << "left behind";
   EXPECT_TRUE(start.acquire()) << "the file is reused";

@@ -129,7 +129,7 @@ TEST_P(KdeProxyRestoreTest, QuitGivesKioslavercBackExactlyAsKdesReadersSeeIt) {
   EXPECT_TRUE(platform::pathEntryExists(testing::kdeRestoreMemory(sandbox.root())));
 
   writeSnapshot(saved);
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(userFile(), fileBefore);
   EXPECT_EQ(seen(), seenBefore);
   EXPECT_EQ(clients(), clientsBefore);
@@ -137,7 +137,7 @@ TEST_P(KdeProxyRestoreTest, QuitGivesKioslavercBackExactlyAsKdesReadersSeeIt) {
       << "the quit's changes are announced too: " << monitor.output();
   EXPECT_FALSE(platform::pathEntryExists(testing::kdeRestoreMemory(sandbox.root()))) << "the memory is retired";
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
 }
 
 INSTANTIATE_TEST_SUITE_P(StartStates, KdeProxyRestoreTest, ::testing::ValuesIn(kStartStates),
@@ -154,7 +154,7 @@ TEST_F(KdeUserChangeTest, AKeyTheUserChangedKeepsTheUsersValue) {
   testing::kwriteconfig(sandbox.environment(), "httpsProxy", "http://user.example 3129");
   writeSnapshot(saved);
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   const std::string original = "httpsProxy=http://secure.example 8443";
   ASSERT_NE(expected.find(original), std::string::npos) << expected;
   expected.replace(expected.find(original), original.size(), "httpsProxy=http://user.example 3129");
@@ -188,13 +188,13 @@ TEST_F(KdeOtherDesktopTest, BothStoresComeBackFromAStartOnAnyDesktop) {
     writeSnapshot(saved);
     // The start finds the snapshot left behind and gives both stores back.
     ASSERT_TRUE(restartAfterACrashOn(desktop)) << sandbox.hostLog();
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
     EXPECT_EQ(seen(), seenBefore);
     EXPECT_EQ(gnomeKeys(), gnomeBefore);
     EXPECT_FALSE(platform::pathEntryExists(testing::kdeRestoreMemory(sandbox.root())));
     EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
     EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
-    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   }
 }
 

@@ -119,11 +119,11 @@ class RecoveryEndToEndTest : public ::testing::Test {
   testing::CommandResult runRecovery() {
     auto environment = sandbox.environment();
     environment["DISPLAY"] = ":64999";
-    return testing::runCommand({testing::builtProgram("talven-host"), "--recover"}, &environment, 60);
+    return testing::runCommand({testing::builtProgram("talven-host"), "--recover"}, &environment, std::chrono::seconds(60));
   }
   void killHost() {
     ::kill(sandbox.hostPid(), SIGKILL);
-    ASSERT_TRUE(sandbox.waitForHostExit(10));
+    ASSERT_TRUE(sandbox.waitForHostExit(std::chrono::seconds(10)));
   }
 
   testing::HostSandbox sandbox;
@@ -185,8 +185,8 @@ TEST_F(RecoveryEndToEndTest, HostKilledAtEachStepOfAQuitIsRecoveredByTheNextStar
     EXPECT_TRUE(testing::processIsAlive(core)) << "recovery never touches a core";
     EXPECT_EQ(testing::readFile(talven + "/VeyraCore.pid"), record);
     // The new host's quit stops the core through its record.
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
-    EXPECT_TRUE(testing::waitUntilProcessGone(core, 10));
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(10)));
   }
 }
 
@@ -204,10 +204,10 @@ TEST_F(RecoveryEndToEndTest, FailedRecoveryKeepsTheSnapshotAndTheQuitTriesAgain)
 
   clearFaults();
   const json expected = restoredServices();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   EXPECT_EQ(networkServices(), expected);
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 10));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(10)));
 }
 
 // The recovery is the queue's first work: no call of the interface is
@@ -293,7 +293,7 @@ TEST_F(RecoveryEndToEndTest, RecoverCommandBesideALivingPrimaryTouchesNothing) {
   EXPECT_TRUE(sandbox.hostIsRunning());
   const auto listed = sandbox.call("listNetworkServiceIdentities");
   EXPECT_TRUE(listed && *listed && !(*listed)->isError) << "the primary still serves";
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A start of TALVEN while the recovery holds the lease (both run at a
@@ -323,7 +323,7 @@ TEST_F(RecoveryEndToEndTest, AStartDuringTheRecoveryIsMadeOnceTheRecoveryIsDone)
 
   auto starting = sandbox.environment();
   starting["DESKTOP_STARTUP_ID"] = "launcher-token_TIME42";
-  const auto second = testing::runCommand({testing::builtProgram("talven-host")}, &starting, 60);
+  const auto second = testing::runCommand({testing::builtProgram("talven-host")}, &starting, std::chrono::seconds(60));
   EXPECT_EQ(second.exitStatus, 0) << second.standardError;
   EXPECT_FALSE(platform::pathEntryExists(sandbox.socketPath())) << "the second start made a channel";
 
@@ -345,7 +345,7 @@ TEST_F(RecoveryEndToEndTest, AStartDuringTheRecoveryIsMadeOnceTheRecoveryIsDone)
   EXPECT_EQ(networkServices(), expected);
 
   recovery.signal(SIGTERM);
-  const auto status = recovery.waitForExit(30);
+  const auto status = recovery.waitForExit(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testing::readFile(log);
 }
@@ -386,7 +386,7 @@ TEST_F(RecoveryEndToEndTest, ASnapshotAwayFromItsPlacesIsLeftToTheQuit) {
   EXPECT_TRUE(runsOf("-getwebproxy").empty()) << "the start read a snapshot";
   EXPECT_TRUE(platform::pathEntryExists(elsewhere));
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   EXPECT_EQ(networkServices(), expected);
   EXPECT_FALSE(platform::pathEntryExists(elsewhere));
 }
@@ -405,7 +405,7 @@ TEST_F(RecoveryEndToEndTest, StartAfterTheRuntimeDirectoryWasEmptiedIsSecondary)
 
   auto environment = sandbox.environment();
   for (int start = 0; start < 2; ++start) {
-    const auto second = testing::runCommand({testing::builtProgram("talven-host")}, &environment, 30);
+    const auto second = testing::runCommand({testing::builtProgram("talven-host")}, &environment, std::chrono::seconds(30));
     EXPECT_EQ(second.exitStatus, 0) << second.standardError;
     EXPECT_EQ(second.standardError.find(kProxyStateLeftBehindLine), std::string::npos) << second.standardError;
   }
@@ -434,7 +434,7 @@ TEST_F(RecoveryEndToEndTest, AStrangersDirectoryInTheSharedTmpChangesNothing) {
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   EXPECT_TRUE(platform::pathEntryExists(sandbox.lockPath()));
   EXPECT_TRUE(std::filesystem::is_empty(squatted));
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
 }
 
 // A state directory the host cannot use (another user's, as root can make
@@ -450,7 +450,7 @@ TEST_F(RecoveryEndToEndTest, AnUnusableStateDirectoryEndsTheStartWithAReason) {
     ASSERT_EQ(::chown(sandbox.stateDirectory().c_str(), 65534, 65534), 0);
   }
   auto environment = sandbox.environment();
-  const auto refused = testing::runCommand({testing::builtProgram("talven-host")}, &environment, 30);
+  const auto refused = testing::runCommand({testing::builtProgram("talven-host")}, &environment, std::chrono::seconds(30));
   EXPECT_NE(refused.exitStatus, 0) << refused.standardError;
   EXPECT_NE(refused.standardError.find(std::string(kInstanceLockUnavailableLine) + sandbox.stateDirectory() +
                                        " is not a directory of this user closed to everyone else"),

@@ -103,13 +103,13 @@ class TerminationEndToEndTest : public ::testing::Test {
 TEST_F(TerminationEndToEndTest, QuitRestoresTheProxyThenStopsTheCore) {
   const pid_t core = launchCore();
   writeSnapshot();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   const json wifi = networkService("Wi-Fi");
   EXPECT_EQ(wifi.at("web").at("enabled"), false);
   EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));
   EXPECT_EQ(wifi.at("socks").at("enabled"), false);
   EXPECT_EQ(networkService("Ethernet").at("web"), proxy(true, "10.0.0.9", 3128)) << "not ours: untouched";
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
@@ -125,11 +125,11 @@ TEST_F(TerminationEndToEndTest, QuitThroughALinkedTalvenDirectoryRestoresRetires
   const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
   cores.push_back(core);
   writeSnapshot();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
   EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080));
   EXPECT_FALSE(platform::pathEntryExists(real + "/system_proxy.json"));
   EXPECT_EQ(sandbox.hostLog().find("identity changed before removal"), std::string::npos) << sandbox.hostLog();
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(real + "/VeyraCore.pid"));
   EXPECT_TRUE(platform::pathEntryExists(talven)) << "the link itself stays";
 }
@@ -147,8 +147,8 @@ TEST_F(TerminationEndToEndTest, FailedRestoreRefusesTheQuitAndKeepsTheCore) {
       << "the host still serves";
 
   writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
 
@@ -184,10 +184,10 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
     std::filesystem::create_directories(bundleTalven);
     testing::writeFile(bundleTalven + "/.tun-session-request", "");
     const pid_t core = launchCore();
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
     EXPECT_TRUE(processIsAlive(core)) << "bundle request";
     ::kill(core, SIGKILL);
-    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
     std::filesystem::remove_all(sandbox.dataHome() + "/" + *bundle);
     std::filesystem::remove_all(talven);
     ASSERT_TRUE(sandbox.startHost());
@@ -202,7 +202,7 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
     writeSnapshot();
     const std::string requestPath = talven + "/.tun-session-request";
     request.make(requestPath);
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << request.what << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << request.what << sandbox.hostLog();
     EXPECT_TRUE(processIsAlive(core)) << request.what;
     EXPECT_NE(sandbox.hostLog().find("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner"),
               std::string::npos)
@@ -210,7 +210,7 @@ TEST_F(TerminationEndToEndTest, TunSessionRequestLeavesTheCoreRunning) {
     EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080)) << request.what;
     // The core and its record are left to the runner; clear them for the next round.
     ::kill(core, SIGKILL);
-    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
     std::filesystem::remove_all(talven);
     writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
   }
@@ -229,8 +229,8 @@ TEST_F(TerminationEndToEndTest, FinalCleanupKeepsTheCoreAliveWhenItsRestoreFails
   cores.push_back(second);
   testing::writeFile(other + "/system_proxy.json", "{}", 0622);
 
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(testing::waitUntilProcessGone(first, 5)) << "the preflight restored its snapshot and stopped its core";
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(first, std::chrono::seconds(5))) << "the preflight restored its snapshot and stopped its core";
   EXPECT_NE(sandbox.hostLog().find("[AppDelegate] Keeping VeyraCore alive because proxy restore failed"),
             std::string::npos)
       << sandbox.hostLog();
@@ -281,10 +281,10 @@ TEST_F(TerminationEndToEndTest, WithTwoTrackedCoresTheRecordInTheTalvenDirectory
   ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;
   const pid_t other = json::parse(launched.standardOutput).at("pid").get<pid_t>();
   cores.push_back(other);
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(testing::waitUntilProcessGone(inTalven, 5));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(inTalven, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
-  EXPECT_TRUE(testing::waitUntilProcessGone(other, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(other, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(elsewhere + "/VeyraCore.pid"));
 }
 
@@ -310,7 +310,7 @@ TEST_F(TerminationEndToEndTest, QuitStopsEveryTrackedCoreOutsideATunSession) {
     }
     if (tunSession) testing::writeFile(talven + "/.tun-session-request", "");
 
-    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+    EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
     EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080)) << "restored first";
     EXPECT_EQ(sandbox.hostLog().find(kTrackedCoreNotStoppedLine), std::string::npos) << sandbox.hostLog();
     if (tunSession) {
@@ -320,16 +320,16 @@ TEST_F(TerminationEndToEndTest, QuitStopsEveryTrackedCoreOutsideATunSession) {
         EXPECT_TRUE(platform::pathEntryExists(directory + "/VeyraCore.pid")) << directory;
       }
     } else {
-      EXPECT_TRUE(testing::waitUntilProcessGone(inTalven, 5));
+      EXPECT_TRUE(testing::waitUntilProcessGone(inTalven, std::chrono::seconds(5)));
       EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
       for (const auto& [directory, core] : elsewhere) {
-        EXPECT_TRUE(testing::waitUntilProcessGone(core, 5)) << directory << sandbox.hostLog();
+        EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5))) << directory << sandbox.hostLog();
         EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid")) << directory;
       }
     }
     // The next round starts from nothing.
     for (const pid_t core : cores) ::kill(core, SIGKILL);
-    for (const pid_t core : cores) EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+    for (const pid_t core : cores) EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
     std::filesystem::remove_all(talven);
     for (const auto& entry : elsewhere) std::filesystem::remove_all(entry.first);
     writeNetworkState(json::array({service("Wi-Fi", true), service("Ethernet", false)}));
@@ -402,8 +402,8 @@ TEST_F(TerminationEndToEndTest, QuitStopsTheOneTrackedCoreOutsideApplicationSupp
   ASSERT_EQ(launched.exitStatus, 0) << launched.standardOutput;
   const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
   cores.push_back(core);
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(elsewhere + "/VeyraCore.pid"));
 }
 
@@ -419,10 +419,10 @@ TEST_F(TerminationEndToEndTest, QuitFindsARecordUnderTheBundleDirectory) {
   const pid_t core = json::parse(launched.standardOutput).at("pid").get<pid_t>();
   cores.push_back(core);
   ::kill(sandbox.hostPid(), SIGKILL);
-  ASSERT_TRUE(sandbox.waitForHostExit(10));
+  ASSERT_TRUE(sandbox.waitForHostExit(std::chrono::seconds(10)));
   ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(directory + "/VeyraCore.pid"));
 }
 
@@ -432,22 +432,22 @@ TEST_F(TerminationEndToEndTest, OpenTransactionHoldsTheQuitUntilItEnds) {
   const auto held = sandbox.beginHeldTransaction();
   ASSERT_TRUE(held->token()) << held->printed();
   const std::string token = *held->token();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 1), std::nullopt) << "held";
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(1)), std::nullopt) << "held";
   const auto refused = sandbox.talvenctl({"begin"});
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_EQ(json::parse(refused.standardOutput).at("code"), "application_termination_pending");
   const auto status = sandbox.talvenctl({"stop", talven + "/./"});
   EXPECT_EQ(status.exitStatus, 0) << "other methods are served while the quit is held";
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
   EXPECT_EQ(sandbox.talvenctl({"end", token}).standardOutput, "true\n");
-  EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(20)), 0) << sandbox.hostLog();
 }
 
 TEST_F(TerminationEndToEndTest, TransactionNeverEndedCancelsTheQuitAfterThirtySeconds) {
   const auto held = sandbox.beginHeldTransaction();
   ASSERT_TRUE(held->token()) << held->printed();
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 25), std::nullopt);
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(25)), std::nullopt);
   // After the time-out the lease is idle again: a new transaction is granted.
   testing::CommandResult again;
   do {
@@ -458,7 +458,7 @@ TEST_F(TerminationEndToEndTest, TransactionNeverEndedCancelsTheQuitAfterThirtySe
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(29));
   EXPECT_TRUE(sandbox.hostIsRunning());
   EXPECT_EQ(sandbox.talvenctl({"end", *held->token()}).standardOutput, "true\n");
-  EXPECT_EQ(sandbox.waitForHostExit(0.5), std::nullopt) << "ending it later triggers nothing";
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::milliseconds(500)), std::nullopt) << "ending it later triggers nothing";
   EXPECT_EQ(held->release(), 0);
 }
 
@@ -481,32 +481,32 @@ TEST_F(TerminationEndToEndTest, ATransactionEndsWithTheConnectionThatBeganIt) {
     const auto held = sandbox.beginHeldTransaction();
     ASSERT_TRUE(held->token()) << held->printed();
     if (testCase.diesWhileTheQuitWaits) {
-      EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 1), std::nullopt) << "held while its client lives";
+      EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(1)), std::nullopt) << "held while its client lives";
       held->kill();
-      EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+      EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(20)), 0) << sandbox.hostLog();
     } else {
       held->kill();
-      EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+      EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
     }
     EXPECT_NE(sandbox.hostLog().find(kTransactionsOfAClosedConnectionEnded), std::string::npos) << sandbox.hostLog();
     EXPECT_FALSE(platform::pathEntryExists(snapshotPath())) << "the quit put the proxy back";
-    EXPECT_TRUE(testing::waitUntilProcessGone(core, 5)) << "and stopped the core";
+    EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5))) << "and stopped the core";
     std::filesystem::remove(sandbox.root() + "/host.log");
     ASSERT_TRUE(sandbox.startHost()) << sandbox.hostLog();
   }
   // A plain begin's token ends as its talvenctl exits.
   ASSERT_EQ(sandbox.talvenctl({"begin"}).exitStatus, 0);
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
 }
 
 // A held begin keeps the quit held until its standard input ends.
 TEST_F(TerminationEndToEndTest, AHeldBeginHoldsTheQuitUntilItsInputEnds) {
   const auto held = sandbox.beginHeldTransaction();
   ASSERT_TRUE(held->token()) << held->printed();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 2), std::nullopt) << "held";
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(2)), std::nullopt) << "held";
   EXPECT_FALSE(held->hasExited());
   EXPECT_EQ(held->release(), 0);
-  EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(20)), 0) << sandbox.hostLog();
 }
 
 TEST_F(TerminationEndToEndTest, SecondaryInstanceQuitsWithoutTouchingAnything) {
@@ -516,7 +516,7 @@ TEST_F(TerminationEndToEndTest, SecondaryInstanceQuitsWithoutTouchingAnything) {
   const std::string snapshot = testing::readFile(snapshotPath());
   std::filesystem::remove(sandbox.root() + "/journal.jsonl");
   auto environment = sandbox.environment();
-  const auto secondary = testing::runCommand({testing::builtProgram("talven-host")}, &environment, 10);
+  const auto secondary = testing::runCommand({testing::builtProgram("talven-host")}, &environment, std::chrono::seconds(10));
   EXPECT_EQ(secondary.exitStatus, 0) << secondary.standardError;
   EXPECT_TRUE(processIsAlive(core));
   EXPECT_EQ(testing::readFile(talven + "/VeyraCore.pid"), record);
@@ -544,7 +544,7 @@ TEST_F(TerminationEndToEndTest, BurstOfCallsDuringAQuitIsAnsweredAndNothingDeadl
   ::kill(sandbox.hostPid(), SIGTERM);
   for (auto& client : clients) client.join();
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "call " << i;
-  EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(20)), 0) << sandbox.hostLog();
 }
 
 // A host whose descriptors are few: neither soft nor hard limit above 128.
@@ -595,11 +595,11 @@ TEST_F(LowDescriptorLimitTermination, LaunchesStopBeforeTheQuitIsStarvedAndTheQu
 
   const auto services = sandbox.talvenctl({"services"});
   EXPECT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080));
   EXPECT_EQ(networkService("Wi-Fi").at("web").at("enabled"), false);
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
-  EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), std::chrono::seconds(5)));
   EXPECT_FALSE(platform::pathEntryExists(talven + "/VeyraCore.pid"));
 }
 
@@ -613,17 +613,17 @@ TEST_F(LowDescriptorLimitTermination, ConnectionsAfterTheCoresStillLeaveTheQuitI
   ASSERT_TRUE(launchCoresUntilRefused()) << "every launch went ahead";
   std::vector<platform::UniqueFd> connections;
   for (int index = 0; index < 100; ++index) {
-    connections.push_back(testing::connectBlockingUnixSocket(sandbox.socketPath(), 1));
+    connections.push_back(testing::connectBlockingUnixSocket(sandbox.socketPath(), std::chrono::seconds(1)));
     ASSERT_TRUE(connections.back()) << index;
   }
   // Each was accepted (and kept or closed at once).
   const auto services = sandbox.talvenctl({"services"});
   EXPECT_EQ(services.exitStatus, 0) << services.standardOutput << services.standardError;
   EXPECT_GE(128 - hostDescriptorCount(), static_cast<int>(core::kDescriptorsKeptForTheQuit));
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 30), 0) << sandbox.hostLog();
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(30)), 0) << sandbox.hostLog();
   EXPECT_EQ(networkService("Wi-Fi").at("secureWeb"), proxy(true, "proxy.example", 8080));
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
-  EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), 5));
+  EXPECT_TRUE(testing::waitUntilProcessGone(cores.front(), std::chrono::seconds(5)));
 }
 
 // The quit's own work (find and read the snapshot, run the network settings

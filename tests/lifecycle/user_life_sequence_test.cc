@@ -320,7 +320,7 @@ class UserLife {
     sandbox_.makeRuntimeDirectory("TALVEN", "");
   }
   ~UserLife() {
-    if (sandbox_.hostIsRunning()) sandbox_.signalHostAndWait(SIGKILL, 30);
+    if (sandbox_.hostIsRunning()) sandbox_.signalHostAndWait(SIGKILL, std::chrono::seconds(30));
     stopCoreOfRecord(sandbox_.dataHome() + "/TALVEN/VeyraCore.pid", sandbox_.dataHome() + "/TALVEN/VeyraCore");
   }
 
@@ -373,7 +373,7 @@ class UserLife {
       case LifeStep::Kind::quit:
         return quit(step.crashAt, where);
       case LifeStep::Kind::kill:
-        if (sandbox_.hostIsRunning() && !sandbox_.signalHostAndWait(SIGKILL, 30)) {
+        if (sandbox_.hostIsRunning() && !sandbox_.signalHostAndWait(SIGKILL, std::chrono::seconds(30))) {
           return harness("the host did not die of SIGKILL", where);
         }
         return std::nullopt;
@@ -388,7 +388,7 @@ class UserLife {
       auto environment = sandbox_.environment();
       environment.erase("XDG_CURRENT_DESKTOP");
       if (const auto name = desktopVariable(desktop)) environment["XDG_CURRENT_DESKTOP"] = *name;
-      const auto secondary = testing::runCommand({testing::builtProgram("talven-host-desktop")}, &environment, 60);
+      const auto secondary = testing::runCommand({testing::builtProgram("talven-host-desktop")}, &environment, std::chrono::seconds(60));
       if (secondary.exitStatus != 0) {
         return harness("a secondary start exited " + std::to_string(secondary.exitStatus) + ": " +
                            secondary.standardError,
@@ -406,7 +406,7 @@ class UserLife {
     const auto fired = crash_.fired();
     crash_.disarm();
     if (fired) {
-      if (!sandbox_.waitForHostExit(30)) return harness("the host outlived the crash at " + *fired, where);
+      if (!sandbox_.waitForHostExit(std::chrono::seconds(30))) return harness("the host outlived the crash at " + *fired, where);
       return std::nullopt;
     }
     if (!started) return harness("the host did not start", where);
@@ -456,7 +456,7 @@ class UserLife {
     const auto finish = [&]() -> std::optional<LifeFailure> {
       const auto fired = crash_.fired();
       crash_.disarm();
-      if (fired && !sandbox_.waitForHostExit(30)) return harness("the host outlived the crash at " + *fired, where);
+      if (fired && !sandbox_.waitForHostExit(std::chrono::seconds(30))) return harness("the host outlived the crash at " + *fired, where);
       return std::nullopt;
     };
     json snapshot = {{"_ownedProxyHost", kOwnedHost}, {"_ownedProxyPort", kOwnedPort}, {"_networkServiceIDs", services}};
@@ -538,7 +538,7 @@ class UserLife {
     const std::size_t refusedBefore = refusals();
     ::kill(sandbox_.hostPid(), SIGTERM);
     const bool settled =
-        testing::waitUntil([&] { return !sandbox_.hostIsRunning() || refusals() > refusedBefore; }, 120);
+        testing::waitUntil([&] { return !sandbox_.hostIsRunning() || refusals() > refusedBefore; }, std::chrono::seconds(120));
     crash_.disarm();
     if (!settled) return harness("the host neither quit nor refused the quit", where);
     return std::nullopt;
@@ -560,7 +560,7 @@ class UserLife {
   std::optional<LifeFailure> endOfLife() {
     const auto quitOrKill = [&](const std::string& where) -> std::optional<LifeFailure> {
       if (auto failure = quit(0, where)) return failure;
-      if (sandbox_.hostIsRunning()) sandbox_.signalHostAndWait(SIGKILL, 30);
+      if (sandbox_.hostIsRunning()) sandbox_.signalHostAndWait(SIGKILL, std::chrono::seconds(30));
       return snapshotGoneWhileOurs(where);
     };
     if (auto failure = quitOrKill("the last quit")) return failure;
@@ -860,7 +860,7 @@ TEST(UserLifeCleanUpTest, ALeftRecordStopsOnlyTheProcessRunningTheSandboxsCore) 
   };
   EXPECT_FALSE(sigkillSentOrGone()) << "another program under the record's number is left alone";
   stopCoreOfRecord(directory.file("VeyraCore.pid"), running);
-  EXPECT_TRUE(child.waitForExit(30)) << "the program the record names is stopped";
+  EXPECT_TRUE(child.waitForExit(std::chrono::seconds(30))) << "the program the record names is stopped";
 }
 
 }  // namespace

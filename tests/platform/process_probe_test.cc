@@ -94,10 +94,10 @@ TEST(ProcessLiveness, ZombieCountsAsGoneWhileKillStillReachesIt) {
   TemporaryDirectory runtime;
   installStandInCore(runtime.path(), "exit_after: 0\n");
   ChildProcess core(standInCoreOptions(runtime.path()));
-  ASSERT_TRUE(core.waitUntilExitedUnreaped(10));
+  ASSERT_TRUE(core.waitUntilExitedUnreaped(std::chrono::seconds(10)));
   EXPECT_EQ(::kill(core.pid(), 0), 0);  // the zombie is still there for kill
   EXPECT_FALSE(isProcessAlive(core.pid()));
-  ASSERT_TRUE(core.waitForExit(10));
+  ASSERT_TRUE(core.waitForExit(std::chrono::seconds(10)));
   EXPECT_FALSE(isProcessAlive(core.pid()));
 }
 
@@ -108,7 +108,7 @@ TEST(ProcessLiveness, AHandlesRefusedSignalCarriesItsErrno) {
   installStandInCore(runtime.path(), "exit_after: 0\n");
   ChildProcess core(standInCoreOptions(runtime.path()));
   const ProcessHandle handle = ProcessHandle::open(core.pid());
-  ASSERT_TRUE(core.waitForExit(10));
+  ASSERT_TRUE(core.waitForExit(std::chrono::seconds(10)));
   if (!handle.holdsDescriptor()) GTEST_SKIP() << "no process descriptors here";
   EXPECT_EQ(handle.sendSignal(SIGTERM).error(), ESRCH);
   EXPECT_EQ(ProcessHandle::open(currentProcessId()).sendSignal(0).error(), EPERM);
@@ -119,13 +119,15 @@ TEST(ProcessLiveness, RunningAndSignalIgnoringProcessesAreAlive) {
   installStandInCore(runtime.path(), "on_sigterm: ignore\n");
   ChildProcess core(standInCoreOptions(runtime.path()));
   ASSERT_TRUE(testing::waitUntilSigtermHandled(core.pid()));
+  // Ignored outright, so the SIGTERM below is dropped as it is sent: the
+  // check after it needs no wait for the signal to have done its work.
+  ASSERT_TRUE(testing::ignoresSigterm(core.pid()));
   EXPECT_TRUE(isProcessAlive(core.pid()));
   EXPECT_TRUE(isProcessAlive(1));  // EPERM or success: alive either way
   EXPECT_TRUE(sendSignal(core.pid(), SIGTERM));
-  ::usleep(100000);
   EXPECT_TRUE(isProcessAlive(core.pid()));
   EXPECT_TRUE(sendSignal(core.pid(), SIGKILL));
-  const auto status = core.waitForExit(10);
+  const auto status = core.waitForExit(std::chrono::seconds(10));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   EXPECT_EQ(sendSignal(core.pid(), SIGTERM).error(), ESRCH);
@@ -157,14 +159,14 @@ TEST(ProcessHandleWait, AWaitNotPositiveOnlyLooksAndTheLongestLastsUntilTheEnd) 
     });
     // The longest wait is seen asleep in the kernel before the process ends.
     const bool settled =
-        testing::waitUntil([&] { return returned || (longest && waiter != 0 && asleep(waiter)); }, 30);
+        testing::waitUntil([&] { return returned || (longest && waiter != 0 && asleep(waiter)); }, std::chrono::seconds(30));
     if (longest || !settled) core.signal(SIGKILL);
     thread.join();
     EXPECT_TRUE(settled) << "the wait neither returned nor slept";
     EXPECT_EQ(exited, longest);
     if (!settled) break;  // the process it would look at is gone
   }
-  EXPECT_TRUE(core.waitForExit(10));
+  EXPECT_TRUE(core.waitForExit(std::chrono::seconds(10)));
 }
 
 // kill() would read 0 as "my process group" and -1 as "every process".

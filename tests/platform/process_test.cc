@@ -677,6 +677,8 @@ TEST(Pipe, HandlerNeverRunsAfterItIsClearedOrTheReadingEndClosed) {
     } else {
       ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
     }
+    // Orders nothing: a window in which a late call would show; a sound
+    // pipe makes none however long it is.
     std::this_thread::sleep_for(milliseconds(5));
     EXPECT_EQ(lateCalls.load(), 0) << "round " << round;
     process->sendSignal(SIGKILL);  // a closed reading end may have ended it already

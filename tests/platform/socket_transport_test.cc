@@ -81,7 +81,7 @@ void serveBriefly() {
 }
 
 // A blocking connection whose sends and receives give up after a while.
-UniqueFd connectRaw(const std::string& path) { return testing::connectBlockingUnixSocket(path, 10); }
+UniqueFd connectRaw(const std::string& path) { return testing::connectBlockingUnixSocket(path, std::chrono::seconds(10)); }
 
 bool sendRaw(int socket, const Bytes& bytes) {
   return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -156,8 +156,11 @@ class SocketTransportTest : public ::testing::Test {
         ++bigCalls;
         result.success(std::string(kBigReplyBytes, 'x'));
       } else if (call.method == "fromAnotherThread") {
-        answeringThreads.emplace_back([result] {
-          std::this_thread::sleep_for(10ms);
+        // Answered only once the call after it has been handled, so the
+        // answer comes late, from another thread, and out of order.
+        const int answerAfter = handledCalls + 1;
+        answeringThreads.emplace_back([this, result, answerAfter] {
+          waitUntil([&] { return handledCalls >= answerAfter; });
           result.success("from another thread");
         });
       } else {

@@ -309,7 +309,7 @@ TEST_F(ProxyCommandRunnerProcesses, AToolIgnoringSigtermIsSignalledAtFourSeconds
               default: return true;
             }
           },
-          30);
+          std::chrono::seconds(30));
       EXPECT_TRUE(observed) << "wait " << deadlines.size();
       // Until SIGKILL the tool is still there whenever the runner looks.
       if (deadlines.size() < 3) return waitUntil(std::chrono::steady_clock::now());
@@ -352,7 +352,7 @@ TEST_F(ProxyCommandRunnerProcesses, AChildLeftHoldingStandardOutputNeitherHoldsT
       ASSERT_TRUE(left);
       // Ended by the call; an orphan's zombie may wait for a reaper a while.
       const int child = left->at("child").get<int>();
-      const bool gone = talven::testing::waitUntilProcessGone(child, 10);
+      const bool gone = talven::testing::waitUntilProcessGone(child, std::chrono::seconds(10));
       EXPECT_TRUE(gone) << "the child outlived the call";
       if (!gone) killStubbornChild(child, "talven-networksetup");
     }

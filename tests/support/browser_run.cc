@@ -15,7 +15,7 @@ namespace talven::testing {
 namespace {
 
 // Bounds for a broken build only: a browser ends as soon as it is killed.
-constexpr double kReapSeconds = 60;
+constexpr std::chrono::seconds kReapBound{60};
 
 constexpr char kMarkName[] = "TALVEN_BROWSER_RUN";
 
@@ -105,7 +105,7 @@ std::string installedBrowser(Browser browser) {
 BrowserRun::BrowserRun(const BrowserLaunch& launch)
     : mark_(std::string(kMarkName) + "=" + launch.profile),
       profile_(launch.profile),
-      goneWithinSeconds_(launch.goneWithinSeconds) {
+      goneWithin_(launch.goneWithin) {
   std::filesystem::create_directories(launch.profile);
   platform::UniqueFd log(::open(launch.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!log) throw std::runtime_error("cannot create " + launch.logFile);
@@ -127,7 +127,7 @@ BrowserRun::~BrowserRun() {
   if (!ended_) end();
 }
 
-bool BrowserRun::hasExited() { return ended_ || child_->waitUntilExitedUnreaped(0); }
+bool BrowserRun::hasExited() { return ended_ || child_->waitUntilExitedUnreaped(std::chrono::milliseconds(0)); }
 
 std::vector<std::string> BrowserRun::end() {
   ended_ = true;
@@ -136,13 +136,13 @@ std::vector<std::string> BrowserRun::end() {
   // The group is killed, and seen empty, before its leader is reaped: until
   // then its number cannot be given to another group.
   child_->signal(SIGKILL);
-  if (!child_->waitUntilExitedUnreaped(kReapSeconds) ||
-      !waitUntil([&] { return !groupHasRunningProcess(group); }, goneWithinSeconds_)) {
+  if (!child_->waitUntilExitedUnreaped(kReapBound) ||
+      !waitUntil([&] { return !groupHasRunningProcess(group); }, goneWithin_)) {
     leftBehind.push_back("process group " + std::to_string(group));
   }
-  child_->waitForExit(kReapSeconds);
+  child_->waitForExit(kReapBound);
   // A process that left the group is known by its mark or its profile.
-  if (waitUntil([&] { return processesOfTheRun(mark_, profile_).empty(); }, goneWithinSeconds_)) {
+  if (waitUntil([&] { return processesOfTheRun(mark_, profile_).empty(); }, goneWithin_)) {
     return leftBehind;
   }
   for (const int pid : processesOfTheRun(mark_, profile_)) {

@@ -3,6 +3,7 @@
 // nothing it started outlives the run.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ struct BrowserLaunch {
   std::string logFile;  // its standard output and error go there
   // How long the run's processes have after the kill before those still
   // there count as left behind: only a broken run waits it out.
-  double goneWithinSeconds = 30;
+  std::chrono::milliseconds goneWithin = std::chrono::seconds(30);
 };
 
 // The browser leads a process group of its own, and every process it starts
@@ -53,7 +54,7 @@ class BrowserRun {
  private:
   std::string mark_;
   std::string profile_;
-  double goneWithinSeconds_;
+  std::chrono::milliseconds goneWithin_;
   std::optional<ChildProcess> child_;
   bool ended_ = false;
 };

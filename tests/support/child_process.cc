@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -79,22 +81,22 @@ void ChildProcess::signal(int signal) {
   if (!reaped_) ::kill(ownProcessGroup_ ? -pid_ : pid_, signal);
 }
 
-std::optional<int> ChildProcess::waitForExit(double timeoutSeconds) {
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
   int status = 0;
-  const bool exited = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutSeconds);
+  const bool exited = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
   if (!exited) return std::nullopt;
   reaped_ = true;
   return status;
 }
 
-bool ChildProcess::waitUntilExitedUnreaped(double timeoutSeconds) {
+bool ChildProcess::waitUntilExitedUnreaped(std::chrono::milliseconds timeout) {
   return waitUntil(
       [&] {
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                info.si_pid == pid_;
       },
-      timeoutSeconds);
+      timeout);
 }
 
 ChildOptions standInCoreOptions(const std::string& directory, const std::string& name) {
@@ -105,20 +107,27 @@ ChildOptions standInCoreOptions(const std::string& directory, const std::string&
   return options;
 }
 
-bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds) {
-  const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
+namespace {
+
+// Whether SIGTERM is set in any of the /proc/<pid>/status masks named
+// (each a field such as "SigIgn:", seven characters long).
+bool sigtermInMasks(pid_t pid, std::initializer_list<std::string_view> masks) {
   const unsigned long long sigtermBit = 1ULL << (SIGTERM - 1);
-  return waitUntil(
-      [&] {
-        std::istringstream status(readFile(statusPath));
-        for (std::string line; std::getline(status, line);) {
-          if (line.starts_with("SigCgt:") || line.starts_with("SigIgn:")) {
-            if (std::stoull(line.substr(7), nullptr, 16) & sigtermBit) return true;
-          }
-        }
-        return false;
-      },
-      timeoutSeconds);
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    for (const auto mask : masks) {
+      if (line.starts_with(mask) && (std::stoull(line.substr(mask.size()), nullptr, 16) & sigtermBit)) return true;
+    }
+  }
+  return false;
 }
+
+}  // namespace
+
+bool waitUntilSigtermHandled(pid_t pid, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return sigtermInMasks(pid, {"SigCgt:", "SigIgn:"}); }, timeout);
+}
+
+bool ignoresSigterm(pid_t pid) { return sigtermInMasks(pid, {"SigIgn:"}); }
 
 }  // namespace talven::testing

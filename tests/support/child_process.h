@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,9 +43,9 @@ class ChildProcess {
   // To the child, or to its whole group when it leads one; nothing once reaped.
   void signal(int signal);
   // Reaps the child once it has exited; its wait status, or none on timeout.
-  std::optional<int> waitForExit(double timeoutSeconds);
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   // Waits until the child has exited but leaves it unreaped (a zombie).
-  bool waitUntilExitedUnreaped(double timeoutSeconds);
+  bool waitUntilExitedUnreaped(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
@@ -59,6 +60,10 @@ ChildOptions standInCoreOptions(const std::string& directory, const std::string&
 // Waits until the process catches or ignores SIGTERM (the stand-in core does
 // either before anything else), so a SIGTERM sent afterwards meets the
 // configured behaviour and not the default one of a process still starting.
-bool waitUntilSigtermHandled(pid_t pid, double timeoutSeconds = 10);
+bool waitUntilSigtermHandled(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether the process ignores SIGTERM outright: such a SIGTERM is dropped as
+// it is sent, so nothing needs to be waited for after sending it.
+bool ignoresSigterm(pid_t pid);
 
 }  // namespace talven::testing

@@ -54,7 +54,7 @@ std::string expectQuietSuccess(const CommandResult& result, const std::string& w
 }
 
 CommandResult runCommand(const std::vector<std::string>& arguments,
-                         const std::map<std::string, std::string>* environment, double timeoutSeconds) {
+                         const std::map<std::string, std::string>* environment, std::chrono::milliseconds timeout) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   ChildOptions options;
@@ -73,7 +73,7 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
   }
   ::close(out[1]);
   ::close(err[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (child && open > 0) {
@@ -99,7 +99,7 @@ CommandResult runCommand(const std::vector<std::string>& arguments,
   ::close(out[0]);
   ::close(err[0]);
   if (child) {
-    if (const auto status = child->waitForExit(timeoutSeconds + 60)) result.exitStatus = decodeStatus(*status);
+    if (const auto status = child->waitForExit(timeout + std::chrono::seconds(60))) result.exitStatus = decodeStatus(*status);
   }
   return result;
 }
@@ -221,8 +221,8 @@ bool HostSandbox::hostIsRunning() {
   return true;
 }
 
-std::optional<int> HostSandbox::waitForHostExit(double timeoutSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+std::optional<int> HostSandbox::waitForHostExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (hostIsRunning()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -230,9 +230,9 @@ std::optional<int> HostSandbox::waitForHostExit(double timeoutSeconds) {
   return hostStatus_;
 }
 
-std::optional<int> HostSandbox::signalHostAndWait(int signal, double timeoutSeconds) {
+std::optional<int> HostSandbox::signalHostAndWait(int signal, std::chrono::milliseconds timeout) {
   if (hostIsRunning()) ::kill(hostPid_, signal);
-  return waitForHostExit(timeoutSeconds);
+  return waitForHostExit(timeout);
 }
 
 bool HostSandbox::quitIsRefusedWith(int signal, const std::string& alertLine) {
@@ -242,7 +242,7 @@ bool HostSandbox::quitIsRefusedWith(int signal, const std::string& alertLine) {
     if (std::chrono::steady_clock::now() > deadline || !hostIsRunning()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return waitForHostExit(0.3) == std::nullopt;
+  return waitForHostExit(std::chrono::milliseconds(300)) == std::nullopt;
 }
 
 std::optional<std::optional<platform::flutter::MethodReply>> HostSandbox::call(
@@ -312,7 +312,7 @@ HeldTransaction::HeldTransaction(const std::vector<std::string>& command,
 }
 
 HeldTransaction::~HeldTransaction() {
-  if (!status_) release(10);
+  if (!status_) release(std::chrono::seconds(10));
   if (input_ >= 0) ::close(input_);
 }
 
@@ -322,22 +322,22 @@ std::optional<std::string> HeldTransaction::token() const {
   return printed_.substr(1, 36);
 }
 
-std::optional<int> HeldTransaction::release(double timeoutSeconds) {
+std::optional<int> HeldTransaction::release(std::chrono::milliseconds timeout) {
   if (input_ >= 0) ::close(std::exchange(input_, -1));
   if (!status_) {
-    if (const auto status = child_->waitForExit(timeoutSeconds)) status_ = decodeStatus(*status);
+    if (const auto status = child_->waitForExit(timeout)) status_ = decodeStatus(*status);
   }
   return status_;
 }
 
 void HeldTransaction::kill() {
   child_->signal(SIGKILL);
-  if (const auto status = child_->waitForExit(30)) status_ = decodeStatus(*status);
+  if (const auto status = child_->waitForExit(std::chrono::seconds(30))) status_ = decodeStatus(*status);
 }
 
 bool HeldTransaction::hasExited() {
   if (!status_) {
-    if (const auto status = child_->waitForExit(0)) status_ = decodeStatus(*status);
+    if (const auto status = child_->waitForExit(std::chrono::milliseconds(0))) status_ = decodeStatus(*status);
   }
   return status_.has_value();
 }

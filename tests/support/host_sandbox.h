@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,7 +30,7 @@ struct CommandResult {
 // standard input from /dev/null.
 CommandResult runCommand(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>* environment = nullptr,
-                         double timeoutSeconds = 60);
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A command-line tool's run that must succeed quietly: its standard output,
 // once exit status 0 and an empty standard error are expected of it.
@@ -72,7 +73,7 @@ class HeldTransaction {
   // The token, when the transaction was granted.
   std::optional<std::string> token() const;
   // Ends the client's standard input; its exit status once it has exited.
-  std::optional<int> release(double timeoutSeconds = 30);
+  std::optional<int> release(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The client dies without a word.
   void kill();
   bool hasExited();
@@ -121,10 +122,10 @@ class HostSandbox {
   void setHostProgram(const std::string& program) { hostProgram_ = program; }
   pid_t hostPid() const { return hostPid_; }
   std::string hostLog() const;
-  // Sends a signal and waits up to `timeoutSeconds` for the host to exit;
+  // Sends a signal and waits up to `timeout` for the host to exit;
   // its exit status, or none while it still runs.
-  std::optional<int> signalHostAndWait(int signal, double timeoutSeconds);
-  std::optional<int> waitForHostExit(double timeoutSeconds);
+  std::optional<int> signalHostAndWait(int signal, std::chrono::milliseconds timeout);
+  std::optional<int> waitForHostExit(std::chrono::milliseconds timeout);
   bool hostIsRunning();
   // Asks the host to quit with `signal` and waits for the alert line that
   // refuses it; true when that line came and the host still runs after it.

@@ -40,12 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kChannelVariable[] = "TALVEN_CHILD_TEST_BODY_CHANNEL";
 // Only keeps a broken build from hanging the suite; nothing is timed by it.
-constexpr double kChildBoundSeconds = 120;
+constexpr std::chrono::seconds kChildBound{120};
 // The child found no request, or could not send its report.
 constexpr int kChildChannelFailedStatus = 121;
 
 Clock::time_point boundFromNow() {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kChildBoundSeconds));
+  return Clock::now() + kChildBound;
 }
 
 #if defined(__x86_64__)
@@ -494,11 +494,11 @@ std::optional<ChildOutcome> ChildTestBody::run(const std::vector<std::string>& a
   const char release = 0;
   sendAll(channel.get(), &release, 1);
   // A hung child is killed and reaped when `child` goes.
-  const auto status = hung ? std::nullopt : child.waitForExit(kChildBoundSeconds);
+  const auto status = hung ? std::nullopt : child.waitForExit(kChildBound);
 
   const std::string running = "the child running \"" + name_ + "\" ";
   if (hung) {
-    ADD_FAILURE() << running << "sent no report within " << kChildBoundSeconds << " s";
+    ADD_FAILURE() << running << "sent no report within " << kChildBound.count() << " s";
     return std::nullopt;
   }
   if (!failures) {

@@ -78,8 +78,8 @@ void endWithParent(int parent) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
 }
 
-bool waitUntil(const std::function<bool()>& condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -87,13 +87,13 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
   }
 }
 
-bool waitUntilProcessGone(int pid, double seconds) {
+bool waitUntilProcessGone(int pid, std::chrono::milliseconds limit) {
   return waitUntil(
       [&] {
         ::waitpid(pid, nullptr, WNOHANG);
         return !processIsAlive(pid);
       },
-      seconds);
+      limit);
 }
 
 int zombieChildCount(int parent) {
@@ -242,7 +242,7 @@ EnvironmentScope::~EnvironmentScope() {
   for (const auto& [name, value] : previous_) setVariable(name, value);
 }
 
-platform::UniqueFd connectBlockingUnixSocket(const std::string& path, int timeoutSeconds) {
+platform::UniqueFd connectBlockingUnixSocket(const std::string& path, std::chrono::milliseconds timeout) {
   platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -250,9 +250,11 @@ platform::UniqueFd connectBlockingUnixSocket(const std::string& path, int timeou
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return platform::UniqueFd();
   }
-  const timeval timeout{timeoutSeconds, 0};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval limit{static_cast<time_t>(whole.count()),
+                      static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout - whole).count())};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return socket;
 }
 

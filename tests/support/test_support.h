@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -45,16 +46,16 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Polls `condition` until it holds or `seconds` have passed; true when it
+// Polls `condition` until it holds or `limit` has passed; true when it
 // held. The limit only keeps a broken build from hanging; no test depends on
 // it, so it is generous for a busy machine.
-bool waitUntil(const std::function<bool()>& condition, double seconds = 30);
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Whether a process still runs: a zombie that nobody has reaped yet counts as
 // gone, as it does for the host.
 bool processIsAlive(int pid);
-// Waits up to `seconds` for the process to end, reaping it when it is ours.
-bool waitUntilProcessGone(int pid, double seconds);
+// Waits up to `limit` for the process to end, reaping it when it is ours.
+bool waitUntilProcessGone(int pid, std::chrono::milliseconds limit);
 
 // For a forked child about to exec a long-lived program (a host): it is
 // killed when the thread that forked it ends, as when the test program is
@@ -84,9 +85,9 @@ class EnvironmentScope {
 };
 
 // A plain blocking stream connection to the Unix socket at `path`, whose
-// sends and receives give up after `timeoutSeconds`; invalid when it cannot
+// sends and receives give up after `timeout`; invalid when it cannot
 // connect. For clients that misbehave on purpose.
-platform::UniqueFd connectBlockingUnixSocket(const std::string& path, int timeoutSeconds);
+platform::UniqueFd connectBlockingUnixSocket(const std::string& path, std::chrono::milliseconds timeout);
 
 // Entries of /proc/self/fd, to catch leaked descriptors.
 int openDescriptorCount();

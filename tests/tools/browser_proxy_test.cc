@@ -28,7 +28,7 @@ namespace talven::testing {
 namespace {
 
 // A bound for a broken build only: a browser asks within seconds.
-constexpr double kRequestSeconds = 120;
+constexpr std::chrono::seconds kRequestBound{120};
 
 // Where the user keeps a proxy of their own: in the desktop's settings
 // (GNOME's, and on KDE kioslaverc too), and perhaps in the session's
@@ -131,7 +131,7 @@ class BrowserProxyTest : public ::testing::TestWithParam<BrowserOnDesktop> {
                         run + ".log"});
     // A page is asked for before it loads, so a browser that has ended has
     // asked all it will.
-    waitUntil([&] { return expected.askedFor(host) || other.askedFor(host) || browser.hasExited(); }, kRequestSeconds);
+    waitUntil([&] { return expected.askedFor(host) || other.askedFor(host) || browser.hasExited(); }, kRequestBound);
     const auto leftBehind = browser.end();
     EXPECT_TRUE(expected.askedFor(host)) << "the page was asked for through " << expectedName << "\n"
                                                   << describe(run + ".log");
@@ -219,7 +219,7 @@ TEST(BrowserRunTest, EveryProcessOfTheRunIsGoneAtItsEndAndOneThatLeftTheGroupIsN
             "exec sleep 600\n",
             0755);
   BrowserRun run({Browser::firefox, browser, root.file("profile"), "http://talven-probe.invalid/",
-                  {{"PATH", "/usr/bin:/bin"}}, root.file("browser.log"), 2});
+                  {{"PATH", "/usr/bin:/bin"}}, root.file("browser.log"), std::chrono::seconds(2)});
   ASSERT_TRUE(waitUntil([&] { return !readFile(browser + ".left").empty(); }));
   const int inGroup = std::stoi(readFile(browser + ".in-group"));
   const int left = std::stoi(readFile(browser + ".left"));

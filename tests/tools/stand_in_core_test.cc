@@ -32,17 +32,17 @@ TEST(StandInCore, TheWaitEndsWithTheWatchedProcessOnly) {
   coreOptions.executable = core;
   coreOptions.arguments = {"-f", runtime.file("config.yaml")};
   ChildProcess waiting(coreOptions);
-  ASSERT_TRUE(waitUntil([&] { return !readFile(runtime.file("started")).empty(); }, 30)) << "the core never started";
-  EXPECT_FALSE(waiting.waitForExit(0.2)) << "the core ended while the watched process ran";
+  ASSERT_TRUE(waitUntil([&] { return !readFile(runtime.file("started")).empty(); }, std::chrono::seconds(30))) << "the core never started";
+  EXPECT_FALSE(waiting.waitForExit(std::chrono::milliseconds(200))) << "the core ended while the watched process ran";
 
   watched.signal(SIGKILL);
-  ASSERT_TRUE(watched.waitForExit(30));
-  const auto status = waiting.waitForExit(30);
+  ASSERT_TRUE(watched.waitForExit(std::chrono::seconds(30)));
+  const auto status = waiting.waitForExit(std::chrono::seconds(30));
   ASSERT_TRUE(status) << "the core outlived the process it watched";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
   ChildProcess late(coreOptions);  // the watched pid is gone (and reaped) now
-  const auto lateStatus = late.waitForExit(30);
+  const auto lateStatus = late.waitForExit(std::chrono::seconds(30));
   ASSERT_TRUE(lateStatus) << "a core whose watched process was gone at its start kept waiting";
   EXPECT_TRUE(WIFEXITED(*lateStatus) && WEXITSTATUS(*lateStatus) == 0) << *lateStatus;
 }

@@ -82,7 +82,7 @@ class TalvenctlTest : public ::testing::Test {
     CommandResult result;
     std::atomic<bool> done{false};
     std::thread runner([&] {
-      result = testing::runCommand(arguments, environment, 30);
+      result = testing::runCommand(arguments, environment, std::chrono::seconds(30));
       done = true;
     });
     EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 60s));
@@ -276,7 +276,7 @@ TEST_F(TalvenctlTest, TheTimeOutHoldsWhileBytesKeepArriving) {
     // Ten times its time-out as a bound on this side: a client that reads on
     // past its deadline is killed there.
     const auto result = testing::runCommand(
-        {testing::builtProgram("talvenctl"), "--socket", path, "--timeout", "1", "call", "echo"}, nullptr, 10);
+        {testing::builtProgram("talvenctl"), "--socket", path, "--timeout", "1", "call", "echo"}, nullptr, std::chrono::seconds(10));
     ::shutdown(listener.get(), SHUT_RDWR);
     server.join();
     EXPECT_EQ(result.exitStatus, 2) << result.standardError;
