@@ -7,6 +7,7 @@
 #include "platform/main_queue.h"
 #include "platform/notification_center.h"
 #include "proxy/proxy_restore.h"
+#include "proxy/proxy_restore_log.h"
 #include "proxy/proxy_state_file.h"
 
 namespace talven::lifecycle {
@@ -15,7 +16,7 @@ ProxyRecoveryOutcome recoverProxyStateLeftBehind() {
   const auto location = proxy::findProxyStateFileAtFixedPlaces();
   if (!location) return ProxyRecoveryOutcome::nothingLeft;
   platform::log(kProxyStateLeftBehindLine);
-  const bool restored = proxy::restoreSavedProxyState(location);
+  const bool restored = proxy::logProxyRestore(proxy::restoreSavedProxyState(location));
   platform::log(restored ? kProxyStateLeftBehindRestoredLine : kProxyStateLeftBehindKeptLine);
   return restored ? ProxyRecoveryOutcome::restored : ProxyRecoveryOutcome::kept;
 }

@@ -11,6 +11,7 @@
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "proxy/proxy_restore.h"
+#include "proxy/proxy_restore_log.h"
 #include "proxy/proxy_state_file.h"
 
 namespace talven::lifecycle {
@@ -112,7 +113,8 @@ bool TerminationSequence::prepareForSafeApplicationTermination() {
     const auto runtimeDirectory = runtimeDirectoryForTermination(proxyState);
     const bool tunRequested = hasTunSessionRequest();
     mayTerminate = performSafeTerminationPreflight(
-        proxyState.has_value(), tunRequested, [&] { return proxy::restoreSavedProxyState(proxyState); },
+        proxyState.has_value(), tunRequested,
+        [&] { return proxy::logProxyRestore(proxy::restoreSavedProxyState(proxyState)); },
         [&] { return !runtimeDirectory || cores_.terminate(runtimeDirectory); },
         [&](const std::string& message) { failureMessage = message; });
   });
@@ -148,7 +150,7 @@ void TerminationSequence::performFinalCleanup() {
     const auto proxyState = proxy::findProxyStateFile();
     const auto runtimeDirectory = runtimeDirectoryForTermination(proxyState);
     // Searches for the snapshot itself; its answer counts only when one was found.
-    const bool restored = proxy::restoreSavedProxyState(std::nullopt);
+    const bool restored = proxy::logProxyRestore(proxy::restoreSavedProxyState(std::nullopt));
     if (!proxyState || restored) {
       if (tunRequested) {
         platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");

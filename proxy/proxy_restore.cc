@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "platform/file_system.h"
-#include "platform/log.h"
 #include "platform/network_setup_tool.h"
 #include "proxy/json_integer.h"
 #include "proxy/proxy_state_file.h"
@@ -16,19 +16,6 @@
 namespace talven::proxy {
 
 namespace {
-
-constexpr const char kNotSafeReadable[] = "[AppDelegate] Proxy restore state is not a safe readable regular file";
-// A file the host had no descriptor or memory to read is not an unsafe one:
-// the log says what was lacking.
-constexpr const char kCouldNotBeReadPrefix[] = "[AppDelegate] Proxy restore state could not be read: ";
-constexpr const char kCurrentIdentitiesUnavailable[] =
-    "[AppDelegate] Current stable network-service identities are unavailable";
-constexpr const char kCurrentServiceStillOwns[] =
-    "[AppDelegate] A current network service still owns the TALVEN proxy; preserving the snapshot because the "
-    "saved service may have been renamed";
-constexpr const char kCouldNotRetirePrefix[] = "[AppDelegate] Could not retire restored proxy state: ";
-constexpr const char kIdentityChanged[] = "[AppDelegate] Proxy restore state identity changed before removal";
-constexpr const char kStillExists[] = "[AppDelegate] Proxy restore state still exists after removal";
 
 ProxyCommandResult runNetworkSetup(std::vector<std::string> arguments, const ProxyCommandRunner& runner) {
   return executeProxyCommand(platform::networkSetupToolPath(), arguments, runner);
@@ -74,6 +61,23 @@ bool restoreTarget(const RestoreTarget& target, const SavedProxyState& state, co
     allKindsFine = allKindsFine && kindFine;
   }
   return allKindsFine;
+}
+
+ProxyRestoreResult ended(ProxyRestoreOutcome outcome, int error = 0) {
+  ProxyRestoreResult result;
+  result.outcome = outcome;
+  result.error = error;
+  return result;
+}
+
+// Why the snapshot must be kept once every target was processed, or none
+// when it may be retired. `leftover` is the check of what the current
+// services show, when one ran.
+std::optional<ProxyRestoreOutcome> reasonToKeepSnapshot(bool allRestored,
+                                                        const std::optional<ProxyOwnershipCheck>& leftover) {
+  if (leftover && leftover->serviceStillOwnsProxy) return ProxyRestoreOutcome::currentServiceStillOwnsProxy;
+  if (!allRestored || (leftover && !*leftover)) return ProxyRestoreOutcome::notAllRestored;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -139,70 +143,60 @@ bool restoreProxyState(const std::string& service, const nlohmann::json* value, 
   return runNetworkSetup({stateCommand, service, "off"}, proxyCommandRunner).succeeded;
 }
 
-bool currentNetworkServicesDoNotOwnProxy(const std::vector<std::string>& names, const std::string& ownedHost,
-                                         int ownedPort, const ProxyCommandRunner& proxyCommandRunner) {
+ProxyOwnershipCheck currentNetworkServicesDoNotOwnProxy(const std::vector<std::string>& names,
+                                                        const std::string& ownedHost, int ownedPort,
+                                                        const ProxyCommandRunner& proxyCommandRunner) {
   for (const auto& name : names) {
     for (const ProxyKind& kind : kProxyKinds) {
       const auto owns = proxyMatchesOwnership(name, kind.getCommand, ownedHost, ownedPort, proxyCommandRunner);
-      if (!owns) return false;
-      if (*owns) {
-        platform::log(kCurrentServiceStillOwns);
-        return false;
-      }
+      if (!owns) return {};
+      if (*owns) return {.passed = false, .serviceStillOwnsProxy = true};
     }
   }
-  return true;
+  return {.passed = true};
 }
 
-bool legacyNetworkServicesAreConfirmedMissing(const std::vector<std::string>& failedNames,
-                                              const std::string& ownedHost, int ownedPort,
-                                              const ProxyCommandRunner& proxyCommandRunner) {
-  if (failedNames.empty()) return true;
+ProxyOwnershipCheck legacyNetworkServicesAreConfirmedMissing(const std::vector<std::string>& failedNames,
+                                                             const std::string& ownedHost, int ownedPort,
+                                                             const ProxyCommandRunner& proxyCommandRunner) {
+  if (failedNames.empty()) return {.passed = true};
   const ProxyCommandResult listing = runNetworkSetup({kListAllNetworkServicesVerb}, proxyCommandRunner);
-  if (!listing.succeeded || !listing.output) return false;
+  if (!listing.succeeded || !listing.output) return {};
   const auto listedNames = networkServiceNames(*listing.output);
-  if (!listedNames) return false;
+  if (!listedNames) return {};
   for (const auto& failedName : failedNames) {
     for (const auto& listedName : *listedNames) {
-      if (failedName == listedName) return false;  // it exists, so its failure was real
+      if (failedName == listedName) return {};  // it exists, so its failure was real
     }
   }
   return currentNetworkServicesDoNotOwnProxy(*listedNames, ownedHost, ownedPort, proxyCommandRunner);
 }
 
-bool restoreSavedProxyState(const std::optional<std::string>& location, const ProxyRestoreOptions& options) {
+ProxyRestoreResult restoreSavedProxyState(const std::optional<std::string>& location,
+                                          const ProxyRestoreOptions& options) {
   const std::optional<std::string> path = location ? location : findProxyStateFile();
-  if (!path) return false;
+  if (!path) return ended(ProxyRestoreOutcome::noSnapshot);
 
   // Held until the end: retirement compares the file it still has open.
   const auto snapshot = readProxyStateSnapshot(*path);
-  if (!snapshot) {
-    if (isResourceShortage(snapshot.error())) {
-      platform::log(kCouldNotBeReadPrefix + platform::errorDescription(snapshot.error()) + "; preserving it");
-    } else {
-      platform::log(kNotSafeReadable);
-    }
-    return false;
-  }
-  SavedProxyStateValidation validation = validateSavedProxyState(
+  if (!snapshot) return ended(ProxyRestoreOutcome::unreadableSnapshot, snapshot.error());
+  const ValidatedSavedProxyState validated = validateSavedProxyState(
       std::string_view(reinterpret_cast<const char*>(snapshot->data.data()), snapshot->data.size()));
-  if (!validation.state) {
-    if (validation.failureLogLine) platform::log(*validation.failureLogLine);
-    return false;
+  if (const auto* problem = std::get_if<SavedProxyStateProblem>(&validated)) {
+    ProxyRestoreResult result = ended(ProxyRestoreOutcome::invalidSnapshot);
+    result.problem = *problem;
+    return result;
   }
-  const SavedProxyState& state = *validation.state;
+  const SavedProxyState& state = std::get<SavedProxyState>(validated);
   const ProxyCommandRunner& runner = options.proxyCommandRunner;
 
   NetworkServiceIdentityMap currentIdentities;
   if (state.hasStableServiceIdentities) {
     const auto provided = options.networkServiceIdentityProvider ? options.networkServiceIdentityProvider()
                                                                  : currentNetworkServiceIdentities();
-    auto validated = provided ? validatedCurrentNetworkServiceIdentities(*provided) : std::nullopt;
-    if (!validated) {
-      platform::log(kCurrentIdentitiesUnavailable);
-      return false;
-    }
-    currentIdentities = std::move(*validated);
+    auto validatedCurrent = provided ? validatedCurrentNetworkServiceIdentities(*provided) : std::nullopt;
+    if (!validatedCurrent) return ended(ProxyRestoreOutcome::currentIdentitiesUnavailable);
+    currentIdentities = std::move(*validatedCurrent);
   }
   const ProxyRestorePlan plan = planProxyRestore(state, currentIdentities);
 
@@ -216,36 +210,32 @@ bool restoreSavedProxyState(const std::optional<std::string>& location, const Pr
       failedLegacyNames.push_back(target.savedName);
     }
   }
+  // A legacy snapshot has no missing service and a stable one no failed
+  // legacy names, so at most one of the two checks runs.
+  std::optional<ProxyOwnershipCheck> leftover;
   if (!failedLegacyNames.empty()) {
-    allRestored = legacyNetworkServicesAreConfirmedMissing(failedLegacyNames, state.ownedHost, state.ownedPort,
-                                                           runner) &&
-                  allRestored;
+    leftover = legacyNetworkServicesAreConfirmedMissing(failedLegacyNames, state.ownedHost, state.ownedPort, runner);
   }
-
-  bool retire = allRestored;
   if (plan.missingService) {
-    // Asked even when something already failed, so its finding is logged.
-    const bool nothingOwned =
-        currentNetworkServicesDoNotOwnProxy(plan.currentNames, state.ownedHost, state.ownedPort, runner);
-    retire = allRestored && nothingOwned;
+    // Asked even when something already failed, so that its finding is reported.
+    leftover = currentNetworkServicesDoNotOwnProxy(plan.currentNames, state.ownedHost, state.ownedPort, runner);
   }
-  if (!retire) return false;
+  if (const auto reason = reasonToKeepSnapshot(allRestored, leftover)) return ended(*reason);
 
+  ProxyRestoreResult result = ended(ProxyRestoreOutcome::restored);
   if (options.proxyStateRemover) {
-    if (const auto error = options.proxyStateRemover(*path)) {
-      platform::log(kCouldNotRetirePrefix + error->description);
-      return false;
+    if (const auto removed = options.proxyStateRemover(*path); !removed) {
+      return ended(ProxyRestoreOutcome::removerFailed, removed.error());
     }
-  } else if (!removeProxyStateSnapshot(*snapshot, *path)) {
-    platform::log(kIdentityChanged);
-    return false;
+  } else {
+    result.retirement = removeProxyStateSnapshot(*snapshot, *path);
+    if (!result.retirement) {
+      result.outcome = ProxyRestoreOutcome::retirementRefused;
+      return result;
+    }
   }
-
-  if (platform::pathEntryExists(*path)) {
-    platform::log(kStillExists);
-    return false;
-  }
-  return true;
+  if (platform::pathEntryExists(*path)) result.outcome = ProxyRestoreOutcome::stillExistsAfterRemoval;
+  return result;
 }
 
 }  // namespace talven::proxy

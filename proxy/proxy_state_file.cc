@@ -4,20 +4,14 @@
 
 #include "platform/directories.h"
 #include "platform/directory_walk.h"
-#include "platform/log.h"
 
 namespace talven::proxy {
 
 namespace {
 
-constexpr const char kDirectoryFlushFailed[] = "[AppDelegate] Proxy restore state directory flush failed";
-
 constexpr const char kTalvenDirectoryName[] = "TALVEN";
 // What a path found by the deep walk must end with.
 constexpr const char kProxyStatePathSuffix[] = "/TALVEN/system_proxy.json";
-
-constexpr const char kLeftAside[] =
-    "[AppDelegate] Replaced proxy restore state could not be put back; preserving it under a hidden name";
 
 bool isUsableEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -103,20 +97,21 @@ bool isResourceShortage(int errorNumber) {
   return errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOMEM;
 }
 
-bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path,
-                              const ProxyStateRetirementHooks& hooks) {
+ProxyStateRetirement removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path,
+                                              const ProxyStateRetirementHooks& hooks) {
+  ProxyStateRetirement retirement;
   const std::string name = platform::lastPathComponent(path);
-  if (!isUsableEntryName(name)) return false;
+  if (!isUsableEntryName(name)) return retirement;
   const auto openedDirectory = platform::openDirectory(platform::parentDirectory(path));
-  if (!openedDirectory) return false;
+  if (!openedDirectory) return retirement;
   const platform::UniqueFd& directory = *openedDirectory;
 
   // Checked before anything moves, so that a file that is plainly not the
   // one read never leaves its name even for a moment.
   const auto opened = platform::statusOfDescriptor(snapshot.descriptor.get());
   const auto named = platform::statusOfEntryAt(directory.get(), name);
-  if (!opened || !proxyStateFileInfo(*opened, snapshot.fileInfo)) return false;
-  if (!named || !proxyStateFileInfo(*named, snapshot.fileInfo)) return false;
+  if (!opened || !proxyStateFileInfo(*opened, snapshot.fileInfo)) return retirement;
+  if (!named || !proxyStateFileInfo(*named, snapshot.fileInfo)) return retirement;
   if (hooks.beforeMovingAside) hooks.beforeMovingAside();
 
   const auto removal = platform::removeEntryIfExpected(
@@ -127,18 +122,19 @@ bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std:
       },
       platform::ExactRemovalOptions{hooks.afterMovingAside, hooks.beforeUnlinking});
   if (removal.outcome != platform::ExactRemovalOutcome::removed) {
-    if (!removal.asideName.empty() && !removal.putBack) platform::log(kLeftAside);
-    return false;
+    if (!removal.asideName.empty() && !removal.putBack) retirement.strandedName = removal.asideName;
+    return retirement;
   }
 
   // The unlink has happened; what follows proves it removed the only name of
   // that file and that nothing has taken the name since.
   const auto afterUnlink = platform::statusOfDescriptor(snapshot.descriptor.get());
-  if (!afterUnlink || afterUnlink->linkCount != 0) return false;
-  if (platform::entryExistsAt(directory.get(), name)) return false;
+  if (!afterUnlink || afterUnlink->linkCount != 0) return retirement;
+  if (platform::entryExistsAt(directory.get(), name)) return retirement;
 
-  if (!platform::flushDescriptor(directory.get())) platform::log(kDirectoryFlushFailed);
-  return true;
+  retirement.directoryFlush = platform::flushDescriptor(directory.get());
+  retirement.retired = true;
+  return retirement;
 }
 
 bool proxyStateFileInfo(const platform::FileStatus& current, const platform::FileStatus& expected) {

@@ -79,6 +79,23 @@ struct ProxyStateRetirementHooks {
   std::function<void(const std::string& asideName)> beforeUnlinking;
 };
 
+// What a retirement found. Only `retired` says whether the snapshot is gone;
+// the rest are what happened on the way that the caller reports.
+struct ProxyStateRetirement {
+  // The very file that was read was unlinked, no other name for it remains
+  // and nothing has taken its name.
+  bool retired = false;
+  // A writer's file that took the name during the retirement was moved aside
+  // and could not get the name back: it is kept under this hidden name in
+  // the same directory. Empty otherwise.
+  std::string strandedName;
+  // The flush of the directory after the unlink; its failure does not undo
+  // the retirement.
+  platform::SystemResult directoryFlush = platform::SystemResult::success();
+
+  explicit operator bool() const { return retired; }
+};
+
 // Retires exactly the file that was read: the open file must be unchanged,
 // the name must still hold it, and the entry is then moved aside exclusively
 // and unlinked only when what was moved is that file; anything else is put
@@ -86,10 +103,10 @@ struct ProxyStateRetirementHooks {
 // The directory is opened the way the read resolved it, through a linked
 // parent, while a link as the last component is never taken for the file.
 // Afterwards no other name for the file may remain and nothing may have
-// taken the name. True only then; false may come after the unlink (a second
-// link appeared, a writer's new file took the name).
-bool removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path,
-                              const ProxyStateRetirementHooks& hooks = {});
+// taken the name. Retired only then; a refusal may come after the unlink (a
+// second link appeared, a writer's new file took the name).
+ProxyStateRetirement removeProxyStateSnapshot(const ProxyStateFileSnapshot& snapshot, const std::string& path,
+                                              const ProxyStateRetirementHooks& hooks = {});
 
 // Same device and inode, still a regular file of the effective user with one
 // link, writable by neither group nor others, and the same size, modification

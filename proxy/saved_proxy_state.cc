@@ -9,13 +9,10 @@ namespace talven::proxy {
 
 namespace {
 
-constexpr const char kRestoreFailedPrefix[] = "[AppDelegate] Proxy restore failed: ";
-constexpr const char kNoOwnershipProof[] = "[AppDelegate] Proxy restore state has no ownership proof; preserving it";
-constexpr const char kInvalidOwnership[] = "[AppDelegate] Proxy restore ownership metadata is invalid; preserving it";
-constexpr const char kInvalidOwnerPid[] = "[AppDelegate] Proxy restore owner PID metadata is invalid; preserving it";
-constexpr const char kInvalidServices[] = "[AppDelegate] Proxy restore service snapshot is invalid; preserving it";
-constexpr const char kInvalidSavedIdentities[] =
-    "[AppDelegate] Stable network-service identity snapshot is invalid; preserving it";
+// This parser accepts any value at the top level; one that is neither an
+// object nor an array fails to parse, described as the parser would.
+constexpr const char kTopLevelNeitherObjectNorArray[] =
+    "the top-level JSON value is neither an object nor an array";
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
@@ -35,7 +32,9 @@ bool hasExactlyKeys(const nlohmann::json& object, std::initializer_list<const ch
 // reach the tool as "Wi-Fi", and "corp.example\u0000.evil" as corp.example.
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-SavedProxyStateValidation failure(std::string logLine) { return {std::nullopt, std::move(logLine)}; }
+SavedProxyStateProblem broken(SavedProxyStateRule rule, std::string parserDescription = {}) {
+  return {rule, std::move(parserDescription)};
+}
 
 }  // namespace
 
@@ -93,36 +92,40 @@ std::optional<std::vector<SavedProxyService>> validatedProxyServices(const nlohm
   return services;
 }
 
-SavedProxyStateValidation validateSavedProxyState(std::string_view bytes) {
+ValidatedSavedProxyState validateSavedProxyState(std::string_view bytes) {
   nlohmann::json topLevel;
   try {
     topLevel = nlohmann::json::parse(bytes);
   } catch (const nlohmann::json::exception& error) {
-    return failure(kRestoreFailedPrefix + std::string(error.what()));
+    return broken(SavedProxyStateRule::parses, error.what());
   }
   if (!topLevel.is_object() && !topLevel.is_array()) {
-    return failure(std::string(kRestoreFailedPrefix) + "the top-level JSON value is neither an object nor an array");
+    return broken(SavedProxyStateRule::parses, kTopLevelNeitherObjectNorArray);
   }
-  if (!topLevel.is_object()) return {};
+  if (!topLevel.is_object()) return broken(SavedProxyStateRule::topLevelIsObject);
 
   const nlohmann::json* host = member(topLevel, kOwnedProxyHostKey);
-  if (topLevel.empty() || host == nullptr || !host->is_string()) return failure(kNoOwnershipProof);
+  if (topLevel.empty() || host == nullptr || !host->is_string()) {
+    return broken(SavedProxyStateRule::hasOwnershipProof);
+  }
 
   SavedProxyState state;
   state.ownedHost = trimmingWhitespaceAndNewlines(host->get_ref<const std::string&>());
   const nlohmann::json* portValue = member(topLevel, kOwnedProxyPortKey);
   const auto port = portValue == nullptr ? std::nullopt : integralNumberValue(*portValue);
-  if (state.ownedHost.empty() || !port || *port < 1 || *port > 65535) return failure(kInvalidOwnership);
+  if (state.ownedHost.empty() || !port || *port < 1 || *port > 65535) {
+    return broken(SavedProxyStateRule::validOwnership);
+  }
   state.ownedPort = static_cast<int>(*port);
 
   if (const nlohmann::json* ownerPid = member(topLevel, kOwnerPidKey)) {
     const auto pid = integralNumberValue(*ownerPid);
-    if (!pid || *pid < 2) return failure(kInvalidOwnerPid);
+    if (!pid || *pid < 2) return broken(SavedProxyStateRule::validOwnerPid);
   }
 
   state.hasStableServiceIdentities = hasStableServiceIdentities(topLevel);
   auto services = validatedProxyServices(topLevel, state.hasStableServiceIdentities);
-  if (!services) return failure(kInvalidServices);
+  if (!services) return broken(SavedProxyStateRule::validServices);
   state.services = std::move(*services);
 
   if (state.hasStableServiceIdentities) {
@@ -130,10 +133,10 @@ SavedProxyStateValidation validateSavedProxyState(std::string_view bytes) {
     for (const auto& [name, entry] : state.services) serviceNames.insert(name);
     auto identities =
         validatedSavedNetworkServiceIdentities(member(topLevel, kNetworkServiceIdentitiesKey), serviceNames);
-    if (!identities) return failure(kInvalidSavedIdentities);
+    if (!identities) return broken(SavedProxyStateRule::validSavedIdentities);
     state.savedServiceIdentities = std::move(*identities);
   }
-  return {std::move(state), std::nullopt};
+  return state;
 }
 
 }  // namespace talven::proxy

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,14 +57,28 @@ struct SavedProxyState {
   NetworkServiceIdentityMap savedServiceIdentities;
 };
 
-// The outcome of validating a snapshot: the state, or the log line that the
-// first failed rule writes (none for a top level that is an array).
-struct SavedProxyStateValidation {
-  std::optional<SavedProxyState> state;
-  std::optional<std::string> failureLogLine;
+// The rules a snapshot must pass, in the order they are applied.
+enum class SavedProxyStateRule {
+  parses,                // JSON whose top level is an object or an array
+  topLevelIsObject,      // not an array
+  hasOwnershipProof,     // "_ownedProxyHost" is text in an object that is not empty
+  validOwnership,        // the trimmed host is not blank; "_ownedProxyPort" is 1 to 65535
+  validOwnerPid,         // "_ownerPid", when present, is 2 or more
+  validServices,         // at least one service, each a complete service entry
+  validSavedIdentities,  // a stable snapshot's map names exactly its services
 };
 
+// The first rule a snapshot broke; for one that does not parse, what the
+// parser said.
+struct SavedProxyStateProblem {
+  SavedProxyStateRule brokenRule = SavedProxyStateRule::parses;
+  std::string parserDescription;
+};
+
+// A snapshot that passed every rule, or the first rule it broke.
+using ValidatedSavedProxyState = std::variant<SavedProxyState, SavedProxyStateProblem>;
+
 // Applies the rules in their fixed order; the first that fails decides.
-SavedProxyStateValidation validateSavedProxyState(std::string_view bytes);
+ValidatedSavedProxyState validateSavedProxyState(std::string_view bytes);
 
 }  // namespace talven::proxy

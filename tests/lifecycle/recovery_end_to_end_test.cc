@@ -255,6 +255,24 @@ TEST_F(RecoveryEndToEndTest, RecoverCommandAfterAKilledHostPutsTheProxyBack) {
   EXPECT_FALSE(platform::pathEntryExists(journal())) << "no tool run without a snapshot";
 }
 
+// The restore's own reason for keeping a snapshot stands between the line
+// that found it and the line that keeps it.
+TEST_F(RecoveryEndToEndTest, RecoverCommandSaysWhyTheRestoreKeptTheSnapshotInItsPlace) {
+  writeNetworkState();
+  std::filesystem::create_directories(talven);
+  testing::writeFile(snapshotPath(), json{{"_ownedProxyPort", kOwnedProxyPort}}.dump(), 0600);
+  const auto kept = runRecovery();
+  EXPECT_EQ(kept.exitStatus, 1) << kept.standardError;
+  const std::string& said = kept.standardError;
+  const auto found = said.find(kProxyStateLeftBehindLine);
+  const auto reason = said.find("[AppDelegate] Proxy restore state has no ownership proof; preserving it");
+  const auto keeping = said.find(kProxyStateLeftBehindKeptLine);
+  EXPECT_NE(keeping, std::string::npos) << said;
+  EXPECT_LT(found, reason) << said;
+  EXPECT_LT(reason, keeping) << said;
+  EXPECT_TRUE(platform::pathEntryExists(snapshotPath()));
+}
+
 // A snapshot the recovery cannot restore stays for the next try, and the
 // exit status and standard error say so.
 TEST_F(RecoveryEndToEndTest, RecoverCommandKeepsWhatItCannotRestoreAndSaysWhy) {

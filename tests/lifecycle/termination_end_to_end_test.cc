@@ -152,6 +152,22 @@ TEST_F(TerminationEndToEndTest, FailedRestoreRefusesTheQuitAndKeepsTheCore) {
   EXPECT_FALSE(platform::pathEntryExists(snapshotPath()));
 }
 
+// The quit writes the restore's reason before the alert that refuses it.
+TEST_F(TerminationEndToEndTest, ARefusedQuitSaysWhyTheRestoreFailedBeforeItsAlert) {
+  const pid_t core = launchCore();
+  testing::writeFile(snapshotPath(), "{}", 0622);
+  EXPECT_TRUE(sandbox.quitIsRefusedWith(SIGTERM, kProxyRestoreFailureMessage)) << sandbox.hostLog();
+  const std::string log = sandbox.hostLog();
+  EXPECT_LT(log.find("[AppDelegate] Proxy restore state is not a safe readable regular file"),
+            log.find(kTerminationFailureTitle))
+      << log;
+  EXPECT_TRUE(processIsAlive(core));
+
+  std::filesystem::remove(snapshotPath());
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+}
+
 // A record left by an earlier host names a live process that is not our core.
 TEST_F(TerminationEndToEndTest, CoreThatCannotBeStoppedSafelyRefusesTheQuit) {
   std::filesystem::create_directories(talven);
@@ -233,6 +249,10 @@ TEST_F(TerminationEndToEndTest, FinalCleanupKeepsTheCoreAliveWhenItsRestoreFails
   EXPECT_TRUE(testing::waitUntilProcessGone(first, std::chrono::seconds(5))) << "the preflight restored its snapshot and stopped its core";
   EXPECT_NE(sandbox.hostLog().find("[AppDelegate] Keeping VeyraCore alive because proxy restore failed"),
             std::string::npos)
+      << sandbox.hostLog();
+  // The restore's own reason comes before what the quit makes of it.
+  EXPECT_LT(sandbox.hostLog().find("[AppDelegate] Proxy restore state is not a safe readable regular file"),
+            sandbox.hostLog().find("[AppDelegate] Keeping VeyraCore alive because proxy restore failed"))
       << sandbox.hostLog();
   EXPECT_TRUE(processIsAlive(second));
   EXPECT_TRUE(platform::pathEntryExists(other + "/VeyraCore.pid"));

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "platform/network_setup_tool.h"
 #include "tests/proxy/proxy_test_support.h"
@@ -20,6 +22,7 @@ using nlohmann::json;
 using talven::testing::LogCapture;
 using talven::testing::PrivateApplicationSupport;
 using talven::testing::proxySetting;
+using talven::testing::reported;
 using talven::testing::StandInNetworkSetup;
 using Commands = std::vector<std::vector<std::string>>;
 
@@ -60,7 +63,9 @@ bool exists(const std::string& path) {
 class ProxyRestore : public ::testing::Test {
  protected:
   void writeSnapshot(const json& snapshot) { talven::testing::writeFile(snapshotPath, snapshot.dump(2)); }
-  bool restore(const ProxyRestoreOptions& options = {}) { return restoreSavedProxyState(snapshotPath, options); }
+  ProxyRestoreResult restore(const ProxyRestoreOptions& options = {}) {
+    return reported(restoreSavedProxyState(snapshotPath, options));
+  }
   Commands writes() const {
     Commands result;
     for (auto& command : networkSetup.commands()) {
@@ -111,7 +116,7 @@ TEST_F(ProxyRestore, TheStateVerbStillRunsWhenTheAddressWriteFailsAndTheSnapshot
   networkSetup.addFault({{"verb", "-setwebproxy"}, {"action", "fail"}});
   writeSnapshot(stableSnapshot({{"Wi-Fi", savedService(proxySetting(true, "proxy.corp", 3128))}},
                                {{"Wi-Fi", "ID-1"}}));
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().outcome, ProxyRestoreOutcome::notAllRestored);
   // Every kind is still processed after the failure.
   EXPECT_EQ(writes(), (Commands{{"-setwebproxy", "Wi-Fi", "proxy.corp", "3128"},
                                 {"-setwebproxystate", "Wi-Fi", "on"},
@@ -173,7 +178,7 @@ TEST_F(ProxyRestore, AMissingStableServiceIsSkippedAndRetiredWhenNoCurrentServic
 TEST_F(ProxyRestore, AMissingStableServiceKeepsTheSnapshotWhileACurrentServicePointsAtUs) {
   networkSetup.addService("Wi-Fi", "ID-1", off(), off(), owned());
   writeSnapshot(stableSnapshot({{"Ethernet", savedService()}}, {{"Ethernet", "ID-9"}}));
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().outcome, ProxyRestoreOutcome::currentServiceStillOwnsProxy);
   EXPECT_TRUE(writes().empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{kStillOwns});
   EXPECT_TRUE(exists(snapshotPath));
@@ -184,7 +189,7 @@ TEST_F(ProxyRestore, TheOwnershipCheckForAMissingServiceRunsAndLogsEvenAfterAFai
   networkSetup.addFault({{"verb", "-setwebproxystate"}, {"action", "fail"}});
   writeSnapshot(stableSnapshot({{"Wi-Fi", savedService()}, {"Ethernet", savedService()}},
                                {{"Wi-Fi", "ID-1"}, {"Ethernet", "ID-9"}}));
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().outcome, ProxyRestoreOutcome::currentServiceStillOwnsProxy);
   EXPECT_EQ(log.lines(), std::vector<std::string>{kStillOwns});
   EXPECT_TRUE(exists(snapshotPath));
 }
@@ -195,7 +200,7 @@ TEST_F(ProxyRestore, AMissingStableServiceKeepsTheSnapshotWhileACurrentServiceCa
   networkSetup.addService("Wi-Fi", "ID-1");
   networkSetup.addFault({{"verb", "-getsocksfirewallproxy"}, {"service", "Wi-Fi"}, {"action", "fail"}});
   writeSnapshot(stableSnapshot({{"Ethernet", savedService()}}, {{"Ethernet", "ID-9"}}));
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().outcome, ProxyRestoreOutcome::notAllRestored);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(exists(snapshotPath));
 }
@@ -240,7 +245,7 @@ TEST_F(ProxyRestore, ALegacySnapshotOfARenamedServiceRetiresWhenTheNameIsGoneAnd
 TEST_F(ProxyRestore, ALegacySnapshotOfARenamedServiceIsKeptWhileAListedServicePointsAtUs) {
   networkSetup.addService("Wi-Fi 2", "ID-1", owned());
   writeSnapshot(legacySnapshot({{"Wi-Fi", savedService()}}));
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().outcome, ProxyRestoreOutcome::currentServiceStillOwnsProxy);
   EXPECT_TRUE(writes().empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{kStillOwns});
   EXPECT_TRUE(exists(snapshotPath));
@@ -260,7 +265,7 @@ TEST_F(ProxyRestore, ALegacyServiceThatExistsButWhoseWriteFailsKeepsTheSnapshot)
   networkSetup.addService("Ethernet", "ID-2", owned());
   networkSetup.addFault({{"verb", "-setwebproxystate"}, {"service", "Wi-Fi"}, {"action", "fail"}});
   writeSnapshot(legacySnapshot({{"Wi-Fi", savedService()}, {"Ethernet", savedService()}}));
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().outcome, ProxyRestoreOutcome::notAllRestored);
   EXPECT_EQ(networkSetup.proxyOf("Ethernet", "web"), proxySetting(false, kOwnedHost, kOwnedPort))
       << "the other service is still restored";
   EXPECT_TRUE(log.lines().empty());
@@ -322,7 +327,9 @@ TEST_F(ProxyRestore, AnInvalidSnapshotRunsNoCommandAndStaysInPlace) {
   writeSnapshot(snapshot);
   EXPECT_FALSE(restore());
   talven::testing::writeFile(snapshotPath, "[1, 2]");
-  EXPECT_FALSE(restore());
+  const auto array = restore();
+  EXPECT_EQ(array.outcome, ProxyRestoreOutcome::invalidSnapshot);
+  EXPECT_EQ(array.problem.brokenRule, SavedProxyStateRule::topLevelIsObject);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[AppDelegate] Stable network-service identity snapshot is invalid; preserving it",
@@ -350,7 +357,7 @@ TEST_F(ProxyRestore, ASnapshotWithANulInAServiceNameOrServerIsInvalidAndWritesNo
 }
 
 TEST_F(ProxyRestore, WithoutALocationItSearchesAndWithNothingFoundFailsSilently) {
-  EXPECT_FALSE(restoreSavedProxyState(std::nullopt));
+  EXPECT_EQ(reported(restoreSavedProxyState(std::nullopt)).outcome, ProxyRestoreOutcome::noSnapshot);
   EXPECT_TRUE(log.lines().empty());
 
   networkSetup.addService("Wi-Fi", "ID-1", owned());
@@ -358,7 +365,7 @@ TEST_F(ProxyRestore, WithoutALocationItSearchesAndWithNothingFoundFailsSilently)
   ::mkdir((applicationSupport.path() + "/Some App").c_str(), 0700);
   ::mkdir(deep.c_str(), 0700);
   talven::testing::writeFile(deep + "/system_proxy.json", legacySnapshot({{"Wi-Fi", savedService()}}).dump());
-  EXPECT_TRUE(restoreSavedProxyState(std::nullopt));
+  EXPECT_TRUE(reported(restoreSavedProxyState(std::nullopt)));
   EXPECT_FALSE(exists(deep + "/system_proxy.json"));
   EXPECT_EQ(writes(), (Commands{{"-setwebproxystate", "Wi-Fi", "off"}}));
 }
@@ -391,10 +398,11 @@ class ProxyRestoreRace : public ProxyRestore {
 
 TEST_F(ProxyRestoreRace, ASnapshotReplacedDuringTheRestoreIsKept) {
   const std::string replacement = legacySnapshot({{"Ethernet", savedService()}}).dump();
-  EXPECT_FALSE(restore(changingBeforeFirstWrite([&] {
+  const auto kept = restore(changingBeforeFirstWrite([&] {
     talven::testing::writeFile(snapshotPath + ".new", replacement);
     ASSERT_EQ(::rename((snapshotPath + ".new").c_str(), snapshotPath.c_str()), 0);
-  })));
+  }));
+  EXPECT_EQ(kept.outcome, ProxyRestoreOutcome::retirementRefused);
   EXPECT_TRUE(changed_);
   EXPECT_EQ(log.lines(), std::vector<std::string>{kIdentityChanged});
   EXPECT_EQ(talven::testing::readFile(snapshotPath), replacement);
@@ -445,23 +453,25 @@ TEST_F(ProxyRestore, AnInjectedRemoverIsUsedAndItsResultConfirmed) {
   writeSnapshot(legacySnapshot({{"Wi-Fi", savedService()}}));
   ProxyRestoreOptions options;
   std::vector<std::string> asked;
-  options.proxyStateRemover = [&](const std::string& location) -> std::optional<ProxyStateRemovalError> {
+  options.proxyStateRemover = [&](const std::string& location) {
     asked.push_back(location);
-    return ProxyStateRemovalError{"Operation not permitted"};
+    return platform::SystemResult::failure(EPERM);
   };
-  EXPECT_FALSE(restore(options));
-  options.proxyStateRemover = [&](const std::string& location) -> std::optional<ProxyStateRemovalError> {
+  const auto failed = restore(options);
+  EXPECT_EQ(failed.outcome, ProxyRestoreOutcome::removerFailed);
+  EXPECT_EQ(failed.error, EPERM);
+  options.proxyStateRemover = [&](const std::string& location) {
     asked.push_back(location);
-    return std::nullopt;  // claims success, removes nothing
+    return platform::SystemResult::success();  // claims success, removes nothing
   };
-  EXPECT_FALSE(restore(options));
+  EXPECT_EQ(restore(options).outcome, ProxyRestoreOutcome::stillExistsAfterRemoval);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[AppDelegate] Could not retire restored proxy state: Operation not permitted",
                              "[AppDelegate] Proxy restore state still exists after removal"}));
-  options.proxyStateRemover = [&](const std::string& location) -> std::optional<ProxyStateRemovalError> {
+  options.proxyStateRemover = [&](const std::string& location) {
     asked.push_back(location);
     ::unlink(location.c_str());
-    return std::nullopt;
+    return platform::SystemResult::success();
   };
   EXPECT_TRUE(restore(options));
   EXPECT_EQ(asked, std::vector<std::string>(3, snapshotPath));
@@ -500,8 +510,8 @@ TEST(PlanProxyRestore, MapsSavedServicesToCurrentNamesAndFlagsTheMissing) {
   const json snapshot = stableSnapshot({{"Wi-Fi", savedService()}, {"Ethernet", savedService()}},
                                        {{"Wi-Fi", "ID-1"}, {"Ethernet", "ID-9"}});
   const auto stable = validateSavedProxyState(snapshot.dump());
-  ASSERT_TRUE(stable.state);
-  const auto plan = planProxyRestore(*stable.state, {{"Wi-Fi (Office)", "ID-1"}, {"Bridge", "ID-3"}});
+  ASSERT_TRUE(std::holds_alternative<SavedProxyState>(stable));
+  const auto plan = planProxyRestore(std::get<SavedProxyState>(stable), {{"Wi-Fi (Office)", "ID-1"}, {"Bridge", "ID-3"}});
   ASSERT_EQ(plan.targets.size(), 1u);
   EXPECT_EQ(plan.targets[0].savedName, "Wi-Fi");
   EXPECT_EQ(plan.targets[0].targetName, "Wi-Fi (Office)");
@@ -511,8 +521,8 @@ TEST(PlanProxyRestore, MapsSavedServicesToCurrentNamesAndFlagsTheMissing) {
             (std::set<std::string>{"Wi-Fi (Office)", "Bridge"}));
 
   const auto legacy = validateSavedProxyState(legacySnapshot({{"Wi-Fi", savedService()}}).dump());
-  ASSERT_TRUE(legacy.state);
-  const auto legacyPlan = planProxyRestore(*legacy.state, {});
+  ASSERT_TRUE(std::holds_alternative<SavedProxyState>(legacy));
+  const auto legacyPlan = planProxyRestore(std::get<SavedProxyState>(legacy), {});
   ASSERT_EQ(legacyPlan.targets.size(), 1u);
   EXPECT_EQ(legacyPlan.targets[0].targetName, "Wi-Fi");
   EXPECT_FALSE(legacyPlan.missingService);
@@ -564,15 +574,16 @@ TEST(LegacyNetworkServicesAreConfirmedMissing, OnlyAReadListingWithoutTheNameAnd
     std::optional<std::string> query;  // every query's output; none: the query fails
     std::vector<std::string> failedNames;
     bool confirmed;
+    bool serviceStillOwnsProxy;  // the finding the restore's report names
   } cases[] = {
-      {"gone, nothing listed is ours", {true, kListing}, kTheirs, {"Wi-Fi"}, true},
-      {"no failure at all", {false, std::nullopt}, std::nullopt, {}, true},
-      {"the listing failed", {false, kListing}, kTheirs, {"Wi-Fi"}, false},
-      {"the listing gave no output", {true, std::nullopt}, kTheirs, {"Wi-Fi"}, false},
-      {"the listing is unreadable", {true, "Wi-Fi 2\n"}, kTheirs, {"Wi-Fi"}, false},
-      {"the failed service is listed", {true, kListing}, kTheirs, {"Wi-Fi", "Ethernet"}, false},
-      {"a listed service points at us", {true, kListing}, kOurs, {"Wi-Fi"}, false},
-      {"a listed service cannot be read", {true, kListing}, std::nullopt, {"Wi-Fi"}, false},
+      {"gone, nothing listed is ours", {true, kListing}, kTheirs, {"Wi-Fi"}, true, false},
+      {"no failure at all", {false, std::nullopt}, std::nullopt, {}, true, false},
+      {"the listing failed", {false, kListing}, kTheirs, {"Wi-Fi"}, false, false},
+      {"the listing gave no output", {true, std::nullopt}, kTheirs, {"Wi-Fi"}, false, false},
+      {"the listing is unreadable", {true, "Wi-Fi 2\n"}, kTheirs, {"Wi-Fi"}, false, false},
+      {"the failed service is listed", {true, kListing}, kTheirs, {"Wi-Fi", "Ethernet"}, false, false},
+      {"a listed service points at us", {true, kListing}, kOurs, {"Wi-Fi"}, false, true},
+      {"a listed service cannot be read", {true, kListing}, std::nullopt, {"Wi-Fi"}, false, false},
   };
   for (const auto& c : cases) {
     Commands seen;
@@ -581,9 +592,9 @@ TEST(LegacyNetworkServicesAreConfirmedMissing, OnlyAReadListingWithoutTheNameAnd
       if (arguments[0] == "-listallnetworkservices") return c.listing;
       return ProxyCommandResult{c.query.has_value(), c.query};
     };
-    LogCapture log;
-    EXPECT_EQ(legacyNetworkServicesAreConfirmedMissing(c.failedNames, kOwnedHost, kOwnedPort, runner), c.confirmed)
-        << c.what;
+    const auto check = legacyNetworkServicesAreConfirmedMissing(c.failedNames, kOwnedHost, kOwnedPort, runner);
+    EXPECT_EQ(static_cast<bool>(check), c.confirmed) << c.what;
+    EXPECT_EQ(check.serviceStillOwnsProxy, c.serviceStillOwnsProxy) << c.what;
     if (c.failedNames.empty()) {
       EXPECT_TRUE(seen.empty()) << c.what;
     }

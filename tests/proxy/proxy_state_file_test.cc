@@ -17,6 +17,7 @@
 
 #include "platform/directories.h"
 #include "proxy/proxy_restore.h"
+#include "proxy/proxy_restore_log.h"
 #include "tests/proxy/proxy_test_support.h"
 
 namespace talven::proxy {
@@ -24,6 +25,7 @@ namespace {
 
 using talven::testing::LogCapture;
 using talven::testing::PrivateApplicationSupport;
+using talven::testing::reported;
 using talven::testing::ScopedEnvironmentVariable;
 using talven::testing::TemporaryDirectory;
 using talven::testing::writeFile;
@@ -124,7 +126,7 @@ TEST_F(ProxyStateFileSearch, ASymbolicLinkAtTheFirstCandidateIsFoundRefusedAndLe
   EXPECT_FALSE(readProxyStateSnapshot(candidate));
 
   LogCapture log;
-  EXPECT_FALSE(restoreSavedProxyState(std::nullopt));
+  EXPECT_FALSE(reported(restoreSavedProxyState(std::nullopt)));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] Proxy restore state is not a safe readable regular file"});
   EXPECT_TRUE(exists(candidate));
@@ -142,7 +144,7 @@ TEST_F(ProxyStateFileSearch, ASnapshotTheHostHasNoDescriptorToOpenIsKeptAndTheLo
   {
     const talven::testing::DescriptorsTaken taken;
     ASSERT_TRUE(taken.ready());
-    EXPECT_FALSE(restoreSavedProxyState(std::nullopt));
+    EXPECT_FALSE(reported(restoreSavedProxyState(std::nullopt)));
   }
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[AppDelegate] Proxy restore state could not be read: "
                                                   "Too many open files; preserving it"});
@@ -162,7 +164,7 @@ TEST_F(ProxyStateFileSearch, ASnapshotInALinkedTalvenDirectoryIsRestoredAndRetir
                                                                      : std::nullopt};
   };
   LogCapture log;
-  EXPECT_TRUE(restoreSavedProxyState(std::nullopt, options));
+  EXPECT_TRUE(reported(restoreSavedProxyState(std::nullopt, options)));
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
   EXPECT_FALSE(exists(elsewhere.file("system_proxy.json")));
   EXPECT_TRUE(exists(applicationSupport.path() + "/TALVEN"));
@@ -369,10 +371,11 @@ class ProxyStateFileRemoval : public ProxyStateFileReading {
 
 TEST_F(ProxyStateFileRemoval, TheUnchangedFileIsUnlinked) {
   const auto snapshot = read();
-  LogCapture log;
-  EXPECT_TRUE(removeProxyStateSnapshot(snapshot, path));
+  const auto retirement = removeProxyStateSnapshot(snapshot, path);
+  EXPECT_TRUE(retirement);
   EXPECT_FALSE(exists(path));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(retirement.strandedName, "");
+  EXPECT_TRUE(retirement.directoryFlush);
 }
 
 TEST_F(ProxyStateFileRemoval, ASecondHardLinkMadeAfterReadingKeepsBothNames) {
@@ -460,11 +463,11 @@ TEST_F(ProxyStateFileRemoval, AFileRenamedOverTheNameJustBeforeItIsMovedAsideIsP
   const auto snapshot = read();
   ProxyStateRetirementHooks hooks;
   hooks.beforeMovingAside = [&] { replaceWith(kNewerText); };
-  LogCapture log;
-  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path, hooks));
+  const auto retirement = removeProxyStateSnapshot(snapshot, path, hooks);
+  EXPECT_FALSE(retirement);
   EXPECT_EQ(talven::testing::readFile(path), kNewerText);
   EXPECT_EQ(entriesOf(directory.path()), std::set<std::string>{"system_proxy.json"}) << "nothing left aside";
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(retirement.strandedName, "");
 }
 
 // The name is free while the file read sits under its private name; a writer
@@ -493,14 +496,19 @@ TEST_F(ProxyStateFileRemoval, AWriterFileThatCannotGetItsNameBackIsKeptUnderTheH
     aside = asideName;
     replaceWith(kNewestText);
   };
-  LogCapture log;
-  EXPECT_FALSE(removeProxyStateSnapshot(snapshot, path, hooks));
+  ProxyRestoreResult refused;
+  refused.outcome = ProxyRestoreOutcome::retirementRefused;
+  refused.retirement = removeProxyStateSnapshot(snapshot, path, hooks);
+  EXPECT_FALSE(refused.retirement);
   EXPECT_EQ(talven::testing::readFile(path), kNewestText);
   ASSERT_TRUE(aside.starts_with(".system_proxy.json.retiring-")) << aside;
   EXPECT_EQ(talven::testing::readFile(directory.file(aside)), kNewerText);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "[AppDelegate] Replaced proxy restore state could not be put back; preserving it "
-                             "under a hidden name"});
+  EXPECT_EQ(refused.retirement.strandedName, aside);
+  // The restore that met it reports the stranded file before its refusal.
+  EXPECT_EQ(proxyRestoreLogLines(refused),
+            (std::vector<std::string>{"[AppDelegate] Replaced proxy restore state could not be put back; preserving "
+                                      "it under a hidden name",
+                                      "[AppDelegate] Proxy restore state identity changed before removal"}));
 }
 
 // A second name made for the file in the last moment survives the unlink;

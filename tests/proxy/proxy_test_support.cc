@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "proxy/proxy_restore_log.h"
+
 namespace talven::testing {
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
@@ -118,6 +120,11 @@ bool processIsGoneWithin(int pid, double seconds) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+proxy::ProxyRestoreResult reported(proxy::ProxyRestoreResult result) {
+  proxy::logProxyRestore(result);
+  return result;
 }
 
 }  // namespace talven::testing

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/proxy_restore.h"
 #include "tests/support/test_support.h"
 
 namespace talven::testing {
@@ -77,6 +78,10 @@ class StandInNetworkSetup {
   ScopedEnvironmentVariable journalVariable_;
   nlohmann::json state_;
 };
+
+// A restore's result once its lines are written to the log, as the quit and
+// the start's recovery report it.
+proxy::ProxyRestoreResult reported(proxy::ProxyRestoreResult result);
 
 // True when /proc has no entry for the pid any more within `seconds`: the
 // process has ended and been reaped (a zombie still has its entry).

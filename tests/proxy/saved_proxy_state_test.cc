@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
+#include "proxy/proxy_restore_log.h"
+
 namespace talven::proxy {
 namespace {
 
@@ -21,6 +25,16 @@ std::string snapshot(const std::string& rest, const std::string& host = R"("127.
 }
 
 const std::string kWiFi = R"(,"Wi-Fi":)" + serviceEntry();
+
+const SavedProxyState* stateOf(const ValidatedSavedProxyState& validated) {
+  return std::get_if<SavedProxyState>(&validated);
+}
+
+// The line the restore's callers write for a refused snapshot.
+std::optional<std::string> lineOf(const ValidatedSavedProxyState& validated) {
+  const auto* problem = std::get_if<SavedProxyStateProblem>(&validated);
+  return problem ? savedProxyStateProblemLine(*problem) : std::nullopt;
+}
 
 constexpr const char kValid[] = "";  // the row passes every rule
 constexpr const char kNoLine[] = "(no line)";
@@ -129,58 +143,60 @@ TEST(ValidateSavedProxyState, EachRuleInItsOrderWithItsLogLine) {
       {snapshot(R"(,"_networkServiceIDs":{},"Wi-Fi":7)"), kServices},
   };
   for (const auto& c : cases) {
-    const auto validation = validateSavedProxyState(c.text);
+    const auto validated = validateSavedProxyState(c.text);
+    const auto line = lineOf(validated);
     const std::string outcome = c.outcome;
     if (outcome == kValid) {
-      EXPECT_TRUE(validation.state.has_value()) << c.text << " -> " << validation.failureLogLine.value_or("");
-      EXPECT_EQ(validation.failureLogLine, std::nullopt) << c.text;
+      EXPECT_TRUE(stateOf(validated)) << c.text << " -> " << line.value_or("");
+      EXPECT_EQ(line, std::nullopt) << c.text;
     } else if (outcome == kNoLine) {
-      EXPECT_FALSE(validation.state.has_value()) << c.text;
-      EXPECT_EQ(validation.failureLogLine, std::nullopt) << c.text;
+      EXPECT_FALSE(stateOf(validated)) << c.text;
+      EXPECT_EQ(line, std::nullopt) << c.text;
     } else if (outcome == kParseFailure) {
-      EXPECT_FALSE(validation.state.has_value()) << c.text;
-      ASSERT_TRUE(validation.failureLogLine) << c.text;
-      EXPECT_TRUE(validation.failureLogLine->starts_with(kParseFailure)) << *validation.failureLogLine;
-      EXPECT_GT(validation.failureLogLine->size(), outcome.size()) << "the parser's description follows";
+      EXPECT_FALSE(stateOf(validated)) << c.text;
+      ASSERT_TRUE(line) << c.text;
+      EXPECT_TRUE(line->starts_with(kParseFailure)) << *line;
+      EXPECT_GT(line->size(), outcome.size()) << "the parser's description follows";
     } else {
-      EXPECT_FALSE(validation.state.has_value()) << c.text;
-      EXPECT_EQ(validation.failureLogLine, std::optional<std::string>(outcome)) << c.text;
+      EXPECT_FALSE(stateOf(validated)) << c.text;
+      EXPECT_EQ(line, std::optional<std::string>(outcome)) << c.text;
     }
   }
 }
 
 TEST(ValidateSavedProxyState, YieldsTheTrimmedOwnerTheServicesAndTheSavedIdentities) {
-  const auto stable = validateSavedProxyState(
+  const auto validatedStable = validateSavedProxyState(
       snapshot(R"(,"_networkServiceIDs":{" Wi-Fi":"A\n","Ethernet":"B"},"Wi-Fi":)" + serviceEntry(kOn) +
                    R"(,"Ethernet":)" + serviceEntry(),
                R"(" 127.0.0.1\n")", "7890.0"));
-  ASSERT_TRUE(stable.state) << stable.failureLogLine.value_or("");
-  EXPECT_EQ(stable.state->ownedHost, "127.0.0.1");
-  EXPECT_EQ(stable.state->ownedPort, 7890);
-  EXPECT_TRUE(stable.state->hasStableServiceIdentities);
-  EXPECT_EQ(stable.state->savedServiceIdentities, (NetworkServiceIdentityMap{{"Wi-Fi", "A"}, {"Ethernet", "B"}}));
+  const SavedProxyState* stable = stateOf(validatedStable);
+  ASSERT_TRUE(stable) << lineOf(validatedStable).value_or("");
+  EXPECT_EQ(stable->ownedHost, "127.0.0.1");
+  EXPECT_EQ(stable->ownedPort, 7890);
+  EXPECT_TRUE(stable->hasStableServiceIdentities);
+  EXPECT_EQ(stable->savedServiceIdentities, (NetworkServiceIdentityMap{{"Wi-Fi", "A"}, {"Ethernet", "B"}}));
   std::set<std::string> names;
-  for (const auto& [name, entry] : stable.state->services) {
+  for (const auto& [name, entry] : stable->services) {
     names.insert(name);
     EXPECT_TRUE(isCompleteSavedProxyServiceState(&entry));
   }
   EXPECT_EQ(names, (std::set<std::string>{"Wi-Fi", "Ethernet"}));
 
-  const auto legacy = validateSavedProxyState(snapshot(R"(,"_networkServiceIDs":)" + serviceEntry(kOn)));
-  ASSERT_TRUE(legacy.state);
-  EXPECT_FALSE(legacy.state->hasStableServiceIdentities);
-  ASSERT_EQ(legacy.state->services.size(), 1u);
-  EXPECT_EQ(legacy.state->services[0].first, "_networkServiceIDs");
-  EXPECT_TRUE(legacy.state->savedServiceIdentities.empty());
+  const auto validatedLegacy = validateSavedProxyState(snapshot(R"(,"_networkServiceIDs":)" + serviceEntry(kOn)));
+  const SavedProxyState* legacy = stateOf(validatedLegacy);
+  ASSERT_TRUE(legacy);
+  EXPECT_FALSE(legacy->hasStableServiceIdentities);
+  ASSERT_EQ(legacy->services.size(), 1u);
+  EXPECT_EQ(legacy->services[0].first, "_networkServiceIDs");
+  EXPECT_TRUE(legacy->savedServiceIdentities.empty());
 }
 
 TEST(ValidateSavedProxyState, ADeeplyNestedDocumentIsRefusedWithoutExhaustingTheStack) {
   const std::size_t depth = 500'000;  // a 1 MiB file can nest this deep
-  EXPECT_FALSE(validateSavedProxyState(std::string(depth, '[') + std::string(depth, ']')).state);
-  EXPECT_FALSE(validateSavedProxyState(std::string(2 * depth, '[')).state);
-  EXPECT_FALSE(validateSavedProxyState(snapshot(R"(,"Wi-Fi":)" + std::string(depth, '[') +
-                                                std::string(depth, ']')))
-                   .state);
+  EXPECT_FALSE(stateOf(validateSavedProxyState(std::string(depth, '[') + std::string(depth, ']'))));
+  EXPECT_FALSE(stateOf(validateSavedProxyState(std::string(2 * depth, '['))));
+  EXPECT_FALSE(stateOf(
+      validateSavedProxyState(snapshot(R"(,"Wi-Fi":)" + std::string(depth, '[') + std::string(depth, ']')))));
 }
 
 TEST(IsValidSavedProxyState, TellsBooleansFromNumbersAndRequiresExactlyThreeKeys) {
