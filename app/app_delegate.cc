@@ -22,7 +22,7 @@ AppDelegate::AppDelegate()
           std::string(platform::kApplicationIdentifier) + ".core-process-operations")),
       terminationLease(std::make_shared<lifecycle::TerminationLease>(
           [this] { return prepareForSafeApplicationTermination(); },
-          [this] { return terminationSequence.displayLost; })),
+          [this] { return terminationSequence.displayLost(); })),
       terminationSequence(
           instanceLease, ownedCoreProcesses, [this](const std::function<void()>& work) {
             performCoreProcessOperationAndWait(work);

@@ -117,7 +117,7 @@ bool TerminationSequence::prepareForSafeApplicationTermination() {
         [&](const std::string& message) { failureMessage = message; });
   });
   if (!failureMessage) return mayTerminate;
-  if (displayLost) {
+  if (displayLost_) {
     // A host that can never show a window again must not hold the instance
     // lock: it ends, and the final cleanup keeps what it cannot settle (a
     // snapshot it cannot restore, and then the core) for the next start.
@@ -130,8 +130,8 @@ bool TerminationSequence::prepareForSafeApplicationTermination() {
 }
 
 void TerminationSequence::displayWasLost(platform::Application& application) {
-  if (displayLost) return;
-  displayLost = true;
+  if (displayLost_) return;
+  displayLost_ = true;
   platform::log(kLostDisplayQuitLine);
   application.terminate();
 }

@@ -73,9 +73,9 @@ class TerminationSequence {
   TerminationSequence(const InstanceLease& lease, core::OwnedCoreProcesses& cores, PerformAndWait performAndWait,
                       MainWindowTest isMainWindow);
 
-  // Main thread. Set once the display has gone: from then on a quit shows
+  // Main thread. True once the display has gone: from then on a quit shows
   // no alert, and one that is refused or held too long exits all the same.
-  bool displayLost = false;
+  bool displayLost() const { return displayLost_; }
 
   // Main thread; hands its work to the queue and waits.
   bool prepareForSafeApplicationTermination();
@@ -94,6 +94,7 @@ class TerminationSequence {
   core::OwnedCoreProcesses& cores_;
   PerformAndWait performAndWait_;
   MainWindowTest isMainWindow_;
+  bool displayLost_ = false;
 };
 
 }  // namespace talven::lifecycle

@@ -90,7 +90,7 @@ TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
   // Nothing is scheduled: no quit request reaches the delegate.
   platform::runMainLoopUntil([] { return false; }, 100ms);
   EXPECT_FALSE(application.hasTerminated());
-  EXPECT_EQ(delegate->terminationLease->state, lifecycle::ApplicationTerminationLeaseState::idle());
+  EXPECT_EQ(delegate->terminationLease->state(), lifecycle::ApplicationTerminationLeaseState::idle());
 }
 
 // Something else at the socket's name is left alone, so the interface can

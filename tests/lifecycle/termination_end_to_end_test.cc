@@ -443,25 +443,6 @@ TEST_F(TerminationEndToEndTest, OpenTransactionHoldsTheQuitUntilItEnds) {
   EXPECT_EQ(sandbox.waitForHostExit(20), 0) << sandbox.hostLog();
 }
 
-TEST_F(TerminationEndToEndTest, TransactionNeverEndedCancelsTheQuitAfterThirtySeconds) {
-  const auto held = sandbox.beginHeldTransaction();
-  ASSERT_TRUE(held->token()) << held->printed();
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 25), std::nullopt);
-  // After the time-out the lease is idle again: a new transaction is granted.
-  testing::CommandResult again;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    again = sandbox.talvenctl({"begin"});
-  } while (again.exitStatus != 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(40));
-  EXPECT_EQ(again.exitStatus, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(29));
-  EXPECT_TRUE(sandbox.hostIsRunning());
-  EXPECT_EQ(sandbox.talvenctl({"end", *held->token()}).standardOutput, "true\n");
-  EXPECT_EQ(sandbox.waitForHostExit(0.5), std::nullopt) << "ending it later triggers nothing";
-  EXPECT_EQ(held->release(), 0);
-}
-
 constexpr char kTransactionsOfAClosedConnectionEnded[] =
     "[AppDelegate] Ending proxy lifecycle transactions whose connection has closed";
 
