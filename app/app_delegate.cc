@@ -1,21 +1,11 @@
 #include "app/app_delegate.h"
 
-#include "app/main_flutter_window.h"
 #include "lifecycle/proxy_recovery.h"
 #include "platform/build_settings.h"
 #include "platform/main_queue.h"
 #include "platform/notification_center.h"
 
 namespace talven::app {
-
-namespace {
-
-// The window that a reveal brings forward before any other.
-bool isMainFlutterWindow(const platform::Window& window) {
-  return dynamic_cast<const MainFlutterWindow*>(&window) != nullptr;
-}
-
-}  // namespace
 
 AppDelegate::AppDelegate()
     : coreProcessOperationQueue(std::make_unique<platform::SerialQueue>(
@@ -27,7 +17,7 @@ AppDelegate::AppDelegate()
           instanceLease, ownedCoreProcesses, [this](const std::function<void()>& work) {
             performCoreProcessOperationAndWait(work);
           },
-          isMainFlutterWindow) {}
+          mainWindowTest()) {}
 
 // Work still queued may touch the tracked-core table, so the queue is
 // drained and joined before any other field goes; and no notification may
@@ -37,12 +27,16 @@ AppDelegate::~AppDelegate() {
   platform::DistributedNotificationCenter::defaultCenter().removeObserver(this);
 }
 
+lifecycle::MainWindowTest AppDelegate::mainWindowTest() const {
+  return [this](const platform::Window& window) { return isMainWindow(window); };
+}
+
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(platform::Application&) { return false; }
 
 bool AppDelegate::applicationSupportsSecureRestorableState(platform::Application&) { return true; }
 
 bool AppDelegate::applicationShouldHandleReopen(platform::Application& application, bool) {
-  return handleApplicationReopen([&application] { lifecycle::revealMainWindow(application, isMainFlutterWindow); });
+  return handleApplicationReopen([this, &application] { lifecycle::revealMainWindow(application, mainWindowTest()); });
 }
 
 platform::TerminateReply AppDelegate::applicationShouldTerminate(platform::Application&) {
@@ -109,7 +103,7 @@ lifecycle::InstanceLeaseOutcome AppDelegate::takeInstanceLease(const std::option
 void AppDelegate::requestPrimaryInstanceActivation() { lifecycle::requestPrimaryInstanceActivation(); }
 
 void AppDelegate::handlePrimaryInstanceActivation(const std::string& startupToken) {
-  lifecycle::answerPrimaryInstanceActivation(instanceLease, startupToken, isMainFlutterWindow);
+  lifecycle::answerPrimaryInstanceActivation(instanceLease, startupToken, mainWindowTest());
 }
 
 void AppDelegate::releaseInstanceLease() { instanceLease.release(); }

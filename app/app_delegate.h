@@ -44,6 +44,11 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   std::shared_ptr<lifecycle::TerminationLease> terminationLease;
   lifecycle::TerminationSequence terminationSequence;
 
+  // The window whose set-up ran the start (app/start_up.h): a reveal brings
+  // it forward before any other.
+  void setMainWindow(const platform::Window* window) { mainWindow_ = window; }
+  bool isMainWindow(const platform::Window& window) const { return &window == mainWindow_; }
+
   // --- Answers to the framework, on the main thread (app/app_delegate.cc) ---
 
   bool applicationShouldTerminateAfterLastWindowClosed(platform::Application&) override;
@@ -121,6 +126,11 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // primary queues the restore of a snapshot left behind as the queue's
   // first work. A secondary never reads the snapshot.
   void enqueueProxyRecoveryIfPrimary();
+
+ private:
+  lifecycle::MainWindowTest mainWindowTest() const;
+
+  const platform::Window* mainWindow_ = nullptr;
 };
 
 }  // namespace talven::app
