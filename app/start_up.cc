@@ -5,6 +5,7 @@
 #include "app/app_delegate.h"
 #include "app/core_process_channel.h"
 #include "app/generated_plugin_registrant.h"
+#include "lifecycle/failure_alerts.h"
 #include "platform/application.h"
 #include "platform/flutter/method_channel.h"
 #include "platform/flutter/view_controller.h"

@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "core/runtime_directory.h"
+#include "lifecycle/failure_alerts.h"
 #include "lifecycle/instance_lease.h"
-#include "platform/alert.h"
+#include "lifecycle/tun_session_request.h"
 #include "platform/application.h"
 #include "platform/directories.h"
 #include "platform/file_system.h"
@@ -48,38 +49,6 @@ void stopOtherTrackedCores(const std::vector<std::string>& trackedDirectories,
     if (directory == stoppedDirectory) continue;
     if (!stop(directory)) platform::log(kTrackedCoreNotStoppedLine + directory);
   }
-}
-
-void presentTerminationFailure(const std::string& message, const MainWindowTest& isMainWindow) {
-  auto& application = platform::Application::shared();
-  revealMainWindow(application, isMainWindow);
-  platform::Alert alert;
-  alert.alertStyle = platform::kAlertStyleWarning;
-  alert.messageText = kTerminationFailureTitle;
-  alert.informativeText = message;
-  alert.buttonTitles = {kTerminationFailureButton};
-  if (auto* window = mainWindowToReveal(application, isMainWindow)) {
-    alert.beginSheetModalForWindow(*window);
-  } else {
-    alert.runModal();
-  }
-}
-
-std::vector<std::string> tunRequestURLs(const std::string& base) {
-  std::vector<std::string> requests;
-  for (const auto& directory : talvenDirectories(base)) {
-    requests.push_back(platform::appendPathComponent(directory, kTunSessionRequestName));
-  }
-  return requests;
-}
-
-bool hasTunSessionRequest() {
-  const auto applicationSupport = platform::applicationSupportDirectory();
-  if (!applicationSupport) return false;
-  for (const auto& request : tunRequestURLs(*applicationSupport)) {
-    if (platform::pathEntryExists(request)) return true;
-  }
-  return false;
 }
 
 TerminationSequence::TerminationSequence(const InstanceLease& lease, core::OwnedCoreProcesses& cores,

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "lifecycle/window_reveal.h"
 #include "platform/application.h"
 #include "platform/build_settings.h"
 #include "platform/file_system.h"

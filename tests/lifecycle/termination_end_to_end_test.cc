@@ -16,8 +16,10 @@
 
 #include "core/core_launcher.h"
 #include "core/owned_core_processes.h"
+#include "lifecycle/failure_alerts.h"
 #include "lifecycle/instance_lease.h"
 #include "lifecycle/termination_sequence.h"
+#include "lifecycle/tun_session_request.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
 #include "platform/file_system.h"
