@@ -36,7 +36,7 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(platform::Appl
 bool AppDelegate::applicationSupportsSecureRestorableState(platform::Application&) { return true; }
 
 bool AppDelegate::applicationShouldHandleReopen(platform::Application& application, bool) {
-  return handleApplicationReopen([this, &application] { lifecycle::revealMainWindow(application, mainWindowTest()); });
+  return lifecycle::handleApplicationReopen([this, &application] { lifecycle::revealMainWindow(application, mainWindowTest()); });
 }
 
 platform::TerminateReply AppDelegate::applicationShouldTerminate(platform::Application&) {
@@ -108,12 +108,6 @@ void AppDelegate::handlePrimaryInstanceActivation(const std::string& startupToke
 
 void AppDelegate::releaseInstanceLease() { instanceLease.release(); }
 
-bool AppDelegate::handleApplicationReopen(const std::function<void()>& reveal) {
-  return lifecycle::handleApplicationReopen(reveal);
-}
-
-std::string AppDelegate::activationNotificationName() { return lifecycle::activationNotificationName(); }
-
 std::optional<std::string> AppDelegate::beginProxyLifecycleTransaction(std::optional<std::uint64_t> holder) {
   return terminationLease->beginTransaction(holder);
 }
@@ -130,23 +124,8 @@ bool AppDelegate::holdsProxyLifecycleTransaction(std::uint64_t holder) {
   return terminationLease->holdsTransaction(holder);
 }
 
-void AppDelegate::cancelPendingApplicationTerminationIfNeeded(const std::string& identifier) {
-  terminationLease->cancelPendingIfNeeded(identifier);
-}
-
-void AppDelegate::resetCommittedApplicationTermination() { terminationLease->resetCommitted(); }
-
 bool AppDelegate::prepareForSafeApplicationTermination() {
   return terminationSequence.prepareForSafeApplicationTermination();
-}
-
-std::optional<core::RuntimeDirectory> AppDelegate::runtimeDirectoryForTermination(
-    const std::optional<std::string>& proxyStateURL) {
-  return terminationSequence.runtimeDirectoryForTermination(proxyStateURL);
-}
-
-bool AppDelegate::performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup) {
-  return terminationSequence.performTerminationCleanupIfLeaseOwner(cleanup);
 }
 
 void AppDelegate::enqueueProxyRecoveryIfPrimary() {

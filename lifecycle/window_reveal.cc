@@ -19,7 +19,7 @@ platform::Window* mainWindowToReveal(platform::Application& application, const M
 
 bool revealMainWindow(platform::Application& application, const MainWindowTest& isMainWindow) {
   application.unhide();
-  application.activateIgnoringOtherApps(true);
+  application.activateIgnoringOtherApps();
   auto* chosen = mainWindowToReveal(application, isMainWindow);
   return chosen != nullptr && revealWindow(chosen);
 }
