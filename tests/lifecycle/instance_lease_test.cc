@@ -251,12 +251,12 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
     ::_exit(127);
   }
   const std::string theirSocket = theirTemporary + "/talven/.talven-core-process.sock";
-  bool theyServe = false;
-  for (int attempt = 0; attempt < 1000 && !theyServe; ++attempt) {
-    const auto entry = platform::statusOfPathNoFollow(theirSocket);
-    theyServe = entry && entry->isSocket() && entry->ownerId == 65534;
-    if (!theyServe) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool theyServe = testing::waitUntil(
+      [&] {
+        const auto entry = platform::statusOfPathNoFollow(theirSocket);
+        return entry && entry->isSocket() && entry->ownerId == 65534;
+      },
+      10);
   EXPECT_TRUE(theyServe) << "the other user's host became primary too";
   EXPECT_TRUE(ours.hostIsRunning());
   ::kill(theirs, SIGTERM);
