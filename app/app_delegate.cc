@@ -36,7 +36,8 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(platform::Appl
 bool AppDelegate::applicationSupportsSecureRestorableState(platform::Application&) { return true; }
 
 bool AppDelegate::applicationShouldHandleReopen(platform::Application& application, bool) {
-  return lifecycle::handleApplicationReopen([this, &application] { lifecycle::revealMainWindow(application, mainWindowTest()); });
+  return lifecycle::handleApplicationReopen(
+      [this, &application] { lifecycle::revealMainWindow(application, mainWindowTest()); });
 }
 
 platform::TerminateReply AppDelegate::applicationShouldTerminate(platform::Application&) {
