@@ -1,6 +1,5 @@
 #include "app/app_delegate.h"
 
-#include "app/main_flutter_window.h"
 #include "lifecycle/proxy_recovery.h"
 #include "platform/build_settings.h"
 #include "platform/main_queue.h"
@@ -8,26 +7,17 @@
 
 namespace talven::app {
 
-namespace {
-
-// The window that a reveal brings forward before any other.
-bool isMainFlutterWindow(const platform::Window& window) {
-  return dynamic_cast<const MainFlutterWindow*>(&window) != nullptr;
-}
-
-}  // namespace
-
 AppDelegate::AppDelegate()
     : coreProcessOperationQueue(std::make_unique<platform::SerialQueue>(
           std::string(platform::kApplicationIdentifier) + ".core-process-operations")),
       terminationLease(std::make_shared<lifecycle::TerminationLease>(
           [this] { return prepareForSafeApplicationTermination(); },
-          [this] { return terminationSequence.displayLost; })),
+          [this] { return terminationSequence.displayLost(); })),
       terminationSequence(
           instanceLease, ownedCoreProcesses, [this](const std::function<void()>& work) {
             performCoreProcessOperationAndWait(work);
           },
-          isMainFlutterWindow) {}
+          mainWindowTest()) {}
 
 // Work still queued may touch the tracked-core table, so the queue is
 // drained and joined before any other field goes; and no notification may
@@ -37,12 +27,17 @@ AppDelegate::~AppDelegate() {
   platform::DistributedNotificationCenter::defaultCenter().removeObserver(this);
 }
 
+lifecycle::MainWindowTest AppDelegate::mainWindowTest() const {
+  return [this](const platform::Window& window) { return isMainWindow(window); };
+}
+
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(platform::Application&) { return false; }
 
 bool AppDelegate::applicationSupportsSecureRestorableState(platform::Application&) { return true; }
 
 bool AppDelegate::applicationShouldHandleReopen(platform::Application& application, bool) {
-  return handleApplicationReopen([&application] { lifecycle::revealMainWindow(application, isMainFlutterWindow); });
+  return lifecycle::handleApplicationReopen(
+      [this, &application] { lifecycle::revealMainWindow(application, mainWindowTest()); });
 }
 
 platform::TerminateReply AppDelegate::applicationShouldTerminate(platform::Application&) {
@@ -109,16 +104,10 @@ lifecycle::InstanceLeaseOutcome AppDelegate::takeInstanceLease(const std::option
 void AppDelegate::requestPrimaryInstanceActivation() { lifecycle::requestPrimaryInstanceActivation(); }
 
 void AppDelegate::handlePrimaryInstanceActivation(const std::string& startupToken) {
-  lifecycle::answerPrimaryInstanceActivation(instanceLease, startupToken, isMainFlutterWindow);
+  lifecycle::answerPrimaryInstanceActivation(instanceLease, startupToken, mainWindowTest());
 }
 
 void AppDelegate::releaseInstanceLease() { instanceLease.release(); }
-
-bool AppDelegate::handleApplicationReopen(const std::function<void()>& reveal) {
-  return lifecycle::handleApplicationReopen(reveal);
-}
-
-std::string AppDelegate::activationNotificationName() { return lifecycle::activationNotificationName(); }
 
 std::optional<std::string> AppDelegate::beginProxyLifecycleTransaction(std::optional<std::uint64_t> holder) {
   return terminationLease->beginTransaction(holder);
@@ -136,23 +125,8 @@ bool AppDelegate::holdsProxyLifecycleTransaction(std::uint64_t holder) {
   return terminationLease->holdsTransaction(holder);
 }
 
-void AppDelegate::cancelPendingApplicationTerminationIfNeeded(const std::string& identifier) {
-  terminationLease->cancelPendingIfNeeded(identifier);
-}
-
-void AppDelegate::resetCommittedApplicationTermination() { terminationLease->resetCommitted(); }
-
 bool AppDelegate::prepareForSafeApplicationTermination() {
   return terminationSequence.prepareForSafeApplicationTermination();
-}
-
-std::optional<core::RuntimeDirectory> AppDelegate::runtimeDirectoryForTermination(
-    const std::optional<std::string>& proxyStateURL) {
-  return terminationSequence.runtimeDirectoryForTermination(proxyStateURL);
-}
-
-bool AppDelegate::performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup) {
-  return terminationSequence.performTerminationCleanupIfLeaseOwner(cleanup);
 }
 
 void AppDelegate::enqueueProxyRecoveryIfPrimary() {

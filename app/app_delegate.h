@@ -39,10 +39,15 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   std::unique_ptr<platform::SerialQueue> coreProcessOperationQueue;
   // Tracked cores by standardised runtime directory; only touched on the queue.
   core::OwnedCoreProcesses ownedCoreProcesses;
-  // The transactions' tokens and the quit's state, with its two replaceable
-  // callables.
+  // The quit: the transactions' tokens and the quit's state, on the
+  // application's main queue, replying through the application.
   std::shared_ptr<lifecycle::TerminationLease> terminationLease;
   lifecycle::TerminationSequence terminationSequence;
+
+  // The window whose set-up ran the start (app/start_up.h): a reveal brings
+  // it forward before any other.
+  void setMainWindow(const platform::Window* window) { mainWindow_ = window; }
+  bool isMainWindow(const platform::Window& window) const { return &window == mainWindow_; }
 
   // --- Answers to the framework, on the main thread (app/app_delegate.cc) ---
 
@@ -88,8 +93,6 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // startup-notification token, when it is an acceptable one.
   void handlePrimaryInstanceActivation(const std::string& startupToken = {});
   void releaseInstanceLease();
-  static bool handleApplicationReopen(const std::function<void()>& reveal);
-  static std::string activationNotificationName();
 
   // --- Proxy lifecycle transactions: terminationLease (lifecycle/termination_lease.h)
 
@@ -102,18 +105,10 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   void endProxyLifecycleTransactionsOfClosedConnection(std::uint64_t holder);
   bool holdsProxyLifecycleTransaction(std::uint64_t holder);
 
-  // --- Termination lease, on the main thread: terminationLease --------------
-
-  void cancelPendingApplicationTerminationIfNeeded(const std::string& identifier);
-  void resetCommittedApplicationTermination();
-
   // --- Termination sequence: terminationSequence (lifecycle/termination_sequence.h)
 
   // Main thread; hands its work to the queue and waits.
   bool prepareForSafeApplicationTermination();
-  // On the queue: it reads the tracked-core table.
-  std::optional<core::RuntimeDirectory> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
-  bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
 
   // --- Recovery at start (lifecycle/proxy_recovery.h) -----------------------
 
@@ -121,6 +116,11 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // primary queues the restore of a snapshot left behind as the queue's
   // first work. A secondary never reads the snapshot.
   void enqueueProxyRecoveryIfPrimary();
+
+ private:
+  lifecycle::MainWindowTest mainWindowTest() const;
+
+  const platform::Window* mainWindow_ = nullptr;
 };
 
 }  // namespace talven::app

@@ -1,8 +1,7 @@
-// The main window: it gives the interface its window, decides at load time
-// whether this process is the primary instance, and opens the channel.
+// The main window: it gives the interface its window, and its set-up runs
+// the host's start (app/start_up.h).
 #pragma once
 
-#include "platform/flutter/binary_messenger.h"
 #include "platform/window.h"
 
 namespace talven::app {
@@ -15,13 +14,9 @@ class MainFlutterWindow : public platform::Window {
   static const platform::Color& integratedBackgroundColor();
 
   void configureIntegratedTitlebar();
-  // The primary instance builds the interface and the channel; a secondary
-  // one hides, asks the primary to come forward and quits. The base class's
+  // The title bar first, then the start-up sequence. The base class's
   // set-up runs exactly once on every path.
   void awakeFromNib() override;
-  // Opens "talven/core_process" on the messenger. The handler keeps no
-  // reference to the window or the delegate; it looks the delegate up anew.
-  static void registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger);
 };
 
 }  // namespace talven::app

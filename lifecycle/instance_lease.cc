@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/alert.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
 #include "platform/file_lock.h"
@@ -184,15 +183,6 @@ InstanceLeaseOutcome InstanceLease::take(const std::optional<std::string>& lockP
   return InstanceLeaseOutcome::primary;
 }
 
-void presentInstanceLockFailure(const std::string& reason) {
-  platform::Alert alert;
-  alert.alertStyle = platform::kAlertStyleWarning;
-  alert.messageText = kInstanceLockFailureTitle;
-  alert.informativeText = std::string(kInstanceLockFailureMessage) + reason;
-  alert.buttonTitles = {kInstanceLockFailureButton};
-  alert.runModal();
-}
-
 // The launcher's startup token goes with the request, so that the desktop
 // lets the primary's window come to the front as the start of this launch.
 void requestPrimaryInstanceActivation() {
@@ -215,35 +205,6 @@ void InstanceLease::release() {
   platform::unlock(descriptor_);
   platform::UniqueFd(descriptor_).reset();
   descriptor_ = -1;
-}
-
-bool handleApplicationReopen(const std::function<void()>& reveal) {
-  reveal();
-  return true;
-}
-
-platform::Window* mainWindowToReveal(platform::Application& application, const MainWindowTest& isMainWindow) {
-  for (auto* window : application.windows()) {
-    if (isMainWindow(*window)) return window;
-  }
-  for (auto* window : application.windows()) {
-    if (window->canBecomeKeyWindow() || window->canBecomeMainWindow()) return window;
-  }
-  return nullptr;
-}
-
-bool revealMainWindow(platform::Application& application, const MainWindowTest& isMainWindow) {
-  application.unhide();
-  application.activateIgnoringOtherApps(true);
-  auto* chosen = mainWindowToReveal(application, isMainWindow);
-  return chosen != nullptr && revealWindow(chosen);
-}
-
-bool revealWindow(WindowRevealTarget* window) {
-  if (window == nullptr) return false;
-  if (window->isMiniaturized()) window->deminiaturize();
-  window->makeKeyAndOrderFront();
-  return true;
 }
 
 }  // namespace talven::lifecycle

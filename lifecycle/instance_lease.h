@@ -1,5 +1,5 @@
-// The single-instance lease, and bringing the primary instance's main window
-// forward.
+// The single-instance lease, and a later start's request that the primary
+// instance come forward.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/application.h"
+#include "lifecycle/window_reveal.h"
 #include "platform/unique_fd.h"
-#include "platform/window.h"
 
 namespace talven::lifecycle {
-
-// What revealing needs of a window: whether it is miniaturized, to
-// de-miniaturize it, and to make it key and bring it to the front.
-using WindowRevealTarget = platform::Window;
 
 // The lock's name in earlier builds, which kept it in the per-user
 // temporary directory; this build names the machine in it too.
@@ -53,35 +48,10 @@ inline constexpr const char kActivationSocketSquattedLine[] =
 inline constexpr const char kActivationSocketUnboundLine[] =
     "[AppDelegate] The activation socket could not be bound; later starts cannot bring this window forward";
 
-// The alert of a start that ends because the lock could not be taken; the
-// reason follows the informative text.
-inline constexpr const char kInstanceLockFailureTitle[] = "TALVEN 无法启动";
-inline constexpr const char kInstanceLockFailureMessage[] =
-    "无法确认只有一个 TALVEN 在运行，本次启动已结束。原因：";
-inline constexpr const char kInstanceLockFailureButton[] = "知道了";
-// Shows that alert (on a desktop a dialog the user answers; headless its
-// texts in the log) and returns once it was answered.
-void presentInstanceLockFailure(const std::string& reason);
-
-// Which window is the application's main window: the application says, so
-// that this layer knows no window type of its own.
-using MainWindowTest = std::function<bool(const platform::Window& window)>;
-
-// The first main window of the application, or else the first window that
-// can become key or main; null when none qualifies.
-platform::Window* mainWindowToReveal(platform::Application& application, const MainWindowTest& isMainWindow);
-// Unhides and activates the application, then reveals that window. False
-// when no window qualifies.
-bool revealMainWindow(platform::Application& application, const MainWindowTest& isMainWindow);
-// False for an absent window.
-bool revealWindow(WindowRevealTarget* window);
-
 // The name under which a second start asks this user's primary to come forward.
 std::string activationNotificationName();
 // A second start's request, with the launcher's startup token.
 void requestPrimaryInstanceActivation();
-// Always reveals; true, so the framework does nothing more.
-bool handleApplicationReopen(const std::function<void()>& reveal);
 
 // The lock that makes one host of this user the primary: held open from the
 // moment it is taken until it is released or the process ends.

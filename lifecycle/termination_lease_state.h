@@ -1,4 +1,5 @@
-// The state of a quit request, shared by the transactions and the lease.
+// The state of a quit request: a plain value the termination lease keeps
+// under its lock and hands out as a copy.
 #pragma once
 
 #include <string>

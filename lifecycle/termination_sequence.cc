@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "core/runtime_directory.h"
+#include "lifecycle/failure_alerts.h"
 #include "lifecycle/instance_lease.h"
-#include "platform/alert.h"
+#include "lifecycle/tun_session_request.h"
 #include "platform/application.h"
 #include "platform/directories.h"
 #include "platform/file_system.h"
@@ -51,38 +52,6 @@ void stopOtherTrackedCores(const std::vector<std::string>& trackedDirectories,
   }
 }
 
-void presentTerminationFailure(const std::string& message, const MainWindowTest& isMainWindow) {
-  auto& application = platform::Application::shared();
-  revealMainWindow(application, isMainWindow);
-  platform::Alert alert;
-  alert.alertStyle = platform::kAlertStyleWarning;
-  alert.messageText = kTerminationFailureTitle;
-  alert.informativeText = message;
-  alert.buttonTitles = {kTerminationFailureButton};
-  if (auto* window = mainWindowToReveal(application, isMainWindow)) {
-    alert.beginSheetModalForWindow(*window);
-  } else {
-    alert.runModal();
-  }
-}
-
-std::vector<std::string> tunRequestURLs(const std::string& base) {
-  std::vector<std::string> requests;
-  for (const auto& directory : talvenDirectories(base)) {
-    requests.push_back(platform::appendPathComponent(directory, kTunSessionRequestName));
-  }
-  return requests;
-}
-
-bool hasTunSessionRequest() {
-  const auto applicationSupport = platform::applicationSupportDirectory();
-  if (!applicationSupport) return false;
-  for (const auto& request : tunRequestURLs(*applicationSupport)) {
-    if (platform::pathEntryExists(request)) return true;
-  }
-  return false;
-}
-
 TerminationSequence::TerminationSequence(const InstanceLease& lease, core::OwnedCoreProcesses& cores,
                                          PerformAndWait performAndWait, MainWindowTest isMainWindow)
     : lease_(lease),
@@ -119,7 +88,7 @@ bool TerminationSequence::prepareForSafeApplicationTermination() {
         [&](const std::string& message) { failureMessage = message; });
   });
   if (!failureMessage) return mayTerminate;
-  if (displayLost) {
+  if (displayLost_) {
     // A host that can never show a window again must not hold the instance
     // lock: it ends, and the final cleanup keeps what it cannot settle (a
     // snapshot it cannot restore, and then the core) for the next start.
@@ -132,8 +101,8 @@ bool TerminationSequence::prepareForSafeApplicationTermination() {
 }
 
 void TerminationSequence::displayWasLost(platform::Application& application) {
-  if (displayLost) return;
-  displayLost = true;
+  if (displayLost_) return;
+  displayLost_ = true;
   platform::log(kLostDisplayQuitLine);
   application.terminate();
 }

@@ -10,18 +10,10 @@
 #include "core/owned_core_processes.h"
 #include "core/runtime_directory.h"
 #include "lifecycle/instance_lease.h"
+#include "lifecycle/window_reveal.h"
 #include "platform/application.h"
 
 namespace talven::lifecycle {
-
-inline constexpr const char kTunSessionRequestName[] = ".tun-session-request";
-
-inline constexpr const char kTerminationFailureTitle[] = "TALVEN 未能安全退出";
-inline constexpr const char kTerminationFailureButton[] = "知道了";
-inline constexpr const char kProxyRestoreFailureMessage[] =
-    "系统代理恢复失败。TALVEN 已保留窗口和菜单栏图标，未继续终止当前 Mihomo 核心；请修复网络后重试退出。";
-inline constexpr const char kCoreStopFailureMessage[] =
-    "Mihomo 安全停止失败。TALVEN 已保留窗口和菜单栏图标，请稍后重试退出。";
 
 inline constexpr const char kLostDisplayQuitLine[] =
     "[AppDelegate] The display is gone for good, so the host quits as a quit request would, without an alert";
@@ -51,17 +43,6 @@ void stopOtherTrackedCores(const std::vector<std::string>& trackedDirectories,
 inline constexpr const char kTrackedCoreNotStoppedLine[] =
     "[AppDelegate] A tracked VeyraCore could not be stopped at quit: ";
 
-// Main thread: reveals the main window and shows the failure alert on it,
-// or application-modal when there is no window.
-void presentTerminationFailure(const std::string& message, const MainWindowTest& isMainWindow);
-
-// "TALVEN/.tun-session-request" under `base`, then under
-// "<bundle identifier>/TALVEN/" when the build has a bundle identifier.
-std::vector<std::string> tunRequestURLs(const std::string& base);
-// Any entry at a request path counts, links and directories included, and
-// so does one whose presence cannot be ruled out.
-bool hasTunSessionRequest();
-
 // The quit's work, for the primary that holds `lease`: the proxy restored,
 // then the core of the runtime directory stopped, each on the queue that
 // owns the tracked-core table.
@@ -73,9 +54,9 @@ class TerminationSequence {
   TerminationSequence(const InstanceLease& lease, core::OwnedCoreProcesses& cores, PerformAndWait performAndWait,
                       MainWindowTest isMainWindow);
 
-  // Main thread. Set once the display has gone: from then on a quit shows
+  // Main thread. True once the display has gone: from then on a quit shows
   // no alert, and one that is refused or held too long exits all the same.
-  bool displayLost = false;
+  bool displayLost() const { return displayLost_; }
 
   // Main thread; hands its work to the queue and waits.
   bool prepareForSafeApplicationTermination();
@@ -94,6 +75,7 @@ class TerminationSequence {
   core::OwnedCoreProcesses& cores_;
   PerformAndWait performAndWait_;
   MainWindowTest isMainWindow_;
+  bool displayLost_ = false;
 };
 
 }  // namespace talven::lifecycle

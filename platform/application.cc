@@ -83,7 +83,7 @@ void Application::displayWasLost() {
 
 void Application::unhide() { hidden_ = false; }
 
-void Application::activateIgnoringOtherApps(bool) { active_ = true; }
+void Application::activateIgnoringOtherApps() { active_ = true; }
 
 void Application::finishTermination() {
   if (terminated_) return;

@@ -71,7 +71,9 @@ class Application {
 
   void hide() { hidden_ = true; }
   void unhide();
-  void activateIgnoringOtherApps(bool flag);
+  // Makes this the active application whatever other applications are
+  // doing: there is no activation that defers to them here.
+  void activateIgnoringOtherApps();
   bool isHidden() const { return hidden_; }
   bool isActive() const { return active_; }
 

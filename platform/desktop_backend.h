@@ -5,10 +5,13 @@
 
 #include <memory>
 
-#include "platform/alert.h"
-#include "platform/window.h"
+#include "platform/window_surface.h"
 
 namespace talven::platform {
+
+// Only referred to here: they are the backend's callers, above it.
+class Window;
+struct Alert;
 
 class DesktopBackend {
  public:

@@ -9,7 +9,9 @@
 #include <memory>
 #include <set>
 
+#include "platform/alert.h"
 #include "platform/desktop_backend.h"
+#include "platform/window.h"
 #include "platform/linux/display_connection_linux.h"
 #include "platform/linux/toolkit_loop_linux.h"
 

@@ -34,6 +34,25 @@ TEST(ApplicationReopen, AnswersYesAndRevealsWhateverTheFlag) {
   application.removeWindow(&main);
 }
 
+// Of several windows, the one whose set-up ran the start is revealed, even
+// behind another that could come forward.
+TEST(ApplicationReopen, RevealsTheMainWindowBeforeAnyOther) {
+  auto delegate = std::make_shared<AppDelegate>();
+  auto& application = platform::Application::shared();
+  platform::Window other({0, 0, 10, 10}, 0);
+  MainFlutterWindow main({0, 0, 10, 10}, 0);
+  application.addWindow(&other);
+  application.addWindow(&main);
+  delegate->setMainWindow(&main);
+  other.miniaturize();
+  main.miniaturize();
+  EXPECT_TRUE(delegate->applicationShouldHandleReopen(application, false));
+  EXPECT_FALSE(main.isMiniaturized());
+  EXPECT_TRUE(other.isMiniaturized());
+  application.removeWindow(&main);
+  application.removeWindow(&other);
+}
+
 // A real second talven-host started by the same user asks this primary to
 // come forward, hands nothing over and exits with status 0 within a second.
 TEST(Activation, SecondHostActivatesThePrimaryAndQuits) {

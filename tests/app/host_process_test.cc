@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lifecycle/termination_sequence.h"
+#include "lifecycle/failure_alerts.h"
 #include "platform/file_system.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/proxy_settings_fixture.h"

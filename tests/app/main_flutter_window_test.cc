@@ -88,9 +88,9 @@ TEST_F(MainFlutterWindowTest, PrimaryBuildsTheInterfaceAndOpensTheChannel) {
   ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   // Nothing is scheduled: no quit request reaches the delegate.
-  platform::runMainLoopUntil([] { return false; }, 100ms);
+  platform::drainMainQueue();
   EXPECT_FALSE(application.hasTerminated());
-  EXPECT_EQ(delegate->terminationLease->state, lifecycle::ApplicationTerminationLeaseState::idle());
+  EXPECT_EQ(delegate->terminationLease->state(), lifecycle::ApplicationTerminationLeaseState::idle());
 }
 
 // Something else at the socket's name is left alone, so the interface can

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle/termination_sequence.h"
+#include "lifecycle/failure_alerts.h"
 #include "platform/file_system.h"
 #include "tests/lifecycle/desktop_host_test.h"
 #include "tests/support/gnome_settings.h"

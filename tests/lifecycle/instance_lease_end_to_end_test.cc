@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lifecycle/failure_alerts.h"
 #include "lifecycle/instance_lease.h"
 #include "platform/file_system.h"
 #include "platform/machine_identity.h"

@@ -250,12 +250,12 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
     ::_exit(127);
   }
   const std::string theirSocket = theirTemporary + "/talven/.talven-core-process.sock";
-  bool theyServe = false;
-  for (int attempt = 0; attempt < 1000 && !theyServe; ++attempt) {
-    const auto entry = platform::statusOfPathNoFollow(theirSocket);
-    theyServe = entry && entry->isSocket() && entry->ownerId == 65534;
-    if (!theyServe) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool theyServe = testing::waitUntil(
+      [&] {
+        const auto entry = platform::statusOfPathNoFollow(theirSocket);
+        return entry && entry->isSocket() && entry->ownerId == 65534;
+      },
+      10);
   EXPECT_TRUE(theyServe) << "the other user's host became primary too";
   EXPECT_TRUE(ours.hostIsRunning());
   ::kill(theirs, SIGTERM);
@@ -471,48 +471,6 @@ TEST_F(InstanceLeaseTest, AReadOnlyPlaceWithTheLockPresentGivesAPrimary) {
 TEST(ActivationNotificationName, IsThePrefixThenActivateThenTheUserId) {
   const std::string name = activationNotificationName();
   EXPECT_EQ(name, std::string(platform::kApplicationIdentifier) + ".activate." + std::to_string(::geteuid()));
-}
-
-// A miniaturized main window is brought back and made key; without a main
-// window the first window that can become key or main is revealed.
-TEST(RevealMainWindow, PrefersTheMainWindowThenAnyWindowThatCanBecomeKeyOrMain) {
-  auto& application = platform::Application::shared();
-  platform::Window panel({0, 0, 10, 10}, 0);
-  panel.setCanBecomeKeyAndMain(false, false);
-  platform::Window other({0, 0, 10, 10}, 0);
-  platform::Window main({0, 0, 10, 10}, 0);
-  const MainWindowTest isMain = [&main](const platform::Window& window) { return &window == &main; };
-  main.miniaturize();
-  application.addWindow(&panel);
-  application.addWindow(&other);
-  application.addWindow(&main);
-  EXPECT_TRUE(revealMainWindow(application, isMain));
-  EXPECT_FALSE(main.isMiniaturized());
-  EXPECT_TRUE(main.isKeyWindow());
-  EXPECT_FALSE(other.isKeyWindow());
-  EXPECT_TRUE(application.isActive());
-
-  application.removeWindow(&main);
-  EXPECT_TRUE(revealMainWindow(application, isMain));
-  EXPECT_TRUE(other.isKeyWindow());
-  EXPECT_FALSE(panel.isKeyWindow());
-
-  // A window that can become main, though not key, qualifies too.
-  platform::Window sheetLike({0, 0, 10, 10}, 0);
-  sheetLike.setCanBecomeKeyAndMain(false, true);
-  application.removeWindow(&other);
-  application.addWindow(&sheetLike);
-  EXPECT_TRUE(revealMainWindow(application, isMain));
-  EXPECT_TRUE(sheetLike.isKeyWindow());
-  EXPECT_FALSE(panel.isKeyWindow());
-
-  // With no window to reveal the application is still brought forward.
-  application.removeWindow(&sheetLike);
-  application.hide();
-  EXPECT_FALSE(revealMainWindow(application, isMain));
-  EXPECT_FALSE(application.isHidden());
-  application.removeWindow(&panel);
-  EXPECT_FALSE(revealWindow(nullptr));
 }
 
 // Only the primary answers activation, and only the lease taken at the

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "lifecycle/termination_sequence.h"
+#include "lifecycle/failure_alerts.h"
 #include "platform/file_system.h"
 #include "tests/lifecycle/desktop_host_test.h"
 #include "tests/support/kde_settings.h"

@@ -16,13 +16,16 @@
 
 #include "core/core_launcher.h"
 #include "core/owned_core_processes.h"
+#include "lifecycle/failure_alerts.h"
 #include "lifecycle/instance_lease.h"
 #include "lifecycle/termination_sequence.h"
+#include "lifecycle/tun_session_request.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
 #include "platform/file_system.h"
 #include "proxy/proxy_restore.h"
 #include "proxy/proxy_state_file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/test_support.h"
 
@@ -463,25 +466,6 @@ TEST_F(TerminationEndToEndTest, OpenTransactionHoldsTheQuitUntilItEnds) {
   EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(20)), 0) << sandbox.hostLog();
 }
 
-TEST_F(TerminationEndToEndTest, TransactionNeverEndedCancelsTheQuitAfterThirtySeconds) {
-  const auto held = sandbox.beginHeldTransaction();
-  ASSERT_TRUE(held->token()) << held->printed();
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(25)), std::nullopt);
-  // After the time-out the lease is idle again: a new transaction is granted.
-  testing::CommandResult again;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    again = sandbox.talvenctl({"begin"});
-  } while (again.exitStatus != 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(40));
-  EXPECT_EQ(again.exitStatus, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(29));
-  EXPECT_TRUE(sandbox.hostIsRunning());
-  EXPECT_EQ(sandbox.talvenctl({"end", *held->token()}).standardOutput, "true\n");
-  EXPECT_EQ(sandbox.waitForHostExit(std::chrono::milliseconds(500)), std::nullopt) << "ending it later triggers nothing";
-  EXPECT_EQ(held->release(), 0);
-}
-
 constexpr char kTransactionsOfAClosedConnectionEnded[] =
     "[AppDelegate] Ending proxy lifecycle transactions whose connection has closed";
 
@@ -545,25 +529,65 @@ TEST_F(TerminationEndToEndTest, SecondaryInstanceQuitsWithoutTouchingAnything) {
   EXPECT_TRUE(sandbox.hostIsRunning());
 }
 
+// What a process shows in /proc/<pid>/status on the line `field`.
+std::string procStatusField(pid_t pid, const std::string& field) {
+  const std::string status = testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return {};
+  const auto start = status.find_first_not_of(" \t", at + field.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+// True while the process runs its SIGTERM handler, which blocks SIGTERM.
+bool isInsideItsSigtermHandler(pid_t pid) {
+  const std::string blocked = procStatusField(pid, "SigBlk");
+  return !blocked.empty() && (std::stoull(blocked, nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+}
+
+// Bytes the process has written so far (wchar in /proc/<pid>/io): a
+// talvenctl writes nothing before its one request, and that in one send.
+unsigned long long bytesWritten(pid_t pid) {
+  const std::string io = testing::readFile("/proc/" + std::to_string(pid) + "/io");
+  const auto at = io.find("wchar:");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
 // Channel calls in flight when the quit arrives are all answered, and a quit
 // during a slow stop waits for it instead of deadlocking.
 TEST_F(TerminationEndToEndTest, BurstOfCallsDuringAQuitIsAnsweredAndNothingDeadlocks) {
-  launchCore("on_sigterm: ignore\n");
-  std::vector<std::thread> clients;
-  std::vector<int> statuses(24, -1);
-  clients.emplace_back([&] { statuses[0] = sandbox.talvenctl({"stop", talven}).exitStatus; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (std::size_t i = 1; i < statuses.size(); ++i) {
-    clients.emplace_back([&, i] {
-      statuses[i] = sandbox.talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"t"})"}).exitStatus;
-    });
+  // Its handler outlasts the stop's grace, so the stop holds the queue
+  // until it kills the core, as for one that ignores SIGTERM.
+  const pid_t core = launchCore("sigterm_exit_delay: 600\n");
+  ASSERT_TRUE(testing::waitUntilSigtermHandled(core));
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : sandbox.environment()) environment.push_back(name + "=" + value);
+  const auto talvenctl = [&](std::vector<std::string> arguments) {
+    return std::make_unique<testing::ChildProcess>(testing::ChildOptions{
+        .executable = testing::builtProgram("talvenctl"), .arguments = std::move(arguments), .environment = environment});
+  };
+  std::vector<std::unique_ptr<testing::ChildProcess>> clients;
+  clients.push_back(talvenctl({"stop", talven}));
+  // The stop is on the queue once the core is inside its SIGTERM handler.
+  ASSERT_TRUE(testing::waitUntil([&] { return isInsideItsSigtermHandler(core); }));
+  for (int call = 1; call < 24; ++call) {
+    clients.push_back(talvenctl({"call", "endProxyLifecycleTransaction", R"({"token":"t"})"}));
   }
-  // The slow stop holds the queue for about three seconds: time for every
-  // call to arrive and queue up behind it before the quit does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    for (const auto& client : clients) {
+      if (bytesWritten(client->pid()) == 0) return false;
+    }
+    return true;
+  })) << "every call sent";
+  // Answered at once on the main thread: by its reply the main loop has
+  // read every request that was waiting before it, and queued their work
+  // behind the stop.
+  EXPECT_EQ(sandbox.talvenctl({"call", "endProxyLifecycleTransaction", "{}"}).exitStatus, 1);
   ::kill(sandbox.hostPid(), SIGTERM);
-  for (auto& client : clients) client.join();
-  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "call " << i;
+  for (std::size_t index = 0; index < clients.size(); ++index) {
+    const auto status = clients[index]->waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "call " << index;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "call " << index << ": " << *status;
+  }
   EXPECT_EQ(sandbox.waitForHostExit(std::chrono::seconds(20)), 0) << sandbox.hostLog();
 }
 

@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pid_record.h"
-#include "lifecycle/termination_sequence.h"
+#include "lifecycle/failure_alerts.h"
 #include "platform/file_system.h"
 #include "proxy/proxy_command_runner.h"
 #include "tests/lifecycle/user_life_steps.h"
