@@ -255,7 +255,7 @@ TEST_F(InstanceLeaseTest, TwoUsersEachBecomePrimary) {
         const auto entry = platform::statusOfPathNoFollow(theirSocket);
         return entry && entry->isSocket() && entry->ownerId == 65534;
       },
-      10);
+      std::chrono::seconds(10));
   EXPECT_TRUE(theyServe) << "the other user's host became primary too";
   EXPECT_TRUE(ours.hostIsRunning());
   ::kill(theirs, SIGTERM);

@@ -167,8 +167,8 @@ TEST_F(TerminationEndToEndTest, ARefusedQuitSaysWhyTheRestoreFailedBeforeItsAler
   EXPECT_TRUE(processIsAlive(core));
 
   std::filesystem::remove(snapshotPath());
-  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, 20), 0) << sandbox.hostLog();
-  EXPECT_TRUE(testing::waitUntilProcessGone(core, 5));
+  EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
+  EXPECT_TRUE(testing::waitUntilProcessGone(core, std::chrono::seconds(5)));
 }
 
 // A record left by an earlier host names a live process that is not our core.
