@@ -5,10 +5,9 @@
 #include "app/app_delegate.h"
 #include "app/core_process_channel.h"
 #include "app/generated_plugin_registrant.h"
+#include "channel/core_process_socket.h"
 #include "platform/application.h"
-#include "platform/flutter/method_channel.h"
 #include "platform/flutter/view_controller.h"
-#include "platform/log.h"
 #include "platform/main_queue.h"
 
 namespace talven::app {
@@ -70,17 +69,10 @@ void MainFlutterWindow::awakeFromNib() {
   setContentViewController(std::move(viewController));
   setFrame(frameBeforeContent, true);
   RegisterGeneratedPlugins(*controller);
-  // Without the socket no interface can reach the host; say so once.
-  if (!controller->engine().isServing()) {
-    platform::log("[AppDelegate] Core process channel socket could not be created; the channel is unreachable");
-  }
-  registerCoreProcessChannel(controller->engine().binaryMessenger());
+  delegate->coreProcessChannel = startCoreProcessChannel(
+      {delegate->ownedCoreProcesses, *delegate->terminationLease, *delegate->coreProcessOperationQueue},
+      channel::coreProcessSocketPath());
   platform::Window::awakeFromNib();
-}
-
-void MainFlutterWindow::registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger) {
-  platform::flutter::MethodChannel channel(kCoreProcessChannelName, messenger);
-  channel.setMethodCallHandler(handleCoreProcessMethodCall);
 }
 
 }  // namespace talven::app

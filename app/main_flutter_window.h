@@ -2,7 +2,6 @@
 // whether this process is the primary instance, and opens the channel.
 #pragma once
 
-#include "platform/flutter/binary_messenger.h"
 #include "platform/window.h"
 
 namespace talven::app {
@@ -19,9 +18,6 @@ class MainFlutterWindow : public platform::Window {
   // one hides, asks the primary to come forward and quits. The base class's
   // set-up runs exactly once on every path.
   void awakeFromNib() override;
-  // Opens "talven/core_process" on the messenger. The handler keeps no
-  // reference to the window or the delegate; it looks the delegate up anew.
-  static void registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger);
 };
 
 }  // namespace talven::app

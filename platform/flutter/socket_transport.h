@@ -13,9 +13,6 @@
 
 namespace talven::platform::flutter {
 
-// The socket's name inside the per-user temporary directory.
-inline constexpr const char kCoreProcessSocketName[] = ".talven-core-process.sock";
-
 // Pending output of one connection beyond which a client that does not read
 // is disconnected.
 inline constexpr std::size_t kMaximumPendingOutputBytes = 8 << 20;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "channel/core_process_socket.h"
 #include "platform/flutter/method_channel.h"
 #include "platform/flutter/socket_transport.h"
 #include "platform/flutter/standard_codec.h"
@@ -91,7 +92,7 @@ class TalvenctlTest : public ::testing::Test {
   }
 
   testing::TemporaryDirectory runtime;
-  std::string socketPath = runtime.file(kCoreProcessSocketName);
+  std::string socketPath = runtime.file(channel::kCoreProcessSocketName);
   BinaryMessenger messenger;
   std::unique_ptr<SocketTransport> transport;
   std::vector<MethodCall> calls;
