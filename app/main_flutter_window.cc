@@ -4,7 +4,7 @@
 
 #include "app/app_delegate.h"
 #include "app/core_process_channel.h"
-#include "app/generated_plugin_registrant.h"
+#include "app/ui_plugin_registration.h"
 #include "channel/core_process_socket.h"
 #include "platform/application.h"
 #include "platform/flutter/view_controller.h"
@@ -68,7 +68,7 @@ void MainFlutterWindow::awakeFromNib() {
   const platform::Rect frameBeforeContent = frame();
   setContentViewController(std::move(viewController));
   setFrame(frameBeforeContent, true);
-  RegisterGeneratedPlugins(*controller);
+  registerUIPlugins(*controller);
   delegate->coreProcessChannel = startCoreProcessChannel(
       {delegate->ownedCoreProcesses, *delegate->terminationLease, *delegate->coreProcessOperationQueue},
       channel::coreProcessSocketPath());
