@@ -215,7 +215,7 @@ static_assert(servesEveryMethodInOrder());
 const MethodRow& hostRow(CoreProcessMethod method) { return kMethods[static_cast<std::size_t>(method)]; }
 
 // One call's way, step by step:
-//  1. platform/linux/socket_transport_linux.cc accepts the connection (the
+//  1. platform/linux/channel_socket_server_linux.cc accepts the connection (the
 //     peer must be this user) and platform/flutter/socket_connection.cc reads
 //     a frame (platform/flutter/channel_frame.h) within its bounds;
 //  2. the connection dispatches it to the messenger below, which routes it
@@ -286,7 +286,7 @@ CoreProcessChannel::CoreProcessChannel(CoreProcessService service, const std::op
     : service_(std::make_shared<CoreProcessService>(service)) {
   platform::flutter::MethodChannel(kCoreProcessChannelName, messenger_)
       .setMethodCallHandler(coreProcessMethodHandler(service_));
-  if (socketPath) server_ = platform::flutter::SocketTransport::listen(*socketPath, messenger_);
+  if (socketPath) server_ = platform::flutter::ChannelSocketServer::listen(*socketPath, messenger_);
   // Without the socket no interface can reach the host; say so once.
   if (!server_) {
     platform::log("[AppDelegate] Core process channel socket could not be created; the channel is unreachable");

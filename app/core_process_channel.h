@@ -13,7 +13,7 @@
 #include "lifecycle/termination_lease.h"
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/method_channel.h"
-#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/channel_socket_server.h"
 #include "platform/serial_queue.h"
 
 namespace talven::app {
@@ -59,7 +59,7 @@ class CoreProcessChannel {
  private:
   std::shared_ptr<CoreProcessService> service_;
   platform::flutter::BinaryMessenger messenger_;  // declared before the server: outlives it
-  std::unique_ptr<platform::flutter::SocketTransport> server_;
+  std::unique_ptr<platform::flutter::ChannelSocketServer> server_;
 };
 
 // Start-up's one step for the channel: binds the table to `service` and

@@ -32,7 +32,7 @@
 #include "channel/core_process_socket.h"
 #include "platform/flutter/channel_client.h"
 #include "platform/flutter/channel_frame.h"
-#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/channel_socket_server.h"
 #include "platform/flutter/standard_codec.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"

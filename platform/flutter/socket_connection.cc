@@ -17,7 +17,7 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(BinaryMessenger& messenger, const SocketTransportBounds& bounds)
+ConnectionPool::ConnectionPool(BinaryMessenger& messenger, const ChannelSocketServerBounds& bounds)
     : messenger(&messenger), bounds(bounds), readBuffer(kReadChunkBytes) {}
 
 ConnectionPool::~ConnectionPool() {
@@ -70,7 +70,7 @@ bool ConnectionPool::closeLongestIdleConnection() {
   return false;
 }
 
-std::size_t connectionBoundFor(const SocketTransportBounds& bounds, std::optional<std::uint64_t> descriptorLimit) {
+std::size_t connectionBoundFor(const ChannelSocketServerBounds& bounds, std::optional<std::uint64_t> descriptorLimit) {
   if (!descriptorLimit) return bounds.maximumConnections;
   const auto descriptors = static_cast<std::size_t>(*descriptorLimit);
   const std::size_t reserve = std::min(bounds.reservedDescriptors, descriptors / 2);

@@ -18,7 +18,7 @@
 
 #include "platform/file_system.h"
 #include "platform/flutter/socket_connection.h"
-#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/channel_socket_server.h"
 #include "platform/linux/host_main_context_linux.h"
 #include "platform/posix_call.h"
 #include "platform/unique_fd.h"
@@ -164,8 +164,8 @@ class GlibConnectionIo : public ConnectionIo {
 
 }  // namespace
 
-struct SocketTransport::State {
-  explicit State(BinaryMessenger& messenger, const SocketTransportBounds& bounds) : pool(messenger, bounds) {}
+struct ChannelSocketServer::State {
+  explicit State(BinaryMessenger& messenger, const ChannelSocketServerBounds& bounds) : pool(messenger, bounds) {}
   ~State();
 
   void watchListener();
@@ -184,15 +184,15 @@ struct SocketTransport::State {
 };
 
 
-SocketTransport::State::~State() { stopListening(); }
+ChannelSocketServer::State::~State() { stopListening(); }
 
-void SocketTransport::State::stopListening() {
+void ChannelSocketServer::State::stopListening() {
   removeSource(acceptSource);
   removeSource(acceptPauseSource);
   listener.reset();
 }
 
-void SocketTransport::State::watchListener() {
+void ChannelSocketServer::State::watchListener() {
   acceptSource = watchDescriptor(
       listener->descriptor(), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
@@ -205,7 +205,7 @@ void SocketTransport::State::watchListener() {
       this);
 }
 
-void SocketTransport::State::acceptPending() {
+void ChannelSocketServer::State::acceptPending() {
   for (;;) {
     UniqueFd socket(retryOnInterrupt(
         [&] { return ::accept4(listener->descriptor(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
@@ -221,7 +221,7 @@ void SocketTransport::State::acceptPending() {
   }
 }
 
-std::size_t SocketTransport::State::connectionBound() const {
+std::size_t ChannelSocketServer::State::connectionBound() const {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return connectionBoundFor(pool.bounds, std::nullopt);
@@ -229,7 +229,7 @@ std::size_t SocketTransport::State::connectionBound() const {
   return connectionBoundFor(pool.bounds, static_cast<std::uint64_t>(limit.rlim_cur));
 }
 
-void SocketTransport::State::pauseAccepting() {
+void ChannelSocketServer::State::pauseAccepting() {
   removeSource(acceptSource);
   acceptPauseSource = addHostTimeout(
       kAcceptPauseMilliseconds,
@@ -242,8 +242,8 @@ void SocketTransport::State::pauseAccepting() {
       this, nullptr);
 }
 
-std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path, BinaryMessenger& messenger,
-                                                         const SocketTransportBounds& bounds) {
+std::unique_ptr<ChannelSocketServer> ChannelSocketServer::listen(const std::string& path, BinaryMessenger& messenger,
+                                                         const ChannelSocketServerBounds& bounds) {
   auto listener = BoundUnixSocket::bind(path, UnixSocketKind::stream, kSocketMode);
   if (!listener || ::listen(listener->descriptor(), SOMAXCONN) != 0) return nullptr;
   auto state = std::make_unique<State>(messenger, bounds);
@@ -251,19 +251,19 @@ std::unique_ptr<SocketTransport> SocketTransport::listen(const std::string& path
   state->listener = std::move(*listener);
   state->watchListener();
 
-  std::unique_ptr<SocketTransport> transport(new SocketTransport());
-  transport->state_ = std::move(state);
-  return transport;
+  std::unique_ptr<ChannelSocketServer> server(new ChannelSocketServer());
+  server->state_ = std::move(state);
+  return server;
 }
 
-SocketTransport::~SocketTransport() = default;
+ChannelSocketServer::~ChannelSocketServer() = default;
 
-void SocketTransport::stopListening() { state_->stopListening(); }
+void ChannelSocketServer::stopListening() { state_->stopListening(); }
 
-std::size_t SocketTransport::connectionCount() const { return state_->pool.connections.size(); }
+std::size_t ChannelSocketServer::connectionCount() const { return state_->pool.connections.size(); }
 
-std::size_t SocketTransport::bufferedInputBytes() const { return state_->pool.inputBytesHeld; }
+std::size_t ChannelSocketServer::bufferedInputBytes() const { return state_->pool.inputBytesHeld; }
 
-std::size_t SocketTransport::connectionBound() const { return state_->connectionBound(); }
+std::size_t ChannelSocketServer::connectionBound() const { return state_->connectionBound(); }
 
 }  // namespace talven::platform::flutter
