@@ -57,9 +57,11 @@ class CoreProcessChannel {
   void stopListening();
 
  private:
-  std::shared_ptr<CoreProcessService> service_;
   platform::flutter::BinaryMessenger messenger_;  // declared before the server: outlives it
   std::unique_ptr<platform::flutter::ChannelSocketServer> server_;
+  // Declared last, so it has gone when the server closes its connections:
+  // what they held then ends with its owner, not through it.
+  std::shared_ptr<CoreProcessService> service_;
 };
 
 // Start-up's one step for the channel: binds the table to `service` and
