@@ -48,7 +48,7 @@ void AppDelegate::applicationWillTerminate() {
   terminationSequence.performFinalCleanup();
   platform::DistributedNotificationCenter::defaultCenter().removeObserver(this);
   releaseInstanceLease();
-  FlutterAppDelegate::applicationWillTerminate();
+  if (coreProcessChannel) coreProcessChannel->stopListening();
 }
 
 bool AppDelegate::applicationDidAbandonTerminationCheck(platform::Application&) {

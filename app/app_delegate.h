@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core_process_channel.h"
 #include "core/core_launcher.h"
 #include "core/core_output_capture.h"
 #include "core/core_terminator.h"
@@ -18,14 +19,11 @@
 #include "lifecycle/termination_lease.h"
 #include "lifecycle/termination_sequence.h"
 #include "platform/application.h"
-#include "platform/flutter/flutter_app_delegate.h"
 #include "platform/serial_queue.h"
 
 namespace talven::app {
 
-using platform::flutter::FlutterAppDelegate;
-
-class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public platform::ApplicationDelegate, public std::enable_shared_from_this<AppDelegate> {
  public:
   AppDelegate();
   ~AppDelegate() override;
@@ -43,6 +41,8 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // application's main queue, replying through the application.
   std::shared_ptr<lifecycle::TerminationLease> terminationLease;
   lifecycle::TerminationSequence terminationSequence;
+  // The channel once start-up has opened it, bound to the state above.
+  std::unique_ptr<CoreProcessChannel> coreProcessChannel;
 
   // The window whose set-up ran the start (app/start_up.h): a reveal brings
   // it forward before any other.

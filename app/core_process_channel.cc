@@ -7,13 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_delegate.h"
 #include "channel/core_process_methods.h"
-#include "core/core_pid_error.h"
-#include "core/pid_record.h"
 #include "core/runtime_directory.h"
-#include "platform/application.h"
 #include "platform/file_system.h"
+#include "platform/log.h"
 #include "platform/main_queue.h"
 #include "proxy/network_service_identities.h"
 
@@ -25,6 +22,7 @@ using platform::flutter::EncodableMap;
 using platform::flutter::EncodableValue;
 using platform::flutter::MessageSender;
 using platform::flutter::MethodCall;
+using platform::flutter::MethodCallHandler;
 using platform::flutter::MethodResult;
 
 namespace {
@@ -48,9 +46,6 @@ constexpr ChannelError kInvalidCorePidRecord{"invalid_core_pid_record",
                                              "The expected VeyraCore PID record is required"};
 constexpr ChannelError kCoreLaunchFailed{"core_launch_failed",
                                          "VeyraCore could not be launched with a durable identity"};
-
-// Looked up anew on every call, and again when work comes back to the main thread.
-AppDelegate* currentDelegate() { return dynamic_cast<AppDelegate*>(platform::Application::shared().delegate()); }
 
 void replyError(const MethodResult& result, const ChannelError& error,
                 const EncodableValue& details = EncodableValue()) {
@@ -82,13 +77,15 @@ Reply errorReply(const ChannelError& error, EncodableValue details = EncodableVa
   return [error, details = std::move(details)](const MethodResult& result) { replyError(result, error, details); };
 }
 
-// Arguments that passed their method's check, and the connection the call
-// came in on (null for a call from inside the process).
+// Arguments that passed their method's check, the connection the call came
+// in on (null for a call from inside the process), and the service, for the
+// ties a call leaves on its connection.
 struct CheckedArguments {
   std::string token;
   std::optional<core::RuntimeDirectory> directory;  // standardised, here and only here
   std::string expectedContents;
   std::shared_ptr<MessageSender> sender;
+  std::weak_ptr<CoreProcessService> service;
 };
 
 // The failure of a method's check, or none when `checked` is filled in.
@@ -129,7 +126,7 @@ enum class Runs {
 struct MethodRow {
   CoreProcessMethod method;
   Runs runs;
-  Reply (*work)(AppDelegate&, const CheckedArguments&);
+  Reply (*work)(CoreProcessService&, const CheckedArguments&);
 };
 
 constexpr const char kTransactionsTie[] = "proxy lifecycle transactions";
@@ -140,38 +137,37 @@ constexpr const char kTransactionsTie[] = "proxy lifecycle transactions";
 // granted, so it holds nothing, and it is refused while that quit is held or
 // committed. The token of a client that has gone meanwhile ends as it is
 // tied to its closed connection, since nobody else could end it.
-Reply begin(AppDelegate& delegate, const CheckedArguments& arguments) {
+Reply begin(CoreProcessService& service, const CheckedArguments& arguments) {
   const auto& sender = arguments.sender;
   const auto holder = sender ? std::optional(sender->identifier()) : std::nullopt;
-  const auto token = delegate.beginProxyLifecycleTransaction(holder);
+  const auto token = service.terminationLease.beginTransaction(holder);
   if (!token) return errorReply(kApplicationTerminationPending);
   if (sender) {
-    const std::weak_ptr<AppDelegate> weakDelegate = delegate.weak_from_this();
     sender->tie(kTransactionsTie,
                 {.ended =
-                     [weakDelegate, holder = *holder] {
-                       if (const auto self = weakDelegate.lock()) {
-                         self->endProxyLifecycleTransactionsOfClosedConnection(holder);
+                     [weakService = arguments.service, holder = *holder] {
+                       if (const auto self = weakService.lock()) {
+                         self->terminationLease.endTransactionsOfClosedConnection(holder);
                        }
                      },
                  .holds =
-                     [weakDelegate, holder = *holder] {
-                       const auto self = weakDelegate.lock();
-                       return self && self->holdsProxyLifecycleTransaction(holder);
+                     [weakService = arguments.service, holder = *holder] {
+                       const auto self = weakService.lock();
+                       return self && self->terminationLease.holdsTransaction(holder);
                      }});
   }
   return successReply(EncodableValue(*token));
 }
 
-Reply launch(AppDelegate& delegate, const CheckedArguments& arguments) {
+Reply launch(CoreProcessService& service, const CheckedArguments& arguments) {
   try {
-    return successReply(channel::encodeLaunchReply(delegate.launchOwnedCore(*arguments.directory)));
+    return successReply(channel::encodeLaunchReply(service.ownedCoreProcesses.launch(*arguments.directory)));
   } catch (const std::exception& failure) {
     return errorReply(kCoreLaunchFailed, EncodableValue(std::string(failure.what())));
   }
 }
 
-Reply listIdentities(AppDelegate&, const CheckedArguments&) {
+Reply listIdentities(CoreProcessService&, const CheckedArguments&) {
   const auto identities = proxy::currentNetworkServiceIdentities();
   if (!identities) return errorReply(kNetworkServiceIdentitiesUnavailable);
   return successReply(channel::encodeNetworkServiceIdentities(*identities));
@@ -180,29 +176,29 @@ Reply listIdentities(AppDelegate&, const CheckedArguments&) {
 constexpr MethodRow kMethods[] = {
     {CoreProcessMethod::beginProxyLifecycleTransaction, Runs::onTheMainThreadAfterEarlierWork, begin},
     {CoreProcessMethod::endProxyLifecycleTransaction, Runs::onTheQueue,
-     [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       return successReply(EncodableValue(delegate.endProxyLifecycleTransaction(arguments.token)));
+     [](CoreProcessService& service, const CheckedArguments& arguments) {
+       return successReply(EncodableValue(service.terminationLease.endTransaction(arguments.token)));
      }},
     {CoreProcessMethod::listNetworkServiceIdentities, Runs::onTheQueue, listIdentities},
     {CoreProcessMethod::launchOwnedCore, Runs::onTheQueue, launch},
     {CoreProcessMethod::ownedCoreStatus, Runs::onTheQueue,
-     [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       return successReply(
-           channel::encodeStatusReply(delegate.statusForOwnedCore(*arguments.directory, arguments.expectedContents)));
+     [](CoreProcessService& service, const CheckedArguments& arguments) {
+       return successReply(channel::encodeStatusReply(
+           service.ownedCoreProcesses.status(*arguments.directory, arguments.expectedContents)));
      }},
     {CoreProcessMethod::terminateOwnedCore, Runs::onTheQueue,
-     [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       return successReply(EncodableValue(delegate.terminateOwnedCore(*arguments.directory)));
+     [](CoreProcessService& service, const CheckedArguments& arguments) {
+       return successReply(EncodableValue(service.ownedCoreProcesses.terminate(*arguments.directory)));
      }},
     {CoreProcessMethod::terminateOwnedCoreRecord, Runs::onTheQueue,
-     [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       return successReply(
-           EncodableValue(delegate.terminateOwnedCoreRecord(*arguments.directory, arguments.expectedContents)));
+     [](CoreProcessService& service, const CheckedArguments& arguments) {
+       return successReply(EncodableValue(
+           service.ownedCoreProcesses.terminateRecord(*arguments.directory, arguments.expectedContents)));
      }},
     {CoreProcessMethod::removeOwnedCorePidRecord, Runs::onTheQueue,
-     [](AppDelegate& delegate, const CheckedArguments& arguments) {
-       return successReply(
-           EncodableValue(delegate.removeOwnedCorePidRecord(*arguments.directory, arguments.expectedContents)));
+     [](CoreProcessService& service, const CheckedArguments& arguments) {
+       return successReply(EncodableValue(
+           service.ownedCoreProcesses.removeRecord(*arguments.directory, arguments.expectedContents)));
      }},
 };
 
@@ -218,11 +214,23 @@ static_assert(servesEveryMethodInOrder());
 
 const MethodRow& hostRow(CoreProcessMethod method) { return kMethods[static_cast<std::size_t>(method)]; }
 
-}  // namespace
-
-void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
-  auto* delegate = currentDelegate();
-  if (delegate == nullptr) {
+// One call's way, step by step:
+//  1. platform/linux/channel_socket_server_linux.cc accepts the connection (the
+//     peer must be this user) and platform/flutter/socket_connection.cc reads
+//     a frame (platform/flutter/channel_frame.h) within its bounds;
+//  2. the connection dispatches it to the messenger below, which routes it
+//     by channel name, and the method channel decodes the call
+//     (platform/flutter/standard_codec.h);
+//  3. here: the service is looked up through its weak reference, the
+//     arguments checked, the method's row found;
+//  4. the row's work runs on the service's queue, calling its subsystem
+//     directly (a begin only takes its turn there and runs back on the main
+//     thread);
+//  5. the reply goes to the main queue and through the one once-only
+//     MethodResult back to the connection, which frames it in request order.
+void serveCall(const std::weak_ptr<CoreProcessService>& weakService, const MethodCall& call, MethodResult result) {
+  const auto service = weakService.lock();
+  if (!service) {
     replyError(result, kCoreProcessUnavailable);
     return;
   }
@@ -240,28 +248,58 @@ void handleCoreProcessMethodCall(const MethodCall& call, MethodResult result) {
   }
   const MethodRow* row = &hostRow(method->method);
   arguments.sender = result.sender();
+  arguments.service = weakService;
   if (row->runs == Runs::onTheMainThreadAfterEarlierWork) {
     // The queue's turn only marks the moment; the work is main-thread state.
-    delegate->enqueueCoreProcessOperation(
+    service->operationQueue.async(
         [work = row->work, arguments = std::move(arguments), result = std::move(result)]() mutable {
           platform::postToMainQueue([work, arguments = std::move(arguments), result = std::move(result)] {
-            auto* delegate = currentDelegate();
-            if (delegate == nullptr) {
+            const auto service = arguments.service.lock();
+            if (!service) {
               replyError(result, kCoreProcessUnavailable);
               return;
             }
-            work(*delegate, arguments)(result);
+            work(*service, arguments)(result);
           });
         });
     return;
   }
   // The reply goes back to the main thread in the order the work finished,
-  // which on a serial queue is the order of the calls.
-  delegate->enqueueCoreProcessOperation(
-      [delegate, work = row->work, arguments = std::move(arguments), result = std::move(result)]() mutable {
-        auto reply = work(*delegate, arguments);
+  // which on a serial queue is the order of the calls. The queue is drained
+  // before the subsystems it works on go, so the work may hold the service.
+  service->operationQueue.async(
+      [service, work = row->work, arguments = std::move(arguments), result = std::move(result)]() mutable {
+        auto reply = work(*service, arguments);
         platform::postToMainQueue([result = std::move(result), reply = std::move(reply)] { reply(result); });
       });
+}
+
+}  // namespace
+
+MethodCallHandler coreProcessMethodHandler(std::weak_ptr<CoreProcessService> service) {
+  return [service = std::move(service)](const MethodCall& call, MethodResult result) {
+    serveCall(service, call, std::move(result));
+  };
+}
+
+CoreProcessChannel::CoreProcessChannel(CoreProcessService service, const std::optional<std::string>& socketPath)
+    : service_(std::make_shared<CoreProcessService>(service)) {
+  platform::flutter::MethodChannel(kCoreProcessChannelName, messenger_)
+      .setMethodCallHandler(coreProcessMethodHandler(service_));
+  if (socketPath) server_ = platform::flutter::ChannelSocketServer::listen(*socketPath, messenger_);
+  // Without the socket no interface can reach the host; say so once.
+  if (!server_) {
+    platform::log("[AppDelegate] Core process channel socket could not be created; the channel is unreachable");
+  }
+}
+
+void CoreProcessChannel::stopListening() {
+  if (server_) server_->stopListening();
+}
+
+std::unique_ptr<CoreProcessChannel> startCoreProcessChannel(CoreProcessService service,
+                                                            const std::optional<std::string>& socketPath) {
+  return std::make_unique<CoreProcessChannel>(service, socketPath);
 }
 
 }  // namespace talven::app

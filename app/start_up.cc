@@ -4,12 +4,11 @@
 
 #include "app/app_delegate.h"
 #include "app/core_process_channel.h"
-#include "app/generated_plugin_registrant.h"
+#include "app/ui_plugin_registration.h"
+#include "channel/core_process_socket.h"
 #include "lifecycle/failure_alerts.h"
 #include "platform/application.h"
-#include "platform/flutter/method_channel.h"
 #include "platform/flutter/view_controller.h"
-#include "platform/log.h"
 #include "platform/main_queue.h"
 
 namespace talven::app {
@@ -66,18 +65,11 @@ void runStartUp(platform::Window& window, const std::function<void()>& finishWin
   const platform::Rect frameBeforeContent = window.frame();
   window.setContentViewController(std::move(viewController));
   window.setFrame(frameBeforeContent, true);
-  RegisterGeneratedPlugins(*controller);
-  // Without the socket no interface can reach the host; say so once.
-  if (!controller->engine().isServing()) {
-    platform::log("[AppDelegate] Core process channel socket could not be created; the channel is unreachable");
-  }
-  registerCoreProcessChannel(controller->engine().binaryMessenger());
+  registerUIPlugins(*controller);
+  delegate->coreProcessChannel = startCoreProcessChannel(
+      {delegate->ownedCoreProcesses, *delegate->terminationLease, *delegate->coreProcessOperationQueue},
+      channel::coreProcessSocketPath());
   finishWindowSetUp();
-}
-
-void registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger) {
-  platform::flutter::MethodChannel channel(kCoreProcessChannelName, messenger);
-  channel.setMethodCallHandler(handleCoreProcessMethodCall);
 }
 
 }  // namespace talven::app

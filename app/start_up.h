@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "platform/flutter/binary_messenger.h"
 #include "platform/window.h"
 
 namespace talven::app {
@@ -18,9 +17,5 @@ namespace talven::app {
 // that cannot take the lease, or finds no delegate of ours, hides it and
 // quits.
 void runStartUp(platform::Window& window, const std::function<void()>& finishWindowSetUp);
-
-// Opens "talven/core_process" on the messenger. The handler keeps no
-// reference to the window or the delegate; it looks the delegate up anew.
-void registerCoreProcessChannel(platform::flutter::BinaryMessenger& messenger);
 
 }  // namespace talven::app

@@ -29,9 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "channel/core_process_socket.h"
 #include "platform/flutter/channel_client.h"
 #include "platform/flutter/channel_frame.h"
-#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/channel_socket_server.h"
 #include "platform/flutter/standard_codec.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -236,7 +237,7 @@ class SandboxedHost {
  public:
   SandboxedHost(const std::string& executable, const std::string& root) {
     for (const char* name : {"home", "data", "runtime"}) ::mkdir((root + "/" + name).c_str(), 0700);
-    socketPath_ = root + "/runtime/" + talven::platform::flutter::kCoreProcessSocketName;
+    socketPath_ = root + "/runtime/" + talven::channel::kCoreProcessSocketName;
     auto environment = talven::platform::currentEnvironment();
     environment["HOME"] = root + "/home";
     environment["XDG_DATA_HOME"] = root + "/data";

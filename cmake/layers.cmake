@@ -18,7 +18,7 @@ talven_layer(talven_platform                  platform)
 talven_layer(talven_network_setup_path        platform)
 talven_layer(talven_core                      core platform)
 talven_layer(talven_proxy                     proxy platform)
-talven_layer(talven_lifecycle                 lifecycle core proxy platform)
+talven_layer(talven_lifecycle                 lifecycle channel core proxy platform)
 talven_layer(talven_channel                   channel core proxy platform)
 talven_layer(talven_app                       app lifecycle channel core proxy platform)
 

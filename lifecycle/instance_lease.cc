@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "channel/core_process_socket.h"
 #include "platform/build_settings.h"
 #include "platform/directories.h"
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
-#include "platform/flutter/socket_transport.h"
 #include "platform/log.h"
 #include "platform/machine_identity.h"
 #include "platform/notification_center.h"
@@ -122,9 +122,8 @@ DefaultLockPlaces defaultLockPlaces() {
 // activation socket is primary, whatever locks it took: an earlier build's,
 // or one whose lock file a new login removed.
 bool livingHostAnswers() {
-  if (const auto temporary = platform::userTemporaryDirectory()) {
-    const auto channel = platform::appendPathComponent(*temporary, platform::flutter::kCoreProcessSocketName);
-    if (platform::inspectUnixSocketEntry(channel, platform::UnixSocketKind::stream) ==
+  if (const auto socket = channel::coreProcessSocketPath()) {
+    if (platform::inspectUnixSocketEntry(*socket, platform::UnixSocketKind::stream) ==
         platform::UnixSocketEntry::answering) {
       return true;
     }

@@ -1,6 +1,27 @@
 #include "platform/flutter/binary_messenger.h"
 
+#include <atomic>
+
 namespace talven::platform::flutter {
+
+struct BinaryReply::State {
+  explicit State(Delivery delivery) : delivery(std::move(delivery)) {}
+  ~State() { deliver(Bytes()); }
+
+  void deliver(Bytes bytes) {
+    if (answered.exchange(true)) return;
+    if (delivery) delivery(std::move(bytes));
+  }
+
+  Delivery delivery;
+  std::atomic<bool> answered{false};
+};
+
+BinaryReply::BinaryReply(Delivery delivery, int) : state_(std::make_shared<State>(std::move(delivery))) {}
+
+void BinaryReply::operator()(Bytes bytes) const {
+  if (state_) state_->deliver(std::move(bytes));
+}
 
 void BinaryMessenger::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
   if (handler) {

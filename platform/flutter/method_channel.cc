@@ -2,14 +2,14 @@
 
 namespace talven::platform::flutter {
 
-void MethodResult::success(const EncodableValue& value) const { reply_.send(encodeSuccessEnvelope(value)); }
+void MethodResult::success(const EncodableValue& value) const { reply_(encodeSuccessEnvelope(value)); }
 
 void MethodResult::error(const std::string& code, const std::optional<std::string>& message,
                          const EncodableValue& details) const {
-  reply_.send(encodeErrorEnvelope(code, message, details));
+  reply_(encodeErrorEnvelope(code, message, details));
 }
 
-void MethodResult::notImplemented() const { reply_.send(Bytes()); }
+void MethodResult::notImplemented() const { reply_(Bytes()); }
 
 MethodChannel::MethodChannel(std::string name, BinaryMessenger& messenger)
     : name_(std::move(name)), messenger_(messenger) {}

@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "platform/flutter/binary_messenger.h"
-#include "platform/flutter/single_reply.h"
 
 namespace talven::platform::flutter {
 
-// The reply to one method call. Copies share one reply: the first of
-// success, error or notImplemented is sent and later ones are ignored. A call
-// whose every copy is dropped unanswered is answered "not implemented", so a
-// caller never waits forever. Answer on the main thread.
+// The reply to one method call, encoded. Copies share the message's one
+// BinaryReply, which makes it once-only: the first of success, error or
+// notImplemented is sent and later ones are ignored, and a call whose every
+// copy is dropped unanswered is answered "not implemented". Answer on the
+// main thread.
 class MethodResult {
  public:
   explicit MethodResult(BinaryReply reply, std::shared_ptr<MessageSender> sender = nullptr)
@@ -30,7 +30,7 @@ class MethodResult {
   const std::shared_ptr<MessageSender>& sender() const { return sender_; }
 
  private:
-  SingleReply reply_;
+  BinaryReply reply_;
   std::shared_ptr<MessageSender> sender_;
 };
 

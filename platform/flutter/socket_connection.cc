@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/flutter/single_reply.h"
 #include "platform/main_queue.h"
 
 namespace talven::platform::flutter {
@@ -18,7 +17,7 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(BinaryMessenger& messenger, const SocketTransportBounds& bounds)
+ConnectionPool::ConnectionPool(BinaryMessenger& messenger, const ChannelSocketServerBounds& bounds)
     : messenger(&messenger), bounds(bounds), readBuffer(kReadChunkBytes) {}
 
 ConnectionPool::~ConnectionPool() {
@@ -71,7 +70,7 @@ bool ConnectionPool::closeLongestIdleConnection() {
   return false;
 }
 
-std::size_t connectionBoundFor(const SocketTransportBounds& bounds, std::optional<std::uint64_t> descriptorLimit) {
+std::size_t connectionBoundFor(const ChannelSocketServerBounds& bounds, std::optional<std::uint64_t> descriptorLimit) {
   if (!descriptorLimit) return bounds.maximumConnections;
   const auto descriptors = static_cast<std::size_t>(*descriptorLimit);
   const std::size_t reserve = std::min(bounds.reservedDescriptors, descriptors / 2);
@@ -297,7 +296,7 @@ void SocketConnection::releaseInput() {
 
 void SocketConnection::dispatch(RequestFrame request) {
   ++awaitingReply_;
-  SingleReply reply([connection = weak_from_this(), requestId = request.requestId](Bytes bytes) {
+  BinaryReply reply([connection = weak_from_this(), requestId = request.requestId](Bytes bytes) {
     Work deliver = [connection, requestId, bytes = std::move(bytes)] {
       if (const auto live = connection.lock()) live->deliverReply(requestId, bytes);
     };
@@ -308,9 +307,7 @@ void SocketConnection::dispatch(RequestFrame request) {
       postToMainQueue(std::move(deliver));
     }
   });
-  pool_->messenger->dispatch(
-      request.channel, request.message, [reply = std::move(reply)](Bytes bytes) { reply.send(std::move(bytes)); },
-      sender_);
+  pool_->messenger->dispatch(request.channel, request.message, std::move(reply), sender_);
 }
 
 void SocketConnection::noteActivity() {

@@ -19,7 +19,7 @@
 #include "platform/error_or.h"
 #include "platform/flutter/binary_messenger.h"
 #include "platform/flutter/channel_frame.h"
-#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/channel_socket_server.h"
 #include "platform/unix_socket.h"
 
 namespace talven::platform::flutter {
@@ -50,10 +50,10 @@ class ConnectionIo {
   virtual void close() = 0;
 };
 
-// What the connections of one transport share. All of it, and every
+// What the connections of one server share. All of it, and every
 // connection, belongs to the main thread.
 struct ConnectionPool {
-  explicit ConnectionPool(BinaryMessenger& messenger, const SocketTransportBounds& bounds = {});
+  explicit ConnectionPool(BinaryMessenger& messenger, const ChannelSocketServerBounds& bounds = {});
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -65,7 +65,7 @@ struct ConnectionPool {
   std::shared_ptr<SocketConnection> admit(std::unique_ptr<ConnectionIo> io, std::size_t bound);
 
   BinaryMessenger* messenger;
-  SocketTransportBounds bounds;
+  ChannelSocketServerBounds bounds;
   // The only lasting reference to each connection.
   std::map<const SocketConnection*, std::shared_ptr<SocketConnection>> connections;
   // Every connection reads through this one buffer.
@@ -88,7 +88,7 @@ struct ConnectionPool {
 
 // The connection bound in force: the configured one, lowered to what a soft
 // descriptor limit (none: unlimited) leaves after the reserve.
-std::size_t connectionBoundFor(const SocketTransportBounds& bounds, std::optional<std::uint64_t> descriptorLimit);
+std::size_t connectionBoundFor(const ChannelSocketServerBounds& bounds, std::optional<std::uint64_t> descriptorLimit);
 
 // One accepted client. Replies hold weak references, and every event that
 // may close the connection holds a strong one for its own duration.

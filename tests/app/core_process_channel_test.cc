@@ -5,18 +5,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "app/app_delegate.h"
 #include "platform/application.h"
 #include "platform/file_system.h"
+#include "platform/flutter/channel_client.h"
+#include "platform/main_queue.h"
+#include "platform/serial_queue.h"
 #include "tests/support/host_sandbox.h"
 #include "tests/support/proxy_settings_fixture.h"
 
@@ -444,23 +450,106 @@ TEST(CoreProcessChannelTransactions, ABeginOfAClientThatHasGoneHoldsNothing) {
   EXPECT_EQ(sandbox.signalHostAndWait(SIGTERM, std::chrono::seconds(20)), 0) << sandbox.hostLog();
 }
 
-// Without a delegate of ours every method is refused, even the synchronous one.
-TEST(CoreProcessChannelWithoutDelegate, EveryCallGetsCoreProcessUnavailable) {
+// The channel's own pieces, without a host process: the state its calls use
+// is made here, so a test can take it away.
+class CoreProcessChannelPieces : public ::testing::Test {
+ protected:
+  using Bytes = platform::Bytes;
+
+  // A reply that records what it was answered.
+  static platform::flutter::MethodResult recordingResult(Bytes& reply) {
+    return platform::flutter::MethodResult([&reply](Bytes bytes) { reply = std::move(bytes); });
+  }
+  static Bytes callThroughTheSocket(const std::string& path, const std::string& method,
+                                    const platform::flutter::EncodableValue& arguments) {
+    std::atomic<bool> done{false};
+    std::optional<Bytes> reply;
+    std::thread client([&] {
+      platform::flutter::ChannelClient channelClient;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      if (channelClient.connect(path, deadline)) {
+        reply = channelClient.call(kCoreProcessChannelName,
+                                   platform::flutter::encodeMethodCall({method, arguments}), deadline);
+      }
+      done = true;
+    });
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+    client.join();
+    return reply.value_or(Bytes{0xff});
+  }
+
+  // Served in a private runtime directory, never the real one.
+  testing::TemporaryDirectory runtime;
+  testing::EnvironmentScope runtimeDirectory{{{"XDG_RUNTIME_DIR", runtime.path()}}};
+  core::OwnedCoreProcesses cores;
+  std::shared_ptr<lifecycle::TerminationLease> lease =
+      std::make_shared<lifecycle::TerminationLease>([] { return true; }, [] { return false; });
+  // Declared last, so it is drained before what its work uses goes.
+  platform::SerialQueue queue{"test.core-process-operations"};
+  CoreProcessService service{cores, *lease, queue};
+};
+
+// Start-up's path is where the table is served, and the channel's end takes
+// the socket's entry with it; stopping it at termination does the same at once.
+TEST_F(CoreProcessChannelPieces, TheTableIsServedAtTheChosenPathUntilTheChannelStops) {
   using platform::flutter::EncodableMap;
   using platform::flutter::EncodableValue;
-  struct ForeignDelegate : platform::ApplicationDelegate {} foreign;
-  for (platform::ApplicationDelegate* delegate : {static_cast<platform::ApplicationDelegate*>(nullptr),
-                                                  static_cast<platform::ApplicationDelegate*>(&foreign)}) {
-    platform::Application::shared().setDelegate(delegate);
-    for (const char* method : {"beginProxyLifecycleTransaction", "endProxyLifecycleTransaction", "launchOwnedCore",
-                               "listNetworkServiceIdentities", "noSuchMethod"}) {
-      platform::Bytes reply;
-      const EncodableMap arguments{{EncodableValue("directory"), EncodableValue("/tmp")},
-                                   {EncodableValue("token"), EncodableValue("t")}};
-      handleCoreProcessMethodCall({method, EncodableValue(arguments)},
-                                  platform::flutter::MethodResult([&reply](platform::Bytes bytes) {
-                                    reply = std::move(bytes);
-                                  }));
+  const std::string socketPath = runtime.file("chosen.sock");
+  {
+    const auto channel = startCoreProcessChannel(service, socketPath);
+    ASSERT_TRUE(channel->isServing());
+    struct stat status {};
+    ASSERT_EQ(::lstat(socketPath.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    // A queued row reaches the lease it was bound to.
+    const auto token = lease->beginTransaction(std::nullopt);
+    ASSERT_TRUE(token);
+    const EncodableValue arguments(EncodableMap{{EncodableValue("token"), EncodableValue(*token)}});
+    EXPECT_EQ(callThroughTheSocket(socketPath, "endProxyLifecycleTransaction", arguments),
+              platform::flutter::encodeSuccessEnvelope(EncodableValue(true)));
+    EXPECT_EQ(callThroughTheSocket(socketPath, "endProxyLifecycleTransaction", arguments),
+              platform::flutter::encodeSuccessEnvelope(EncodableValue(false)));
+  }
+  EXPECT_NE(::access(socketPath.c_str(), F_OK), 0) << "the channel's end unlinks its socket";
+
+  const auto stopped = startCoreProcessChannel(service, socketPath);
+  ASSERT_TRUE(stopped->isServing());
+  stopped->stopListening();
+  EXPECT_NE(::access(socketPath.c_str(), F_OK), 0) << "a stopped channel leaves no socket behind";
+}
+
+// Without a path (no temporary directory), or where something else holds the
+// name, nothing is served, the other file is left alone, and the log says so.
+TEST_F(CoreProcessChannelPieces, AChannelThatCannotServeSaysSo) {
+  const std::string occupied = runtime.file("occupied.sock");
+  testing::writeFile(occupied, "not a socket");
+  for (const std::optional<std::string>& path : {std::optional<std::string>(), std::optional(occupied)}) {
+    testing::LogCapture log;
+    const auto channel = startCoreProcessChannel(service, path);
+    EXPECT_FALSE(channel->isServing()) << path.value_or("no path");
+    EXPECT_TRUE(
+        log.contains("[AppDelegate] Core process channel socket could not be created; the channel is unreachable"))
+        << path.value_or("no path");
+  }
+  EXPECT_EQ(testing::readFile(occupied), "not a socket");
+}
+
+// Once the service has gone (the delegate at its end) every method is
+// refused, before any argument check, even the synchronous one.
+TEST_F(CoreProcessChannelPieces, EveryCallGetsCoreProcessUnavailableOnceTheServiceHasGone) {
+  using platform::flutter::EncodableMap;
+  using platform::flutter::EncodableValue;
+  auto gone = std::make_shared<CoreProcessService>(service);
+  const auto handler = coreProcessMethodHandler(gone);
+  gone.reset();
+  for (const char* method : {"beginProxyLifecycleTransaction", "endProxyLifecycleTransaction", "launchOwnedCore",
+                             "listNetworkServiceIdentities", "noSuchMethod"}) {
+    for (const EncodableValue& arguments :
+         {EncodableValue(EncodableMap{{EncodableValue("directory"), EncodableValue("/tmp")},
+                                      {EncodableValue("token"), EncodableValue("t")}}),
+          EncodableValue()}) {
+      Bytes reply;
+      handler({method, arguments}, recordingResult(reply));
       const auto envelope = platform::flutter::decodeEnvelope(reply);
       ASSERT_TRUE(envelope) << method;
       EXPECT_TRUE(envelope->isError) << method;
@@ -468,7 +557,31 @@ TEST(CoreProcessChannelWithoutDelegate, EveryCallGetsCoreProcessUnavailable) {
       EXPECT_EQ(envelope->errorMessage, EncodableValue("TALVEN process lifecycle delegate is unavailable"));
     }
   }
-  platform::Application::shared().setDelegate(nullptr);
+}
+
+// A begin is decided on the main thread after the work queued before it; a
+// service that goes while it waits answers it unavailable, and one that stays
+// grants it a token from the lease it was bound to.
+TEST_F(CoreProcessChannelPieces, ABeginIsDecidedByTheServiceThatIsThereWhenItsTurnComes) {
+  for (const bool serviceStays : {true, false}) {
+    auto bound = std::make_shared<CoreProcessService>(service);
+    const auto handler = coreProcessMethodHandler(bound);
+    Bytes reply;
+    handler({"beginProxyLifecycleTransaction", platform::flutter::EncodableValue()}, recordingResult(reply));
+    if (!serviceStays) bound.reset();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !reply.empty(); }, std::chrono::seconds(60)));
+    const auto envelope = platform::flutter::decodeEnvelope(reply);
+    ASSERT_TRUE(envelope);
+    if (serviceStays) {
+      ASSERT_FALSE(envelope->isError) << envelope->errorCode;
+      const auto* token = envelope->result.getIf<std::string>();
+      ASSERT_NE(token, nullptr);
+      EXPECT_TRUE(lease->endTransaction(*token)) << "the token is the bound lease's";
+    } else {
+      EXPECT_TRUE(envelope->isError);
+      EXPECT_EQ(envelope->errorCode, "core_process_unavailable");
+    }
+  }
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ TEST_F(SocketConnectionTest, EndOfInputKeepsTheConnectionOnlyForWholeFrames) {
 }
 
 TEST(ConnectionBound, IsLoweredToWhatTheDescriptorLimitLeavesAfterTheReserve) {
-  const SocketTransportBounds bounds{.maximumConnections = 256, .reservedDescriptors = 128};
+  const ChannelSocketServerBounds bounds{.maximumConnections = 256, .reservedDescriptors = 128};
   const struct {
     std::optional<std::uint64_t> limit;
     std::size_t bound;

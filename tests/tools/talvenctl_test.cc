@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "channel/core_process_socket.h"
 #include "platform/flutter/method_channel.h"
-#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/channel_socket_server.h"
 #include "platform/flutter/standard_codec.h"
 #include "platform/main_queue.h"
 #include "platform/process.h"
@@ -43,7 +44,7 @@ class TalvenctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
-    transport = SocketTransport::listen(socketPath, messenger);
+    transport = ChannelSocketServer::listen(socketPath, messenger);
     ASSERT_NE(transport, nullptr);
     MethodChannel("talven/core_process", messenger)
         .setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
@@ -91,9 +92,9 @@ class TalvenctlTest : public ::testing::Test {
   }
 
   testing::TemporaryDirectory runtime;
-  std::string socketPath = runtime.file(kCoreProcessSocketName);
+  std::string socketPath = runtime.file(channel::kCoreProcessSocketName);
   BinaryMessenger messenger;
-  std::unique_ptr<SocketTransport> transport;
+  std::unique_ptr<ChannelSocketServer> transport;
   std::vector<MethodCall> calls;
   std::vector<MethodResult> held;
 };

@@ -5,11 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/directories.h"
+#include "channel/core_process_socket.h"
 #include "platform/duration.h"
-#include "platform/file_system.h"
 #include "platform/flutter/channel_frame.h"
-#include "platform/flutter/socket_transport.h"
 #include "tools/talvenctl/exit_status.h"
 
 namespace talven::talvenctl {
@@ -17,9 +15,7 @@ namespace {
 
 std::optional<std::string> socketPath(const Options& options) {
   if (!options.socketPath.empty()) return options.socketPath;
-  const auto temporaryDirectory = platform::userTemporaryDirectory();
-  if (!temporaryDirectory) return std::nullopt;
-  return platform::appendPathComponent(*temporaryDirectory, platform::flutter::kCoreProcessSocketName);
+  return channel::coreProcessSocketPath();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Registers the interface's plug-ins with the view controller.
+// Registers the interface's plug-ins with the view controller. Written by
+// hand: the host knows its four plug-ins and nothing generates this list.
 #pragma once
 
 #include "platform/flutter/view_controller.h"
@@ -7,6 +8,6 @@ namespace talven::app {
 
 // Screen information, key-value preferences, tray icon and menu, window
 // management: in this order, each under its own registration key.
-void RegisterGeneratedPlugins(platform::flutter::PluginRegistry& registry);
+void registerUIPlugins(platform::flutter::PluginRegistry& registry);
 
 }  // namespace talven::app

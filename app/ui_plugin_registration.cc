@@ -1,10 +1,10 @@
-#include "app/generated_plugin_registrant.h"
+#include "app/ui_plugin_registration.h"
 
 #include "platform/flutter/ui_plugins.h"
 
 namespace talven::app {
 
-void RegisterGeneratedPlugins(platform::flutter::PluginRegistry& registry) {
+void registerUIPlugins(platform::flutter::PluginRegistry& registry) {
   using namespace platform::flutter;
   ScreenInformationPlugin::registerWithRegistrar(registry.registrarForPlugin(ScreenInformationPlugin::kRegistrationKey));
   KeyValuePreferencesPlugin::registerWithRegistrar(

@@ -1,6 +1,6 @@
 // The channel socket through real sockets and real clients, served on this
 // thread's main loop while the clients run on threads of their own.
-#include "platform/flutter/socket_transport.h"
+#include "platform/flutter/channel_socket_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -132,11 +132,11 @@ void makeStaleSocket(const std::string& path) {
   ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 }
 
-class SocketTransportTest : public ::testing::Test {
+class ChannelSocketServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     serveBriefly();  // the main context's own descriptors exist before anything is counted
-    transport = SocketTransport::listen(path, messenger);
+    transport = ChannelSocketServer::listen(path, messenger);
     ASSERT_NE(transport, nullptr);
     MethodChannel(kTestChannel, messenger).setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
       ++handledCalls;
@@ -176,7 +176,7 @@ class SocketTransportTest : public ::testing::Test {
   testing::TemporaryDirectory directory;
   std::string path = directory.file("channel.sock");
   BinaryMessenger messenger;
-  std::unique_ptr<SocketTransport> transport;
+  std::unique_ptr<ChannelSocketServer> transport;
   std::vector<MethodResult> held;
   std::vector<std::thread> answeringThreads;
   std::atomic<int> handledCalls{0};
@@ -185,7 +185,7 @@ class SocketTransportTest : public ::testing::Test {
   std::atomic<bool> tiesHold{true};
 };
 
-TEST_F(SocketTransportTest, FramesRoundTripWholeAndInPieces) {
+TEST_F(ChannelSocketServerTest, FramesRoundTripWholeAndInPieces) {
   whileServing([&] {
     ChannelClient client;
     ASSERT_TRUE(client.connect(path, soon())) << client.failure();
@@ -212,7 +212,7 @@ TEST_F(SocketTransportTest, FramesRoundTripWholeAndInPieces) {
   });
 }
 
-TEST_F(SocketTransportTest, RepliesMayOvertakeEarlierRequests) {
+TEST_F(ChannelSocketServerTest, RepliesMayOvertakeEarlierRequests) {
   whileServing([&] {
     ChannelClient client;
     ASSERT_TRUE(client.connect(path, soon()));
@@ -233,7 +233,7 @@ TEST_F(SocketTransportTest, RepliesMayOvertakeEarlierRequests) {
   });
 }
 
-TEST_F(SocketTransportTest, UnservedChannelsAndNonCallsGetTheEmptyReplyAndTheConnectionStaysUsable) {
+TEST_F(ChannelSocketServerTest, UnservedChannelsAndNonCallsGetTheEmptyReplyAndTheConnectionStaysUsable) {
   Bytes trailing = callBytes("echo");
   trailing.push_back(0);
   const struct {
@@ -263,7 +263,7 @@ TEST_F(SocketTransportTest, UnservedChannelsAndNonCallsGetTheEmptyReplyAndTheCon
   EXPECT_EQ(handledCalls, static_cast<int>(std::size(cases)));  // only the echoes reached the handler
 }
 
-TEST_F(SocketTransportTest, AFrameAtTheLimitIsServedAndOneByteMoreClosesOnlyThatConnection) {
+TEST_F(ChannelSocketServerTest, AFrameAtTheLimitIsServedAndOneByteMoreClosesOnlyThatConnection) {
   // A call whose frame length field is exactly the limit.
   std::string filler(kMaximumFrameBytes - 100, 'z');
   const auto frameLength = [&] { return 6 + std::strlen(kTestChannel) + callBytes("echo", filler).size(); };
@@ -287,7 +287,7 @@ TEST_F(SocketTransportTest, AFrameAtTheLimitIsServedAndOneByteMoreClosesOnlyThat
   });
 }
 
-TEST_F(SocketTransportTest, BrokenFramesCloseOnlyTheirConnectionWhileAnotherIsServedThroughout) {
+TEST_F(ChannelSocketServerTest, BrokenFramesCloseOnlyTheirConnectionWhileAnotherIsServedThroughout) {
   const Bytes whole = requestFrame(5, kTestChannel, callBytes("echo", "never dispatched"));
   Bytes channelPastEnd = littleEndian32(8);
   const Bytes channelPastEndBody{5, 0, 0, 0, 0xff, 0x00, 'a', 'b'};
@@ -330,7 +330,7 @@ TEST_F(SocketTransportTest, BrokenFramesCloseOnlyTheirConnectionWhileAnotherIsSe
   EXPECT_TRUE(runMainLoopUntil([&] { return transport->connectionCount() == 0; }, 10s));
 }
 
-TEST_F(SocketTransportTest, AClientThatEndsItsSendingSideStillReceivesItsReplies) {
+TEST_F(ChannelSocketServerTest, AClientThatEndsItsSendingSideStillReceivesItsReplies) {
   whileServing([&] {
     const UniqueFd client = connectRaw(path);
     ASSERT_TRUE(client);
@@ -352,7 +352,7 @@ TEST_F(SocketTransportTest, AClientThatEndsItsSendingSideStillReceivesItsReplies
   });
 }
 
-TEST_F(SocketTransportTest, EveryRequestGetsExactlyOneReply) {
+TEST_F(ChannelSocketServerTest, EveryRequestGetsExactlyOneReply) {
   // A raw handler that drops its reply, or answers twice.
   messenger.setMessageHandler("raw", [](const Bytes& message, BinaryReply reply, const auto&) {
     if (message == Bytes{1}) return;
@@ -380,7 +380,7 @@ TEST_F(SocketTransportTest, EveryRequestGetsExactlyOneReply) {
   });
 }
 
-TEST_F(SocketTransportTest, ManyConnectionsAreServedAtOnce) {
+TEST_F(ChannelSocketServerTest, ManyConnectionsAreServedAtOnce) {
   constexpr int kClients = 64;
   std::vector<ChannelClient> clients(kClients);
   for (int index = 0; index < kClients; ++index) {
@@ -400,7 +400,7 @@ TEST_F(SocketTransportTest, ManyConnectionsAreServedAtOnce) {
   });
 }
 
-TEST_F(SocketTransportTest, AClientThatDoesNotReadIsDisconnectedPastTheBoundAndOthersAreServed) {
+TEST_F(ChannelSocketServerTest, AClientThatDoesNotReadIsDisconnectedPastTheBoundAndOthersAreServed) {
   // The bound and the reply size together decide where the line falls.
   static_assert(31 * (kBigReplyBytes + 64) < kMaximumPendingOutputBytes);
   static_assert(39 * kBigReplyBytes > kMaximumPendingOutputBytes + (1 << 20));
@@ -440,11 +440,11 @@ TEST_F(SocketTransportTest, AClientThatDoesNotReadIsDisconnectedPastTheBoundAndO
 // A connection at its bound of unanswered requests is not read until its
 // replies drain, both replies still being worked on and replies it has not
 // read yet; meanwhile everyone else is served.
-TEST_F(SocketTransportTest, AConnectionAtItsRequestBoundWaitsForItsRepliesToDrainWhileOthersAreServed) {
-  SocketTransportBounds bounds;
+TEST_F(ChannelSocketServerTest, AConnectionAtItsRequestBoundWaitsForItsRepliesToDrainWhileOthersAreServed) {
+  ChannelSocketServerBounds bounds;
   bounds.maximumUnansweredRequests = 4;
   const std::string boundedPath = directory.file("bounded.sock");
-  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  auto bounded = ChannelSocketServer::listen(boundedPath, messenger, bounds);
   ASSERT_NE(bounded, nullptr);
   whileServing([&] {
     ChannelClient flooder;
@@ -501,11 +501,11 @@ TEST_F(SocketTransportTest, AConnectionAtItsRequestBoundWaitsForItsRepliesToDrai
 // unanswered, nothing a handler holds on it) is closed to admit a newcomer;
 // while none is idle, the newcomer is closed at once, unread, and those within
 // the bound keep working.
-TEST_F(SocketTransportTest, AtTheBoundTheLongestIdleConnectionMakesRoomAndOnlyAnIdleOne) {
-  SocketTransportBounds bounds;
+TEST_F(ChannelSocketServerTest, AtTheBoundTheLongestIdleConnectionMakesRoomAndOnlyAnIdleOne) {
+  ChannelSocketServerBounds bounds;
   bounds.maximumConnections = 3;
   const std::string boundedPath = directory.file("bounded.sock");
-  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  auto bounded = ChannelSocketServer::listen(boundedPath, messenger, bounds);
   ASSERT_NE(bounded, nullptr);
   ASSERT_EQ(bounded->connectionBound(), 3u);
   const auto echoes = [](ChannelClient& client, const std::string& text) {
@@ -574,7 +574,7 @@ TEST_F(SocketTransportTest, AtTheBoundTheLongestIdleConnectionMakesRoomAndOnlyAn
 
 // The connection bound leaves descriptors below the process's limit for the
 // host's own work, and never more than half a low limit.
-TEST_F(SocketTransportTest, TheConnectionBoundLeavesDescriptorsInReserveBelowTheLimit) {
+TEST_F(ChannelSocketServerTest, TheConnectionBoundLeavesDescriptorsInReserveBelowTheLimit) {
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   struct Case {
@@ -598,12 +598,12 @@ TEST_F(SocketTransportTest, TheConnectionBoundLeavesDescriptorsInReserveBelowThe
 // All connections together hold at most their allowances and the shared
 // bound of unread input; the connection whose read would go past it is closed,
 // and the others, big frames included, are served.
-TEST_F(SocketTransportTest, PartialFramesAcrossConnectionsStayWithinTheSharedInputBound) {
-  SocketTransportBounds bounds;
+TEST_F(ChannelSocketServerTest, PartialFramesAcrossConnectionsStayWithinTheSharedInputBound) {
+  ChannelSocketServerBounds bounds;
   bounds.inputAllowanceBytes = 64 << 10;
   bounds.sharedInputBytes = 1 << 20;
   const std::string boundedPath = directory.file("bounded.sock");
-  auto bounded = SocketTransport::listen(boundedPath, messenger, bounds);
+  auto bounded = ChannelSocketServer::listen(boundedPath, messenger, bounds);
   ASSERT_NE(bounded, nullptr);
   constexpr std::size_t kPartialBytes = 500 << 10;
   constexpr int kHolders = 6;
@@ -651,7 +651,7 @@ TEST_F(SocketTransportTest, PartialFramesAcrossConnectionsStayWithinTheSharedInp
 // A handler that runs the loop itself, as a modal wait would, is not entered
 // again from inside: its connection's next request waits until it returns,
 // and every request is answered exactly once.
-TEST_F(SocketTransportTest, AHandlerThatRunsTheLoopIsNotReenteredFromItsConnection) {
+TEST_F(ChannelSocketServerTest, AHandlerThatRunsTheLoopIsNotReenteredFromItsConnection) {
   std::atomic<bool> nesting{false};
   int requestsWhileNesting = 0;
   messenger.setMessageHandler("nest", [&](const Bytes&, BinaryReply reply, const auto&) {
@@ -681,7 +681,7 @@ TEST_F(SocketTransportTest, AHandlerThatRunsTheLoopIsNotReenteredFromItsConnecti
   EXPECT_EQ(requestsWhileNesting, 0);
 }
 
-TEST_F(SocketTransportTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped) {
+TEST_F(ChannelSocketServerTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped) {
   ChannelClient client;
   ASSERT_TRUE(client.connect(path, soon()));
   ASSERT_TRUE(client.sendRequest(1, kTestChannel, callBytes("later"), soon()));
@@ -706,11 +706,11 @@ TEST_F(SocketTransportTest, RepliesForGoneConnectionsOrAGoneTransportAreDropped)
   serveBriefly();
 }
 
-TEST_F(SocketTransportTest, TheSocketIsMode0600WhateverTheUmask) {
+TEST_F(ChannelSocketServerTest, TheSocketIsMode0600WhateverTheUmask) {
   for (const mode_t umask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
     const std::string socketPath = directory.file("mode-" + std::to_string(umask) + ".sock");
     const mode_t previous = ::umask(umask);
-    auto other = SocketTransport::listen(socketPath, messenger);
+    auto other = ChannelSocketServer::listen(socketPath, messenger);
     ::umask(previous);
     ASSERT_NE(other, nullptr) << "umask " << umask;
     struct stat status {};
@@ -727,7 +727,7 @@ TEST_F(SocketTransportTest, TheSocketIsMode0600WhateverTheUmask) {
 
 // Arguments: the umask, in octal, and the socket's path.
 const testing::ChildTestBody kBindWithoutAModeChangeByName(
-    "SocketTransport.bindWithoutAModeChangeByName",
+    "ChannelSocketServer.bindWithoutAModeChangeByName",
     [](const std::vector<std::string>& arguments, testing::ChildReport& report) {
       ::umask(static_cast<mode_t>(std::stoul(arguments.at(0), nullptr, 8)));
       testing::failSystemCalls({{SYS_fchmodat, EPERM, std::nullopt}, {SYS_chmod, EPERM, std::nullopt}});
@@ -742,7 +742,7 @@ const testing::ChildTestBody kBindWithoutAModeChangeByName(
 // exists with more, and no change by name is needed; only a umask that took
 // the owner's own bits needs one, and when that is refused the entry that
 // bind made goes with the failure.
-TEST_F(SocketTransportTest, TheEntryNeverHasMoreThanItsModeAndARefusedRepairRemovesIt) {
+TEST_F(ChannelSocketServerTest, TheEntryNeverHasMoreThanItsModeAndARefusedRepairRemovesIt) {
   const struct {
     const char* umask;
     int error;
@@ -757,7 +757,7 @@ TEST_F(SocketTransportTest, TheEntryNeverHasMoreThanItsModeAndARefusedRepairRemo
   }
 }
 
-TEST_F(SocketTransportTest, OnlyAStaleSocketOfOursIsReplaced) {
+TEST_F(ChannelSocketServerTest, OnlyAStaleSocketOfOursIsReplaced) {
   const std::string target = directory.file("target");
   testing::writeFile(target, "target contents");
   const std::string staleSocket = directory.file("elsewhere.sock");
@@ -784,7 +784,7 @@ TEST_F(SocketTransportTest, OnlyAStaleSocketOfOursIsReplaced) {
     testCase.make(at);
     struct stat before {};
     ASSERT_EQ(::lstat(at.c_str(), &before), 0) << testCase.what;
-    auto other = SocketTransport::listen(at, messenger);
+    auto other = ChannelSocketServer::listen(at, messenger);
     EXPECT_EQ(other != nullptr, testCase.replaced) << testCase.what;
     struct stat after {};
     ASSERT_EQ(::lstat(at.c_str(), &after), 0) << testCase.what;
@@ -808,12 +808,12 @@ TEST_F(SocketTransportTest, OnlyAStaleSocketOfOursIsReplaced) {
   EXPECT_EQ(testing::readFile(directory.file("entry-1")), "keep me");
 }
 
-TEST_F(SocketTransportTest, AStaleSocketOfAnotherUserIsLeftAlone) {
+TEST_F(ChannelSocketServerTest, AStaleSocketOfAnotherUserIsLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket owned by another user";
   const std::string at = directory.file("foreign.sock");
   makeStaleSocket(at);
   ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(SocketTransport::listen(at, messenger), nullptr);
+  EXPECT_EQ(ChannelSocketServer::listen(at, messenger), nullptr);
   struct stat after {};
   ASSERT_EQ(::lstat(at.c_str(), &after), 0);
   EXPECT_TRUE(S_ISSOCK(after.st_mode));
@@ -822,10 +822,10 @@ TEST_F(SocketTransportTest, AStaleSocketOfAnotherUserIsLeftAlone) {
 
 // At the end the entry is checked as at the start: our socket, but handed to
 // another user meanwhile, is no longer ours to remove.
-TEST_F(SocketTransportTest, OurSocketGivenToAnotherUserIsNotUnlinked) {
+TEST_F(ChannelSocketServerTest, OurSocketGivenToAnotherUserIsNotUnlinked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a socket to another user";
   const std::string at = directory.file("given-away.sock");
-  auto other = SocketTransport::listen(at, messenger);
+  auto other = ChannelSocketServer::listen(at, messenger);
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
   other->stopListening();
@@ -834,7 +834,7 @@ TEST_F(SocketTransportTest, OurSocketGivenToAnotherUserIsNotUnlinked) {
   EXPECT_EQ(after.st_uid, 65534u);
 }
 
-TEST_F(SocketTransportTest, APeerOfAnotherUserIsClosedBeforeAnythingIsRead) {
+TEST_F(ChannelSocketServerTest, APeerOfAnotherUserIsClosedBeforeAnythingIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (uid 65534)";
   // Open the way through the file system, so that only the peer check stands.
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
@@ -877,11 +877,11 @@ TEST_F(SocketTransportTest, APeerOfAnotherUserIsClosedBeforeAnythingIsRead) {
   EXPECT_EQ(transport->connectionCount(), 0u);
 }
 
-TEST_F(SocketTransportTest, DestructionUnlinksOnlyOurSocketAndLeaksNoDescriptor) {
+TEST_F(ChannelSocketServerTest, DestructionUnlinksOnlyOurSocketAndLeaksNoDescriptor) {
   const int before = testing::openDescriptorCount();
   const std::string ours = directory.file("ours.sock");
   {
-    auto other = SocketTransport::listen(ours, messenger);
+    auto other = ChannelSocketServer::listen(ours, messenger);
     ASSERT_NE(other, nullptr);
     std::vector<ChannelClient> clients(8);
     whileServing([&] {
@@ -902,7 +902,7 @@ TEST_F(SocketTransportTest, DestructionUnlinksOnlyOurSocketAndLeaksNoDescriptor)
 
   // A path that no longer names our socket is left as it is.
   const std::string replaced = directory.file("replaced.sock");
-  auto other = SocketTransport::listen(replaced, messenger);
+  auto other = ChannelSocketServer::listen(replaced, messenger);
   ASSERT_NE(other, nullptr);
   const std::string newcomer = directory.file("newcomer");
   testing::writeFile(newcomer, "newcomer");

@@ -13,9 +13,6 @@
 
 namespace talven::platform::flutter {
 
-// The socket's name inside the per-user temporary directory.
-inline constexpr const char kCoreProcessSocketName[] = ".talven-core-process.sock";
-
 // Pending output of one connection beyond which a client that does not read
 // is disconnected.
 inline constexpr std::size_t kMaximumPendingOutputBytes = 8 << 20;
@@ -23,7 +20,7 @@ inline constexpr std::size_t kMaximumPendingOutputBytes = 8 << 20;
 // What one client may hold of the host, so that no client (or crowd of
 // clients) can starve the others, grow the host's memory without end or take
 // the descriptors that the host's own work needs.
-struct SocketTransportBounds {
+struct ChannelSocketServerBounds {
   // Requests of one connection that are being worked on or whose replies are
   // not yet written to its socket. At the bound the connection is not read
   // until replies drain, so one client puts at most this many operations
@@ -70,7 +67,7 @@ struct SocketTransportBounds {
 // messenger on the main thread and answered exactly once, possibly out of
 // order: a reply callable that is dropped unanswered sends the empty reply.
 // Reply callables may be called on any thread (the reply travels to the main
-// loop) and stay safe to call after their connection or the whole transport
+// loop) and stay safe to call after their connection or the whole server
 // has gone; such a reply is dropped. A frame longer than kMaximumFrameBytes,
 // a malformed frame, a connection that ends mid-frame, or pending output past
 // kMaximumPendingOutputBytes, or a frame not completed within the bounds'
@@ -78,23 +75,23 @@ struct SocketTransportBounds {
 // its sending side after whole frames still receives its replies. Each
 // message is dispatched with its connection's MessageSender, whose ties end
 // when the connection closes, however it closes.
-class SocketTransport {
+class ChannelSocketServer {
  public:
   // Main thread. Binds `path` (replacing a stale entry only when lstat shows
   // a socket of the effective user; anything else there is left alone and
   // refused), mode 0600 from the start, and serves it on the main loop. Null
-  // when the socket cannot be made. `messenger` must outlive the transport.
-  static std::unique_ptr<SocketTransport> listen(const std::string& path, BinaryMessenger& messenger,
-                                                 const SocketTransportBounds& bounds = {});
+  // when the socket cannot be made. `messenger` must outlive the server.
+  static std::unique_ptr<ChannelSocketServer> listen(const std::string& path, BinaryMessenger& messenger,
+                                                 const ChannelSocketServerBounds& bounds = {});
   // Stops serving, closes every connection, and unlinks the path when it
-  // still names the socket this transport bound.
-  ~SocketTransport();
+  // still names the socket this server bound.
+  ~ChannelSocketServer();
 
-  SocketTransport(const SocketTransport&) = delete;
-  SocketTransport& operator=(const SocketTransport&) = delete;
+  ChannelSocketServer(const ChannelSocketServer&) = delete;
+  ChannelSocketServer& operator=(const ChannelSocketServer&) = delete;
 
   // Main thread. No connection is accepted from now on, and the path is
-  // unlinked when it still names the socket this transport bound; open
+  // unlinked when it still names the socket this server bound; open
   // connections are still served, so replies already on their way reach them.
   void stopListening();
 
@@ -107,7 +104,7 @@ class SocketTransport {
   std::size_t connectionBound() const;
 
  private:
-  SocketTransport() = default;
+  ChannelSocketServer() = default;
   struct State;
   std::unique_ptr<State> state_;
 };
