@@ -7,13 +7,12 @@
 #include <chrono>
 
 #include "core/core_pid_error.h"
-#include "core/owned_core_processes.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
 #include "platform/descriptor_limit.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
-#include "platform/process_probe.h"
+#include "platform/sleep.h"
 
 namespace talven::core {
 
@@ -77,10 +76,6 @@ class HalfLaunchedCore {
   bool settled_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Polls the new child's identity until it is confirmed, the child ends, or
 // the polls run out.
 std::optional<CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process& process,
@@ -99,9 +94,10 @@ std::optional<CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process
 
 }  // namespace
 
-CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, const CoreLaunchOptions& options) {
+CoreLaunchResult launchCore(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                            const CoreLaunchOptions& options) {
   const RuntimeDirectory names = directory.standardizedDirectory();
-  if (cores_.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
+  if (cores.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
   if (platform::pathEntryExists(names.pidRecord.path())) throw corePidError(EEXIST, kAlreadyTracked);
   // Before anything is opened: a launch that took what the quit needs would
   // leave a host that can neither restore the proxy nor stop its cores.
@@ -160,7 +156,7 @@ CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, c
   }
 
   pending.release();
-  cores_.emplace(names.key, NativeOwnedCoreProcess{process, record, capture});
+  cores.track(names.key, NativeOwnedCoreProcess{process, record, capture});
   return CoreLaunchResult{process->processIdentifier(), record};
 }
 

@@ -1,4 +1,5 @@
-// The launcher's result and the collaborators a launch is given.
+// Launching a core: its identity proven, its record published, and the core
+// taken into the tracked-core table.
 #pragma once
 
 #include <chrono>
@@ -10,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "core/owned_core_processes.h"
 #include "core/pid_record.h"
 #include "core/runtime_directory.h"
 #include "platform/descriptor_limit.h"
 #include "platform/duration.h"
 #include "platform/process.h"
+#include "platform/sleep.h"
 
 namespace talven::core {
 
@@ -31,7 +34,7 @@ inline constexpr std::size_t kDescriptorsKeptForTheQuit = platform::kDescriptors
 // pidfd).
 inline constexpr std::size_t kDescriptorsALaunchNeeds = 8;
 
-using SleepFunction = std::function<void(platform::Duration pause)>;
+using SleepFunction = platform::SleepFunction;
 using RecordWriter = std::function<void(const std::string& text, const PidRecordLocation& record)>;
 using ProcessFactory = std::function<std::shared_ptr<platform::Process>()>;
 
@@ -50,5 +53,14 @@ struct CoreLaunchOptions {
   RecordWriter writeRecord;
   ProcessFactory makeProcess = [] { return std::make_shared<platform::Process>(); };
 };
+
+// Launches the core of `directory` and tracks it in `cores`. Everything goes
+// under the standardised path, whatever the value's location.
+CoreLaunchResult launchCore(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                            const CoreLaunchOptions& options = {});
+inline CoreLaunchResult launchCore(OwnedCoreProcesses& cores, const std::string& directory,
+                                   const CoreLaunchOptions& options = {}) {
+  return launchCore(cores, RuntimeDirectory::standardized(directory), options);
+}
 
 }  // namespace talven::core

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <string>
 
-#include "core/owned_core_processes.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 
 namespace talven::core {
@@ -107,23 +107,21 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pi
   return false;
 }
 
-bool OwnedCoreProcesses::terminate(const std::optional<RuntimeDirectory>& directory,
-                                   const CoreTerminationOptions& options) {
+bool terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirectory>& directory,
+                   const CoreTerminationOptions& options) {
   if (!directory) return false;
   std::optional<std::string> trackedContents;
-  if (const auto entry = cores_.find(directory->key); entry != cores_.end()) {
-    trackedContents = entry->second.pidRecordContents;
-  }
+  if (const auto* tracked = cores.find(directory->key)) trackedContents = tracked->pidRecordContents;
   const PidRecordLocation& pidRecord = directory->pidRecord;
 
   if (!pathEntryExists(pidRecord.path())) {
-    const auto contained = containWithoutRecord(*directory, std::nullopt);
+    const auto contained = cores.containWithoutRecord(*directory, std::nullopt);
     return !contained || *contained;
   }
 
   const auto contents = readCorePidContents(pidRecord);
   if (!contents) {
-    const auto contained = containWithoutRecord(*directory, std::nullopt);
+    const auto contained = cores.containWithoutRecord(*directory, std::nullopt);
     if (!contained) {
       platform::log("[AppDelegate] VeyraCore PID file is unreadable; preserving it");
       return false;
@@ -133,7 +131,7 @@ bool OwnedCoreProcesses::terminate(const std::optional<RuntimeDirectory>& direct
 
   if (trackedContents && *trackedContents != *contents) {
     platform::log("[AppDelegate] VeyraCore PID record conflicts with the tracked direct child");
-    return containWithoutRecord(*directory, std::nullopt) == true;
+    return cores.containWithoutRecord(*directory, std::nullopt) == true;
   }
 
   if (const auto legacyPid = legacyCorePid(*contents)) {
@@ -148,11 +146,11 @@ bool OwnedCoreProcesses::terminate(const std::optional<RuntimeDirectory>& direct
     platform::log("[AppDelegate] VeyraCore PID file is invalid; preserving it");
     return false;
   }
-  return terminateRecord(*directory, *contents, options);
+  return terminateCoreRecord(cores, *directory, *contents, options);
 }
 
-bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, const std::string& expectedContents,
-                                         const CoreTerminationOptions& options) {
+bool terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                         const std::string& expectedContents, const CoreTerminationOptions& options) {
   const auto record = CorePidRecord::fromText(expectedContents);
   if (!record) return false;
   const PidRecordLocation& pidRecord = directory.pidRecord;
@@ -160,7 +158,7 @@ bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, cons
 
   const auto contents = readCorePidContents(pidRecord);
   if (!contents || *contents != expectedContents) {
-    const auto contained = containForExactStop(directory, expectedContents);
+    const auto contained = cores.containForExactStop(directory, expectedContents);
     if (!contained) {
       platform::log("[AppDelegate] VeyraCore PID record changed before termination");
       return false;
@@ -183,20 +181,20 @@ bool OwnedCoreProcesses::terminateRecord(const RuntimeDirectory& directory, cons
     CoreTerminationOptions ladder = options;
     // The host's own child is signalled through the handle it already
     // holds, which cannot outlive the child's reaping.
-    if (const auto entry = cores_.find(directory.key);
-        entry != cores_.end() && entry->second.pidRecordContents == expectedContents &&
-        entry->second.process->processIdentifier() == record->pid) {
-      const auto child = entry->second.process;
+    if (const auto* tracked = cores.find(directory.key);
+        tracked != nullptr && tracked->pidRecordContents == expectedContents &&
+        tracked->process->processIdentifier() == record->pid) {
+      const auto child = tracked->process;
       ladder.openProcessHandle = [child](std::int32_t) { return child->handle(); };
     }
     if (terminateConfirmedCoreProcess(record->pid, pidRecord, expectedContents, canSignalProcess, ladder)) {
-      forget(directory, expectedContents);
+      cores.forget(directory, expectedContents);
       return true;
     }
-    return containForExactStop(directory, expectedContents) == true;
+    return cores.containForExactStop(directory, expectedContents) == true;
   }
 
-  const auto contained = containForExactStop(directory, expectedContents);
+  const auto contained = cores.containForExactStop(directory, expectedContents);
   if (!contained) {
     if (options.isProcessAlive(record->pid)) {
       platform::log("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file");

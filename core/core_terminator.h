@@ -1,5 +1,5 @@
-// The signal ladder and its collaborators; the entry points are members of
-// the tracked-core table (core/owned_core_processes.h), since they act on it.
+// Stopping a core: the signal ladder, its collaborators, and the stops that
+// act on the tracked-core table.
 //
 // A signal goes only to a process whose ownership was proven again just
 // before it: pids are reused, so a record and a live pid alone never justify
@@ -11,11 +11,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "core/core_launcher.h"
+#include "core/owned_core_processes.h"
+#include "core/pid_record.h"
 #include "core/runtime_directory.h"
-#include "platform/process_probe.h"
+#include "platform/duration.h"
+#include "platform/error_or.h"
+#include "platform/process_handle.h"
+#include "platform/sleep.h"
 
 namespace talven::core {
 
@@ -35,6 +40,7 @@ using IsProcessAlive = std::function<bool(std::int32_t pid)>;
 using CanSignalProcess = std::function<bool(std::int32_t pid, int signal)>;
 // Removes the PID record once the process is gone; true when it did.
 using CleanupPidRecord = std::function<bool()>;
+using SleepFunction = platform::SleepFunction;
 
 // The collaborators and timing of a stop; the defaults are production's.
 struct CoreTerminationOptions {
@@ -67,6 +73,16 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pi
                                    const CanSignalProcess& canSignalProcess,
                                    const CoreTerminationOptions& options,
                                    const CleanupPidRecord& cleanupPidRecord = nullptr);
+
+// Stops the core of `directory`: the one its record names, or the tracked
+// child when there is no record to go by. True when no core of it is left
+// running and its record is gone; false for no directory.
+bool terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirectory>& directory,
+                   const CoreTerminationOptions& options = {});
+// Stops the core of exactly the record `expectedContents`, and only while the
+// record file still holds it.
+bool terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                         const std::string& expectedContents, const CoreTerminationOptions& options = {});
 
 // Checks at once, then up to `pollCount` - 1 more times with a pause of
 // `pollInterval` before each (a count below 1 means one check, a negative

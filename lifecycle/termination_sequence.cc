@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/core_terminator.h"
 #include "core/runtime_directory.h"
 #include "lifecycle/instance_lease.h"
 #include "platform/alert.h"
@@ -113,7 +114,7 @@ bool TerminationSequence::prepareForSafeApplicationTermination() {
     const bool tunRequested = hasTunSessionRequest();
     mayTerminate = performSafeTerminationPreflight(
         proxyState.has_value(), tunRequested, [&] { return proxy::restoreSavedProxyState(proxyState); },
-        [&] { return !runtimeDirectory || cores_.terminate(runtimeDirectory); },
+        [&] { return !runtimeDirectory || core::terminateCore(cores_, runtimeDirectory); },
         [&](const std::string& message) { failureMessage = message; });
   });
   if (!failureMessage) return mayTerminate;
@@ -153,13 +154,13 @@ void TerminationSequence::performFinalCleanup() {
       if (tunRequested) {
         platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");
       } else {
-        cores_.terminate(runtimeDirectory);
+        core::terminateCore(cores_, runtimeDirectory);
         // The channel accepts any runtime directory, so the quit's one core
         // need not be the only one this host started: none is left behind.
         stopOtherTrackedCores(cores_.trackedDirectories(),
                               runtimeDirectory ? std::optional<std::string>(runtimeDirectory->key) : std::nullopt,
                               [this](const std::string& directory) {
-                                return cores_.terminate(core::RuntimeDirectory::standardized(directory));
+                                return core::terminateCore(cores_, core::RuntimeDirectory::standardized(directory));
                               });
       }
     } else if (tunRequested) {

@@ -18,7 +18,7 @@
 #include "platform/environment.h"
 #include "platform/error_or.h"
 #include "platform/pipe.h"
-#include "platform/process_probe.h"
+#include "platform/process_handle.h"
 
 namespace talven::platform {
 

@@ -23,6 +23,7 @@
 #include "core/core_terminator.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
 #include "tests/support/process_test_support.h"
@@ -81,7 +82,7 @@ struct ObservedLaunch {
 
 CorePidError launchError(OwnedCoreProcesses& cores, const std::string& directory, const CoreLaunchOptions& options) {
   try {
-    cores.launch(directory, options);
+    launchCore(cores, directory, options);
   } catch (const CorePidError& error) {
     return error;
   }
@@ -110,7 +111,7 @@ TEST_F(CoreLauncherTest, CoreIsStartedWithItsArgumentsDirectoryEnvironmentAndNoH
   ::setenv("TEMP", "/host/temp", 1);
   ::setenv("TALVEN_LAUNCH_MARK", "kept", 1);
   const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  const CoreLaunchResult result = cores->launch(directory.path());
+  const CoreLaunchResult result = launchCore(*cores, directory.path());
   ::close(inheritable);
   for (const char* key : {"TMPDIR", "TMP", "TEMP", "TALVEN_LAUNCH_MARK"}) ::unsetenv(key);
 
@@ -138,7 +139,7 @@ TEST_F(CoreLauncherTest, CoreIsStartedWithItsArgumentsDirectoryEnvironmentAndNoH
 TEST_F(CoreLauncherTest, LaunchPublishesTheRecordOfTheConfirmedChildAndTracksIt) {
   CoreRuntimeDirectory directory;
   ObservedLaunch observed;
-  const CoreLaunchResult result = cores->launch(directory.path(), observed.options());
+  const CoreLaunchResult result = launchCore(*cores, directory.path(), observed.options());
   ASSERT_EQ(observed.processes.size(), 1u);
   EXPECT_EQ(result.pid, observed.processes.front()->processIdentifier());
   EXPECT_EQ(readFile(directory.pidRecord()), result.pidRecordContents);
@@ -155,7 +156,7 @@ TEST_F(CoreLauncherTest, LaunchPublishesTheRecordOfTheConfirmedChildAndTracksIt)
 // written, fails with EEXIST before any process is made.
 TEST_F(CoreLauncherTest, SecondLaunchForTheSameDirectoryStartsNothing) {
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult first = cores->launch(directory.path());
+  const CoreLaunchResult first = launchCore(*cores, directory.path());
   ASSERT_TRUE(platform::removeItem(directory.pidRecord()));  // only the table refuses now
   for (const std::string& spelling : {directory.path(), directory.path() + "/", directory.path() + "/./",
                                       directory.path() + "/tmp/.."}) {
@@ -223,9 +224,9 @@ TEST_F(CoreLauncherTest, DirectoryOthersCanWriteIsRefusedBeforeAnythingStarts) {
     }
     ObservedLaunch observed;
     if (c.launches) {
-      const CoreLaunchResult launched = cores->launch(directory.path(), observed.options());
+      const CoreLaunchResult launched = launchCore(*cores, directory.path(), observed.options());
       EXPECT_EQ(readFile(directory.pidRecord()), launched.pidRecordContents);
-      EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
+      EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
       continue;
     }
     const CorePidError error = launchError(*cores, directory.path(), observed.options());
@@ -288,8 +289,8 @@ TEST_F(CoreLauncherTest, LaunchThatWouldLeaveTooFewDescriptorsForTheQuitStartsNo
       const DescriptorsTaken taken(left);
       ASSERT_TRUE(taken.ready());
       if (left == enough) {
-        const CoreLaunchResult launched = cores->launch(directory.path(), observed.options());
-        EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
+        const CoreLaunchResult launched = launchCore(*cores, directory.path(), observed.options());
+        EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
         continue;
       }
       const CorePidError error = launchError(*cores, directory.path(), observed.options());
@@ -481,7 +482,7 @@ TEST_F(CoreLauncherTest, RecordPublishedByAnotherLaunchMeanwhileIsNeverReplaced)
 // exact record text, and a still-running core is never stopped by forgetting.
 TEST_F(CoreLauncherTest, TableOperationsActOnlyOnTheExactRecordText) {
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult launched = cores->launch(directory.path() + "/");
+  const CoreLaunchResult launched = launchCore(*cores, directory.path() + "/");
   const std::string other = "v2 812 17 0\n";
 
   EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.path()), other), std::nullopt);
@@ -506,7 +507,7 @@ TEST_F(CoreLauncherTest, TableOperationsActOnlyOnTheExactRecordText) {
 TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
   for (const bool replaced : {false, true}) {
     CoreRuntimeDirectory directory;
-    const CoreLaunchResult launched = cores->launch(directory.path());
+    const CoreLaunchResult launched = launchCore(*cores, directory.path());
     const std::string newer = "v2 812 17 0\n";
     struct stat before {};
     if (replaced) {
@@ -536,7 +537,7 @@ TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
 TEST_F(CoreLauncherTest, ExactStopFailsWhileTheChildsOwnRecordStays) {
   if (::geteuid() == 0) GTEST_SKIP() << "root renames in a directory it may not write";
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult launched = cores->launch(directory.path());
+  const CoreLaunchResult launched = launchCore(*cores, directory.path());
   auto process = cores->at(directory.path()).process;
   const auto mode = std::filesystem::status(directory.path()).permissions();
   std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -562,7 +563,7 @@ TEST_F(CoreLauncherTest, ContainmentKillsOnlyACoreThatOutlastsTheGrace) {
     SCOPED_TRACE(c.configuration);
     CoreRuntimeDirectory directory;
     directory.writeConfiguration(directory.readyConfiguration(c.configuration));
-    cores->launch(directory.path());
+    launchCore(*cores, directory.path());
     ASSERT_TRUE(directory.waitUntilReady());
     auto process = cores->at(directory.path()).process;
     EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.path()), std::nullopt), true);
@@ -617,7 +618,7 @@ const ChildTestBody kUncontainedLaunch(
       failure->spoil(options);
       talven::testing::failSystemCalls({{SYS_pidfd_send_signal, EPERM, std::nullopt}, {SYS_kill, EPERM, std::nullopt}});
       try {
-        cores->launch(arguments.at(1), options);
+        launchCore(*cores, arguments.at(1), options);
         report.add("outcome", "launched");
       } catch (const CorePidError& error) {
         report.add("outcome", failedWith(error.code(), error.what()));
@@ -656,7 +657,7 @@ TEST_F(CoreLauncherTest, TrackedCoreStatusCarriesItsOutputAndExit) {
   CoreRuntimeDirectory directory;
   directory.writeConfiguration(
       "stdout: \"hello \\xc3\\xa9\"\nstderr: \"warn\"\nexit_after: 0.3\nexit_status: 4\n");
-  cores->launch(directory.path());
+  launchCore(*cores, directory.path());
   const NativeOwnedCoreProcess& core = cores->at(directory.path());
   core.process->waitUntilExit();
   const CoreProcessStatus status = core.takeStatus();
@@ -672,8 +673,8 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   {
-    const auto warmUp = cores->launch(directory.path());
-    ASSERT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), warmUp.pidRecordContents));
+    const auto warmUp = launchCore(*cores, directory.path());
+    ASSERT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), warmUp.pidRecordContents));
   }
   // A stop may see the core gone before the watcher has reaped it; its pidfd
   // and pipes close there, a moment later.
@@ -681,13 +682,13 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   const int threadsBefore = threadCount();
   const int zombiesBefore = zombieChildCount();
   for (int cycle = 0; cycle < 60; ++cycle) {
-    const auto launched = cores->launch(directory.path());
+    const auto launched = launchCore(*cores, directory.path());
     cores->at(directory.path()).takeStatus();
     CoreTerminationOptions quick;
     quick.pollInterval = 5ms;  // the cycles, not their pace, are the point
     const bool stopped = cycle % 2 == 0
-                             ? cores->terminate(RuntimeDirectory::at(directory.path()), quick)
-                             : cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents, quick);
+                             ? terminateCore(*cores, RuntimeDirectory::at(directory.path()), quick)
+                             : terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents, quick);
     ASSERT_TRUE(stopped) << cycle;
     ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   }

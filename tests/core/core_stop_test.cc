@@ -16,10 +16,12 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/core_launcher.h"
 #include "core/owned_core_processes.h"
 #include "core/core_terminator.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
 #include "tests/support/process_test_support.h"
@@ -96,8 +98,8 @@ class CoreStopTest : public ::testing::Test {
 
 TEST_F(CoreStopTest, NothingToStopIsSuccessWithoutASignal) {
   CoreRuntimeDirectory directory;
-  EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
-  EXPECT_FALSE(cores->terminate(std::nullopt, recorder.options()));
+  EXPECT_TRUE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
+  EXPECT_FALSE(terminateCore(*cores, std::nullopt, recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
 }
 
@@ -107,13 +109,13 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
   for (const bool byRecord : {false, true}) {
     CoreRuntimeDirectory directory;
     directory.writeConfiguration(directory.readyConfiguration(""));
-    const CoreLaunchResult launched = cores->launch(directory.path());
+    const CoreLaunchResult launched = launchCore(*cores, directory.path());
     ASSERT_TRUE(directory.waitUntilReady());
     auto process = cores->at(directory.path()).process;
     SignalRecorder signals;
-    EXPECT_TRUE(byRecord ? cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
+    EXPECT_TRUE(byRecord ? terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
                                                                signals.options())
-                         : cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
+                         : terminateCore(*cores, RuntimeDirectory::at(directory.path()), signals.options()));
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     EXPECT_TRUE(cores->empty());
@@ -127,10 +129,10 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
 TEST_F(CoreStopTest, CoreIgnoringSigtermIsKilled) {
   CoreRuntimeDirectory directory;
   directory.writeConfiguration(directory.readyConfiguration("on_sigterm: ignore"));
-  const CoreLaunchResult launched = cores->launch(directory.path());
+  const CoreLaunchResult launched = launchCore(*cores, directory.path());
   ASSERT_TRUE(directory.waitUntilReady());
   auto process = cores->at(directory.path()).process;
-  EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
+  EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
                                                  recorder.options(5ms)));
   EXPECT_EQ(recorder.sent(), (std::vector<int>{kTerminationSignal, kKillSignal}));
   process->waitUntilExit();
@@ -146,11 +148,11 @@ TEST_F(CoreStopTest, NewHostStopsTheCoreAnEarlierHostLeft) {
   std::int32_t pid = 0;
   {
     auto earlierHost = std::make_shared<OwnedCoreProcesses>();
-    pid = earlierHost->launch(directory.path()).pid;
+    pid = launchCore(*earlierHost, directory.path()).pid;
     ASSERT_TRUE(directory.waitUntilReady());
   }  // the earlier host's table is gone; its core runs on
   ASSERT_TRUE(platform::isProcessAlive(pid));
-  EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+  EXPECT_TRUE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
   EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(pid); }));
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -167,7 +169,7 @@ TEST_F(CoreStopTest, RecordOfAnExitedCoreIsRemovedWithoutASignal) {
   core->terminate();
   core->waitUntilExit();
   LogCapture log;
-  EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, recorder.options()));
+  EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   EXPECT_TRUE(log.lines().empty());
@@ -188,7 +190,7 @@ TEST_F(CoreStopTest, RecordNamingAnUnrelatedLiveProcessIsNeverSignalled) {
     writePidRecordAtomically(record, directory.recordLocation());
     LogCapture log;
     SignalRecorder signals;
-    EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
+    EXPECT_FALSE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), signals.options()));
     EXPECT_TRUE(signals.sent().empty());
     EXPECT_EQ(readFile(directory.pidRecord()), record);
     EXPECT_EQ(log.lines(),
@@ -212,7 +214,7 @@ TEST_F(CoreStopTest, LegacyRecordIsKeptForALiveProcessAndRemovedForADeadOne) {
       bystander->waitUntilExit();
     }
     LogCapture log;
-    EXPECT_EQ(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()), !alive);
+    EXPECT_EQ(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()), !alive);
     EXPECT_TRUE(recorder.sent().empty());
     if (alive) {
       EXPECT_EQ(readFile(directory.pidRecord()), legacy);
@@ -237,7 +239,7 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
     std::shared_ptr<platform::Process> core;
     std::string record;
     if (tracked) {
-      record = cores->launch(directory.path()).pidRecordContents;
+      record = launchCore(*cores, directory.path()).pidRecordContents;
       core = cores->at(directory.path()).process;
     } else {
       core = directory.startCore();
@@ -254,7 +256,7 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
       writePidRecordAtomically(newer, directory.recordLocation());
     };
     LogCapture log;
-    EXPECT_EQ(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, signals.options(5ms)), tracked);
+    EXPECT_EQ(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, signals.options(5ms)), tracked);
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_EQ(readFile(directory.pidRecord()), newer);
     EXPECT_TRUE(log.contains("[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file"));
@@ -285,7 +287,7 @@ TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
     CoreRuntimeDirectory directory;
     talven::testing::writeFile(directory.pidRecord(), c.contents);
     LogCapture log;
-    EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+    EXPECT_FALSE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(readFile(directory.pidRecord()), c.contents);
   }
@@ -300,10 +302,10 @@ TEST_F(CoreStopTest, StopByRecordRefusesTextsThatAreNotTheRecordOnDisk) {
   const std::string onDisk = "v2 812 17 0\n";
   writePidRecordAtomically(onDisk, directory.recordLocation());
   LogCapture log;
-  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 812 17 0", recorder.options()));
-  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "", recorder.options()));
+  EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "v2 812 17 0", recorder.options()));
+  EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "", recorder.options()));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 813 17 0\n", recorder.options()));
+  EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "v2 813 17 0\n", recorder.options()));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore PID record changed before termination"});
   EXPECT_EQ(readFile(directory.pidRecord()), onDisk);
@@ -336,11 +338,11 @@ TEST_F(CoreStopTest, TrackedChildWithoutItsRecordIsContained) {
   };
   for (const auto& c : cases) {
     CoreRuntimeDirectory directory;
-    const CoreLaunchResult launched = cores->launch(directory.path());
+    const CoreLaunchResult launched = launchCore(*cores, directory.path());
     auto process = cores->at(directory.path()).process;
     c.change(directory, launched.pidRecordContents);
     LogCapture log;
-    EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+    EXPECT_TRUE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
     EXPECT_FALSE(process->isRunning());
     EXPECT_TRUE(cores->empty());
     EXPECT_EQ(log.lines(), c.lines);
@@ -420,7 +422,7 @@ TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
 
     LogCapture log;
     SignalRecorder signals;
-    const bool stopped = cores->terminate(RuntimeDirectory::at(directory), signals.options(10ms));
+    const bool stopped = terminateCore(*cores, RuntimeDirectory::at(directory), signals.options(10ms));
     if (c.trusted) {
       // Believed: the process the record names is stopped like a core.
       EXPECT_TRUE(stopped);
@@ -450,11 +452,11 @@ TEST_F(CoreStopTest, LinkToARealCoreInATrustedDirectoryIsLaunchedAndStopped) {
   ASSERT_EQ(::chmod(linked.path().c_str(), 0775), 0);
   ASSERT_EQ(::symlink(real.executable().c_str(), linked.file("VeyraCore").c_str()), 0);
   ASSERT_EQ(::symlink(real.file("config.yaml").c_str(), linked.file("config.yaml").c_str()), 0);
-  const CoreLaunchResult launched = cores->launch(linked.path());
+  const CoreLaunchResult launched = launchCore(*cores, linked.path());
   ASSERT_TRUE(real.waitUntilReady());
   auto process = cores->at(linked.path()).process;
   auto earlierHost = std::make_shared<OwnedCoreProcesses>();  // knows the core only by its record
-  EXPECT_TRUE(earlierHost->terminateRecord(RuntimeDirectory::at(linked.path()), launched.pidRecordContents, recorder.options()));
+  EXPECT_TRUE(terminateCoreRecord(*earlierHost, RuntimeDirectory::at(linked.path()), launched.pidRecordContents, recorder.options()));
   EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
   ASSERT_TRUE(process->waitUntilExit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(process->terminationStatus(), 0);
@@ -472,7 +474,7 @@ TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
   const PidRecordLocation location = RuntimeDirectory::at(directory.path()).pidRecord;
   writePidRecordAtomically(record, location);
   LogCapture log;
-  EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+  EXPECT_FALSE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"});
@@ -503,7 +505,7 @@ TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
     return identity;
   };
   LogCapture log;
-  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, options));
+  EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, options));
   EXPECT_EQ(probes, 2);
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -543,11 +545,14 @@ const ChildTestBody kStopWithoutAHandle(
       const auto cores = std::make_shared<OwnedCoreProcesses>();
       CoreLaunchResult launched;
       if (c->earlierRun) {
-        launched = std::make_shared<OwnedCoreProcesses>()->launch(directory);
+        {
+          OwnedCoreProcesses earlierRun;  // gone at once, as an earlier run of the host is
+          launched = launchCore(earlierRun, directory);
+        }
         talven::testing::failSystemCalls(
             {{SYS_pidfd_open, EMFILE, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(launched.pid)}}});
       } else {
-        launched = cores->launch(directory);
+        launched = launchCore(*cores, directory);
         std::vector<SystemCallFailure> failures = {
             {SYS_fcntl, EMFILE, SystemCallFailure::ArgumentEquals{1, F_DUPFD_CLOEXEC}}};
         if (c->signalsRefused) {
@@ -561,8 +566,8 @@ const ChildTestBody kStopWithoutAHandle(
 
       LogCapture log;
       const bool stopped = c->earlierRun
-                               ? cores->terminateRecord(RuntimeDirectory::at(directory), launched.pidRecordContents)
-                               : cores->terminate(RuntimeDirectory::at(directory));
+                               ? terminateCoreRecord(*cores, RuntimeDirectory::at(directory), launched.pidRecordContents)
+                               : terminateCore(*cores, RuntimeDirectory::at(directory));
       report.add("stopped", stopped ? "true" : "false");
       report.add("pid", std::to_string(launched.pid));
       report.add("record", platform::pathEntryExists(directory + "/VeyraCore.pid")

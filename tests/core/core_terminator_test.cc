@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/core_launcher.h"
 #include "core/owned_core_processes.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
 #include "tests/support/process_test_support.h"
@@ -369,10 +371,10 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
     auto cores = std::make_shared<OwnedCoreProcesses>();
     std::string record;
     if (ownChild) {
-      record = cores->launch(directory.path()).pidRecordContents;
+      record = launchCore(*cores, directory.path()).pidRecordContents;
     } else {
       auto launcher = std::make_shared<OwnedCoreProcesses>();
-      record = launcher->launch(directory.path()).pidRecordContents;
+      record = launchCore(*launcher, directory.path()).pidRecordContents;
     }
     ASSERT_TRUE(directory.waitUntilReady());
     CoreTerminationOptions options;
@@ -382,7 +384,7 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
       options.openProcessHandle = [&](std::int32_t pid) { ++opened; return platform::ProcessHandle::open(pid); };
     }
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, options));
+    EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, options));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(opened, ownChild ? 0 : 1);
     EXPECT_FALSE(pathEntryExists(directory.pidRecord()));

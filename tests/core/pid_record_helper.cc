@@ -21,6 +21,7 @@
 #include "core/runtime_directory.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "platform/unique_fd.h"
 

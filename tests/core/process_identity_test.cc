@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/pid_record.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_test_processes.h"
 #include "tests/support/test_support.h"

@@ -1,5 +1,7 @@
 // The process probes against real processes and /proc's text: the stat
 // line's parse, canonical paths, liveness and signals.
+#include "platform/process_handle.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 
 #include <signal.h>
