@@ -72,7 +72,7 @@ void AppDelegate::performCoreProcessOperationAndWait(const std::function<void()>
   coreProcessOperationQueue->sync(work);
 }
 
-core::CoreLaunchResult AppDelegate::launchOwnedCore(const core::RuntimeDirectory& directory,
+core::CoreLaunchOutcome AppDelegate::launchOwnedCore(const core::RuntimeDirectory& directory,
                                                     const core::CoreLaunchOptions& options) {
   return core::launchCore(ownedCoreProcesses, directory, options);
 }

@@ -9,7 +9,6 @@
 
 #include "app/app_delegate.h"
 #include "channel/core_process_methods.h"
-#include "core/core_pid_error.h"
 #include "core/pid_record.h"
 #include "core/runtime_directory.h"
 #include "platform/application.h"
@@ -165,7 +164,9 @@ Reply begin(AppDelegate& delegate, const CheckedArguments& arguments) {
 
 Reply launch(AppDelegate& delegate, const CheckedArguments& arguments) {
   try {
-    return successReply(channel::encodeLaunchReply(delegate.launchOwnedCore(*arguments.directory)));
+    const auto launched = delegate.launchOwnedCore(*arguments.directory);
+    if (!launched) return errorReply(kCoreLaunchFailed, EncodableValue(launched.error().description));
+    return successReply(channel::encodeLaunchReply(*launched));
   } catch (const std::exception& failure) {
     return errorReply(kCoreLaunchFailed, EncodableValue(std::string(failure.what())));
   }

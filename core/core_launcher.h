@@ -16,6 +16,7 @@
 #include "core/runtime_directory.h"
 #include "platform/descriptor_limit.h"
 #include "platform/duration.h"
+#include "platform/error_or.h"
 #include "platform/process.h"
 #include "platform/sleep.h"
 
@@ -25,6 +26,9 @@ struct CoreLaunchResult {
   std::int32_t pid = 0;
   std::string pidRecordContents;
 };
+// The launched core, or the errno and the fixed description of the step that
+// failed ("VeyraCore process identity could not be confirmed after launch").
+using CoreLaunchOutcome = platform::DescribedErrorOr<CoreLaunchResult>;
 
 // A launch is refused unless the quit's reserve is still free after it.
 inline constexpr std::size_t kDescriptorsKeptForTheQuit = platform::kDescriptorsKeptForTheQuit;
@@ -35,7 +39,8 @@ inline constexpr std::size_t kDescriptorsKeptForTheQuit = platform::kDescriptors
 inline constexpr std::size_t kDescriptorsALaunchNeeds = 8;
 
 using SleepFunction = platform::SleepFunction;
-using RecordWriter = std::function<void(const std::string& text, const PidRecordLocation& record)>;
+using RecordWriter = std::function<std::optional<platform::DescribedError>(const std::string& text,
+                                                                         const PidRecordLocation& record)>;
 using ProcessFactory = std::function<std::shared_ptr<platform::Process>()>;
 
 // Pauses the calling thread.
@@ -56,10 +61,12 @@ struct CoreLaunchOptions {
 
 // Launches the core of `directory` and tracks it in `cores`. Everything goes
 // under the standardised path, whatever the value's location.
-CoreLaunchResult launchCore(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
-                            const CoreLaunchOptions& options = {});
-inline CoreLaunchResult launchCore(OwnedCoreProcesses& cores, const std::string& directory,
-                                   const CoreLaunchOptions& options = {}) {
+// A failure leaves nothing running, tracked or published; it is returned, not
+// logged, for the caller to report.
+CoreLaunchOutcome launchCore(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                             const CoreLaunchOptions& options = {});
+inline CoreLaunchOutcome launchCore(OwnedCoreProcesses& cores, const std::string& directory,
+                                    const CoreLaunchOptions& options = {}) {
   return launchCore(cores, RuntimeDirectory::standardized(directory), options);
 }
 

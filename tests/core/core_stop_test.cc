@@ -34,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::OwnedCoreProcesses;
 using core::RuntimeDirectory;
+using talven::testing::expectPublished;
+using talven::testing::launchedCore;
 using talven::testing::builtProgram;
 using talven::testing::ChildReport;
 using talven::testing::ChildTestBody;
@@ -109,7 +111,7 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
   for (const bool byRecord : {false, true}) {
     CoreRuntimeDirectory directory;
     directory.writeConfiguration(directory.readyConfiguration(""));
-    const CoreLaunchResult launched = launchCore(*cores, directory.path());
+    const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path()));
     ASSERT_TRUE(directory.waitUntilReady());
     auto process = cores->at(directory.path()).process;
     SignalRecorder signals;
@@ -129,7 +131,7 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
 TEST_F(CoreStopTest, CoreIgnoringSigtermIsKilled) {
   CoreRuntimeDirectory directory;
   directory.writeConfiguration(directory.readyConfiguration("on_sigterm: ignore"));
-  const CoreLaunchResult launched = launchCore(*cores, directory.path());
+  const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path()));
   ASSERT_TRUE(directory.waitUntilReady());
   auto process = cores->at(directory.path()).process;
   EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
@@ -148,7 +150,7 @@ TEST_F(CoreStopTest, NewHostStopsTheCoreAnEarlierHostLeft) {
   std::int32_t pid = 0;
   {
     auto earlierHost = std::make_shared<OwnedCoreProcesses>();
-    pid = launchCore(*earlierHost, directory.path()).pid;
+    pid = launchedCore(launchCore(*earlierHost, directory.path())).pid;
     ASSERT_TRUE(directory.waitUntilReady());
   }  // the earlier host's table is gone; its core runs on
   ASSERT_TRUE(platform::isProcessAlive(pid));
@@ -165,7 +167,7 @@ TEST_F(CoreStopTest, RecordOfAnExitedCoreIsRemovedWithoutASignal) {
   auto core = directory.startCore();
   ASSERT_TRUE(core);
   const std::string record = recordOf(core->processIdentifier(), directory.executable());
-  writePidRecordAtomically(record, directory.recordLocation());
+  expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
   core->terminate();
   core->waitUntilExit();
   LogCapture log;
@@ -187,7 +189,7 @@ TEST_F(CoreStopTest, RecordNamingAnUnrelatedLiveProcessIsNeverSignalled) {
     ASSERT_TRUE(start);
     const std::string record =
         CorePidRecord(live->processIdentifier(), start->startSeconds + 1, start->startMicroseconds).serialized();
-    writePidRecordAtomically(record, directory.recordLocation());
+    expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
     LogCapture log;
     SignalRecorder signals;
     EXPECT_FALSE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), signals.options()));
@@ -239,13 +241,13 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
     std::shared_ptr<platform::Process> core;
     std::string record;
     if (tracked) {
-      record = launchCore(*cores, directory.path()).pidRecordContents;
+      record = launchedCore(launchCore(*cores, directory.path())).pidRecordContents;
       core = cores->at(directory.path()).process;
     } else {
       core = directory.startCore();
       ASSERT_TRUE(core);
       record = recordOf(core->processIdentifier(), directory.executable());
-      writePidRecordAtomically(record, directory.recordLocation());
+      expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
     }
     ASSERT_TRUE(directory.waitUntilReady());
     const std::string newer = "v2 812 17 0\n";
@@ -253,7 +255,7 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
     signals.onSleep = [&](int sleep) {
       if (sleep != 5) return;
       ASSERT_TRUE(removePidFileIfMatching(directory.recordLocation(), record));
-      writePidRecordAtomically(newer, directory.recordLocation());
+      expectPublished(writePidRecordAtomically(newer, directory.recordLocation()));
     };
     LogCapture log;
     EXPECT_EQ(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, signals.options(5ms)), tracked);
@@ -300,7 +302,7 @@ TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
 TEST_F(CoreStopTest, StopByRecordRefusesTextsThatAreNotTheRecordOnDisk) {
   CoreRuntimeDirectory directory;
   const std::string onDisk = "v2 812 17 0\n";
-  writePidRecordAtomically(onDisk, directory.recordLocation());
+  expectPublished(writePidRecordAtomically(onDisk, directory.recordLocation()));
   LogCapture log;
   EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "v2 812 17 0", recorder.options()));
   EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "", recorder.options()));
@@ -332,13 +334,13 @@ TEST_F(CoreStopTest, TrackedChildWithoutItsRecordIsContained) {
        "", {}},
       {[](const CoreRuntimeDirectory& d, const std::string& record) {
          ASSERT_TRUE(removePidFileIfMatching(d.recordLocation(), record));
-         writePidRecordAtomically("v2 812 17 0\n", d.recordLocation());
+         expectPublished(writePidRecordAtomically("v2 812 17 0\n", d.recordLocation()));
        },
        "v2 812 17 0\n", {"[AppDelegate] VeyraCore PID record conflicts with the tracked direct child"}},
   };
   for (const auto& c : cases) {
     CoreRuntimeDirectory directory;
-    const CoreLaunchResult launched = launchCore(*cores, directory.path());
+    const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path()));
     auto process = cores->at(directory.path()).process;
     c.change(directory, launched.pidRecordContents);
     LogCapture log;
@@ -452,7 +454,7 @@ TEST_F(CoreStopTest, LinkToARealCoreInATrustedDirectoryIsLaunchedAndStopped) {
   ASSERT_EQ(::chmod(linked.path().c_str(), 0775), 0);
   ASSERT_EQ(::symlink(real.executable().c_str(), linked.file("VeyraCore").c_str()), 0);
   ASSERT_EQ(::symlink(real.file("config.yaml").c_str(), linked.file("config.yaml").c_str()), 0);
-  const CoreLaunchResult launched = launchCore(*cores, linked.path());
+  const CoreLaunchResult launched = launchedCore(launchCore(*cores, linked.path()));
   ASSERT_TRUE(real.waitUntilReady());
   auto process = cores->at(linked.path()).process;
   auto earlierHost = std::make_shared<OwnedCoreProcesses>();  // knows the core only by its record
@@ -472,7 +474,7 @@ TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
   ASSERT_EQ(::symlink(self->c_str(), directory.file("VeyraCore").c_str()), 0);
   const std::string record = recordOf(platform::currentProcessId(), directory.file("VeyraCore"));
   const PidRecordLocation location = RuntimeDirectory::at(directory.path()).pidRecord;
-  writePidRecordAtomically(record, location);
+  expectPublished(writePidRecordAtomically(record, location));
   LogCapture log;
   EXPECT_FALSE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
@@ -496,7 +498,7 @@ TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
   ASSERT_TRUE(core);
   ASSERT_TRUE(directory.waitUntilReady());
   const std::string record = recordOf(core->processIdentifier(), directory.executable());
-  writePidRecordAtomically(record, directory.recordLocation());
+  expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
   int probes = 0;
   CoreTerminationOptions options = recorder.options();
   options.identityForProcess = [&](std::int32_t pid, const std::string& path) -> std::optional<CoreProcessIdentity> {
@@ -547,12 +549,12 @@ const ChildTestBody kStopWithoutAHandle(
       if (c->earlierRun) {
         {
           OwnedCoreProcesses earlierRun;  // gone at once, as an earlier run of the host is
-          launched = launchCore(earlierRun, directory);
+          launched = launchedCore(launchCore(earlierRun, directory));
         }
         talven::testing::failSystemCalls(
             {{SYS_pidfd_open, EMFILE, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(launched.pid)}}});
       } else {
-        launched = launchCore(*cores, directory);
+        launched = launchedCore(launchCore(*cores, directory));
         std::vector<SystemCallFailure> failures = {
             {SYS_fcntl, EMFILE, SystemCallFailure::ArgumentEquals{1, F_DUPFD_CLOEXEC}}};
         if (c->signalsRefused) {

@@ -23,6 +23,8 @@ namespace talven::core {
 namespace {
 
 using namespace std::chrono_literals;
+using talven::testing::expectPublished;
+using talven::testing::launchedCore;
 using talven::testing::CoreRuntimeDirectory;
 using talven::testing::LogCapture;
 using talven::testing::readFile;
@@ -98,7 +100,7 @@ RecordedCore startRecordedCore(const CoreRuntimeDirectory& directory, const std:
   EXPECT_TRUE(identity);
   if (!identity) return core;
   core.record = CorePidRecord(identity->pid, identity->startSeconds, identity->startMicroseconds).serialized();
-  writePidRecordAtomically(core.record, directory.recordLocation());
+  expectPublished(writePidRecordAtomically(core.record, directory.recordLocation()));
   return core;
 }
 
@@ -371,10 +373,10 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
     auto cores = std::make_shared<OwnedCoreProcesses>();
     std::string record;
     if (ownChild) {
-      record = launchCore(*cores, directory.path()).pidRecordContents;
+      record = launchedCore(launchCore(*cores, directory.path())).pidRecordContents;
     } else {
       auto launcher = std::make_shared<OwnedCoreProcesses>();
-      record = launchCore(*launcher, directory.path()).pidRecordContents;
+      record = launchedCore(launchCore(*launcher, directory.path())).pidRecordContents;
     }
     ASSERT_TRUE(directory.waitUntilReady());
     CoreTerminationOptions options;

@@ -659,7 +659,9 @@ TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
     const InstanceLease lease;
     TerminationSequence sequence(lease, cores, [](const std::function<void()>& work) { work(); },
                                  [](const platform::Window&) { return false; });
-    const pid_t core = launchCore(cores, core::RuntimeDirectory::standardized(talven)).pid;
+    const auto launched = launchCore(cores, core::RuntimeDirectory::standardized(talven));
+    ASSERT_TRUE(launched) << launched.error().description;
+    const pid_t core = launched->pid;
     {
       const testing::DescriptorsTaken taken(core::kDescriptorsKeptForTheQuit);
       ASSERT_TRUE(taken.ready());
