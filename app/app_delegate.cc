@@ -147,8 +147,8 @@ bool AppDelegate::prepareForSafeApplicationTermination() {
 }
 
 std::optional<core::RuntimeDirectory> AppDelegate::runtimeDirectoryForTermination(
-    const std::optional<std::string>& proxyStateURL) {
-  return terminationSequence.runtimeDirectoryForTermination(proxyStateURL);
+    const std::optional<std::string>& proxyStatePath) {
+  return terminationSequence.runtimeDirectoryForTermination(proxyStatePath);
 }
 
 bool AppDelegate::performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup) {

@@ -112,7 +112,7 @@ class AppDelegate : public FlutterAppDelegate, public std::enable_shared_from_th
   // Main thread; hands its work to the queue and waits.
   bool prepareForSafeApplicationTermination();
   // On the queue: it reads the tracked-core table.
-  std::optional<core::RuntimeDirectory> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStateURL);
+  std::optional<core::RuntimeDirectory> runtimeDirectoryForTermination(const std::optional<std::string>& proxyStatePath);
   bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
 
   // --- Recovery at start (lifecycle/proxy_recovery.h) -----------------------

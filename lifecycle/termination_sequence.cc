@@ -66,7 +66,7 @@ void presentTerminationFailure(const std::string& message, const MainWindowTest&
   }
 }
 
-std::vector<std::string> tunRequestURLs(const std::string& base) {
+std::vector<std::string> tunRequestPaths(const std::string& base) {
   std::vector<std::string> requests;
   for (const auto& directory : talvenDirectories(base)) {
     requests.push_back(platform::appendPathComponent(directory, kTunSessionRequestName));
@@ -77,7 +77,7 @@ std::vector<std::string> tunRequestURLs(const std::string& base) {
 bool hasTunSessionRequest() {
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return false;
-  for (const auto& request : tunRequestURLs(*applicationSupport)) {
+  for (const auto& request : tunRequestPaths(*applicationSupport)) {
     if (platform::pathEntryExists(request)) return true;
   }
   return false;
@@ -91,9 +91,9 @@ TerminationSequence::TerminationSequence(const InstanceLease& lease, core::Owned
       isMainWindow_(std::move(isMainWindow)) {}
 
 std::optional<core::RuntimeDirectory> TerminationSequence::runtimeDirectoryForTermination(
-    const std::optional<std::string>& proxyStateURL) {
+    const std::optional<std::string>& proxyStatePath) {
   // The snapshot and the record share one runtime directory.
-  if (proxyStateURL) return core::RuntimeDirectory::at(platform::parentDirectory(*proxyStateURL));
+  if (proxyStatePath) return core::RuntimeDirectory::at(platform::parentDirectory(*proxyStatePath));
   if (const auto tracked = cores_.onlyTrackedDirectory()) return core::RuntimeDirectory::at(*tracked);
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return std::nullopt;

@@ -57,7 +57,7 @@ void presentTerminationFailure(const std::string& message, const MainWindowTest&
 
 // "TALVEN/.tun-session-request" under `base`, then under
 // "<bundle identifier>/TALVEN/" when the build has a bundle identifier.
-std::vector<std::string> tunRequestURLs(const std::string& base);
+std::vector<std::string> tunRequestPaths(const std::string& base);
 // Any entry at a request path counts, links and directories included, and
 // so does one whose presence cannot be ruled out.
 bool hasTunSessionRequest();
@@ -81,7 +81,7 @@ class TerminationSequence {
   bool prepareForSafeApplicationTermination();
   // On the queue: it reads the tracked-core table.
   std::optional<core::RuntimeDirectory> runtimeDirectoryForTermination(
-      const std::optional<std::string>& proxyStateURL);
+      const std::optional<std::string>& proxyStatePath);
   bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
   // Main thread, as the application ends: the final cleanup, when this
   // process holds the lease.
