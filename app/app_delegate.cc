@@ -79,12 +79,12 @@ core::CoreLaunchOutcome AppDelegate::launchOwnedCore(const core::RuntimeDirector
 
 bool AppDelegate::terminateOwnedCore(const std::optional<core::RuntimeDirectory>& directory,
                                      const core::CoreTerminationOptions& options) {
-  return core::terminateCore(ownedCoreProcesses, directory, options);
+  return static_cast<bool>(core::terminateCore(ownedCoreProcesses, directory, options));
 }
 
 bool AppDelegate::terminateOwnedCoreRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents,
                                            const core::CoreTerminationOptions& options) {
-  return core::terminateCoreRecord(ownedCoreProcesses, directory, expectedContents, options);
+  return static_cast<bool>(core::terminateCoreRecord(ownedCoreProcesses, directory, expectedContents, options));
 }
 
 std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const core::RuntimeDirectory& directory,

@@ -55,34 +55,43 @@ constexpr SignalStep kLadder[] = {
 };
 
 enum class StepOutcome { kSent, kGone, kRefused };
+struct StepResult {
+  StepOutcome outcome;
+  int errorNumber = 0;  // why a refused step was refused
+};
+
+platform::SystemResult stopped() { return platform::SystemResult::success(); }
+platform::SystemResult notStopped(int errorNumber) { return platform::SystemResult::failure(errorNumber); }
+// A step that leaves the core gone or contained and its record removed, or not.
+platform::SystemResult settled(bool done) { return done ? stopped() : notStopped(EBUSY); }
 
 // One rung of the ladder: re-prove ownership, then signal. A process found
 // gone at any point ends the ladder in the cleanup.
-StepOutcome signalIfStillOwned(std::int32_t pid, const platform::ProcessHandle& process, const SignalStep& step,
+StepResult signalIfStillOwned(std::int32_t pid, const platform::ProcessHandle& process, const SignalStep& step,
                                const CanSignalProcess& canSignalProcess, const CoreTerminationOptions& options) {
   const bool mayNeverBeSignalled = pid <= 1 || pid == platform::currentProcessId();
   if (mayNeverBeSignalled || !canSignalProcess(pid, step.signal)) {
-    if (!options.isProcessAlive(pid)) return StepOutcome::kGone;
+    if (!options.isProcessAlive(pid)) return {StepOutcome::kGone};
     platform::log(step.ownershipChangedLine);
-    return StepOutcome::kRefused;
+    return {StepOutcome::kRefused, EPERM};
   }
   if (const auto sent = options.signalProcess(process, step.signal); !sent) {
-    if (sent.error() == ESRCH || !options.isProcessAlive(pid)) return StepOutcome::kGone;
+    if (sent.error() == ESRCH || !options.isProcessAlive(pid)) return {StepOutcome::kGone};
     platform::log(std::string(step.rejectedLinePrefix) + std::to_string(sent.error()) + "); preserving PID file");
-    return StepOutcome::kRefused;
+    return {StepOutcome::kRefused, sent.error()};
   }
-  return StepOutcome::kSent;
+  return {StepOutcome::kSent};
 }
 
 }  // namespace
 
-bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
-                                   const std::string& expectedPidContents,
-                                   const CanSignalProcess& canSignalProcess,
-                                   const CoreTerminationOptions& options,
-                                   const CleanupPidRecord& cleanupPidRecord) {
+platform::SystemResult terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
+                                                     const std::string& expectedPidContents,
+                                                     const CanSignalProcess& canSignalProcess,
+                                                     const CoreTerminationOptions& options,
+                                                     const CleanupPidRecord& cleanupPidRecord) {
   const auto cleanup = [&] {
-    return cleanupPidRecord ? cleanupPidRecord() : removePidFileIfMatching(pidRecord, expectedPidContents);
+    return settled(cleanupPidRecord ? cleanupPidRecord() : removePidFileIfMatching(pidRecord, expectedPidContents));
   };
 
   // Taken before the first re-check: a re-check that then succeeds proves
@@ -94,9 +103,10 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pi
   const SleepFunction pause = options.sleep ? options.sleep : SleepFunction(untilTheExit);
 
   for (const SignalStep& step : kLadder) {
-    switch (signalIfStillOwned(pid, process, step, canSignalProcess, options)) {
+    const StepResult sent = signalIfStillOwned(pid, process, step, canSignalProcess, options);
+    switch (sent.outcome) {
       case StepOutcome::kGone: return cleanup();
-      case StepOutcome::kRefused: return false;
+      case StepOutcome::kRefused: return notStopped(sent.errorNumber);
       case StepOutcome::kSent: break;
     }
     if (waitForCoreExit(pid, options.isProcessAlive, pause, options.*step.pollCount, options.pollInterval)) {
@@ -104,19 +114,19 @@ bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pi
     }
   }
   platform::log("[AppDelegate] VeyraCore exit could not be confirmed; preserving PID file");
-  return false;
+  return notStopped(ETIMEDOUT);
 }
 
-bool terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirectory>& directory,
-                   const CoreTerminationOptions& options) {
-  if (!directory) return false;
+platform::SystemResult terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirectory>& directory,
+                                     const CoreTerminationOptions& options) {
+  if (!directory) return notStopped(EINVAL);
   std::optional<std::string> trackedContents;
   if (const auto* tracked = cores.find(directory->key)) trackedContents = tracked->pidRecordContents;
   const PidRecordLocation& pidRecord = directory->pidRecord;
 
   if (!pathEntryExists(pidRecord.path())) {
     const auto contained = cores.containWithoutRecord(*directory, std::nullopt);
-    return !contained || *contained;
+    return settled(!contained || *contained);
   }
 
   const auto contents = readCorePidContents(pidRecord);
@@ -124,35 +134,35 @@ bool terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirecto
     const auto contained = cores.containWithoutRecord(*directory, std::nullopt);
     if (!contained) {
       platform::log("[AppDelegate] VeyraCore PID file is unreadable; preserving it");
-      return false;
+      return notStopped(EIO);
     }
-    return *contained;
+    return settled(*contained);
   }
 
   if (trackedContents && *trackedContents != *contents) {
     platform::log("[AppDelegate] VeyraCore PID record conflicts with the tracked direct child");
-    return cores.containWithoutRecord(*directory, std::nullopt) == true;
+    return settled(cores.containWithoutRecord(*directory, std::nullopt) == true);
   }
 
   if (const auto legacyPid = legacyCorePid(*contents)) {
     if (options.isProcessAlive(*legacyPid)) {
       platform::log("[AppDelegate] Legacy VeyraCore PID state has no process generation; preserving it");
-      return false;
+      return notStopped(EPERM);
     }
-    return removePidFileIfMatching(pidRecord, *contents);
+    return settled(removePidFileIfMatching(pidRecord, *contents));
   }
 
   if (!CorePidRecord::fromText(*contents)) {
     platform::log("[AppDelegate] VeyraCore PID file is invalid; preserving it");
-    return false;
+    return notStopped(EIO);
   }
   return terminateCoreRecord(cores, *directory, *contents, options);
 }
 
-bool terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
-                         const std::string& expectedContents, const CoreTerminationOptions& options) {
+platform::SystemResult terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                                           const std::string& expectedContents, const CoreTerminationOptions& options) {
   const auto record = CorePidRecord::fromText(expectedContents);
-  if (!record) return false;
+  if (!record) return notStopped(EINVAL);
   const PidRecordLocation& pidRecord = directory.pidRecord;
   const std::string& executablePath = directory.executable;
 
@@ -161,9 +171,9 @@ bool terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& dire
     const auto contained = cores.containForExactStop(directory, expectedContents);
     if (!contained) {
       platform::log("[AppDelegate] VeyraCore PID record changed before termination");
-      return false;
+      return notStopped(ESTALE);
     }
-    return *contained;
+    return settled(*contained);
   }
 
   // The proof before each signal. Only a record that nobody but this user
@@ -187,22 +197,23 @@ bool terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& dire
       const auto child = tracked->process;
       ladder.openProcessHandle = [child](std::int32_t) { return child->handle(); };
     }
-    if (terminateConfirmedCoreProcess(record->pid, pidRecord, expectedContents, canSignalProcess, ladder)) {
+    const auto ended = terminateConfirmedCoreProcess(record->pid, pidRecord, expectedContents, canSignalProcess, ladder);
+    if (ended) {
       cores.forget(directory, expectedContents);
-      return true;
+      return ended;
     }
-    return cores.containForExactStop(directory, expectedContents) == true;
+    return cores.containForExactStop(directory, expectedContents) == true ? stopped() : ended;
   }
 
   const auto contained = cores.containForExactStop(directory, expectedContents);
   if (!contained) {
     if (options.isProcessAlive(record->pid)) {
       platform::log("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file");
-      return false;
+      return notStopped(EPERM);
     }
-    return removePidFileIfMatching(pidRecord, expectedContents);
+    return settled(removePidFileIfMatching(pidRecord, expectedContents));
   }
-  return *contained;
+  return settled(*contained);
 }
 
 }  // namespace talven::core

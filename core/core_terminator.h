@@ -66,23 +66,32 @@ struct CoreTerminationOptions {
 // process handle is opened once, before the first re-check, and carries both
 // signals. Pid 1 and the host itself are never signalled. True when the
 // process is proven gone and the cleanup (by default the removal of the
-// record at `pidRecord` holding exactly `expectedPidContents`) succeeded.
+// record at `pidRecord` holding exactly `expectedPidContents`) succeeded;
+// otherwise EPERM (a re-check failed), the errno of a refused signal,
+// ETIMEDOUT (the exit was never seen) or EBUSY (the cleanup failed).
 // `options.identityForProcess` is not used here: `canSignalProcess` proves.
-bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
-                                   const std::string& expectedPidContents,
-                                   const CanSignalProcess& canSignalProcess,
-                                   const CoreTerminationOptions& options,
-                                   const CleanupPidRecord& cleanupPidRecord = nullptr);
+platform::SystemResult terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
+                                                     const std::string& expectedPidContents,
+                                                     const CanSignalProcess& canSignalProcess,
+                                                     const CoreTerminationOptions& options,
+                                                     const CleanupPidRecord& cleanupPidRecord = nullptr);
 
 // Stops the core of `directory`: the one its record names, or the tracked
-// child when there is no record to go by. True when no core of it is left
-// running and its record is gone; false for no directory.
-bool terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirectory>& directory,
-                   const CoreTerminationOptions& options = {});
+// child when there is no record to go by. Success when no core of it is left
+// running and its record is gone. Otherwise the reason the core may still
+// run or its record stay, each step having logged its own line where it has
+// one: EINVAL (no directory, or a text that is not a record), EIO (a record
+// that cannot be read or is not one), ESTALE (the record changed before the
+// stop), EPERM (ownership not proven, or legacy state of a live process),
+// ETIMEDOUT (the exit was never seen), EBUSY (a core not contained or a
+// record not removed), or the errno of a refused signal.
+platform::SystemResult terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirectory>& directory,
+                                     const CoreTerminationOptions& options = {});
 // Stops the core of exactly the record `expectedContents`, and only while the
-// record file still holds it.
-bool terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
-                         const std::string& expectedContents, const CoreTerminationOptions& options = {});
+// record file still holds it; the result as for terminateCore.
+platform::SystemResult terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                                           const std::string& expectedContents,
+                                           const CoreTerminationOptions& options = {});
 
 // Checks at once, then up to `pollCount` - 1 more times with a pause of
 // `pollInterval` before each (a count below 1 means one check, a negative

@@ -160,7 +160,8 @@ void TerminationSequence::performFinalCleanup() {
         stopOtherTrackedCores(cores_.trackedDirectories(),
                               runtimeDirectory ? std::optional<std::string>(runtimeDirectory->key) : std::nullopt,
                               [this](const std::string& directory) {
-                                return core::terminateCore(cores_, core::RuntimeDirectory::standardized(directory));
+                                const auto other = core::RuntimeDirectory::standardized(directory);
+                                return static_cast<bool>(core::terminateCore(cores_, other));
                               });
       }
     } else if (tunRequested) {

@@ -688,9 +688,10 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
     cores->at(directory.path()).takeStatus();
     CoreTerminationOptions quick;
     quick.pollInterval = 5ms;  // the cycles, not their pace, are the point
-    const bool stopped = cycle % 2 == 0
-                             ? terminateCore(*cores, RuntimeDirectory::at(directory.path()), quick)
-                             : terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents, quick);
+    const bool stopped = static_cast<bool>(
+        cycle % 2 == 0 ? terminateCore(*cores, RuntimeDirectory::at(directory.path()), quick)
+                       : terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
+                                             quick));
     ASSERT_TRUE(stopped) << cycle;
     ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   }

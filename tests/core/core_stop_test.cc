@@ -101,7 +101,7 @@ class CoreStopTest : public ::testing::Test {
 TEST_F(CoreStopTest, NothingToStopIsSuccessWithoutASignal) {
   CoreRuntimeDirectory directory;
   EXPECT_TRUE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
-  EXPECT_FALSE(terminateCore(*cores, std::nullopt, recorder.options()));
+  EXPECT_EQ(terminateCore(*cores, std::nullopt, recorder.options()).error(), EINVAL);
   EXPECT_TRUE(recorder.sent().empty());
 }
 
@@ -192,7 +192,7 @@ TEST_F(CoreStopTest, RecordNamingAnUnrelatedLiveProcessIsNeverSignalled) {
     expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
     LogCapture log;
     SignalRecorder signals;
-    EXPECT_FALSE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), signals.options()));
+    EXPECT_EQ(terminateCore(*cores, RuntimeDirectory::at(directory.path()), signals.options()).error(), EPERM);
     EXPECT_TRUE(signals.sent().empty());
     EXPECT_EQ(readFile(directory.pidRecord()), record);
     EXPECT_EQ(log.lines(),
@@ -216,7 +216,11 @@ TEST_F(CoreStopTest, LegacyRecordIsKeptForALiveProcessAndRemovedForADeadOne) {
       bystander->waitUntilExit();
     }
     LogCapture log;
-    EXPECT_EQ(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()), !alive);
+    const auto result = terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options());
+    EXPECT_EQ(static_cast<bool>(result), !alive);
+    if (alive) {
+      EXPECT_EQ(result.error(), EPERM);
+    }
     EXPECT_TRUE(recorder.sent().empty());
     if (alive) {
       EXPECT_EQ(readFile(directory.pidRecord()), legacy);
@@ -258,7 +262,9 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
       expectPublished(writePidRecordAtomically(newer, directory.recordLocation()));
     };
     LogCapture log;
-    EXPECT_EQ(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, signals.options(5ms)), tracked);
+    EXPECT_EQ(static_cast<bool>(
+                  terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, signals.options(5ms))),
+              tracked);
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_EQ(readFile(directory.pidRecord()), newer);
     EXPECT_TRUE(log.contains("[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file"));
@@ -289,7 +295,7 @@ TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
     CoreRuntimeDirectory directory;
     talven::testing::writeFile(directory.pidRecord(), c.contents);
     LogCapture log;
-    EXPECT_FALSE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
+    EXPECT_EQ(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()).error(), EIO);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(readFile(directory.pidRecord()), c.contents);
   }
@@ -304,10 +310,14 @@ TEST_F(CoreStopTest, StopByRecordRefusesTextsThatAreNotTheRecordOnDisk) {
   const std::string onDisk = "v2 812 17 0\n";
   expectPublished(writePidRecordAtomically(onDisk, directory.recordLocation()));
   LogCapture log;
-  EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "v2 812 17 0", recorder.options()));
-  EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "", recorder.options()));
+  for (const char* notARecord : {"v2 812 17 0", ""}) {
+    EXPECT_EQ(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), notARecord, recorder.options()).error(),
+              EINVAL);
+  }
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "v2 813 17 0\n", recorder.options()));
+  EXPECT_EQ(
+      terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "v2 813 17 0\n", recorder.options()).error(),
+      ESTALE);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore PID record changed before termination"});
   EXPECT_EQ(readFile(directory.pidRecord()), onDisk);
@@ -424,7 +434,7 @@ TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
 
     LogCapture log;
     SignalRecorder signals;
-    const bool stopped = terminateCore(*cores, RuntimeDirectory::at(directory), signals.options(10ms));
+    const bool stopped = static_cast<bool>(terminateCore(*cores, RuntimeDirectory::at(directory), signals.options(10ms)));
     if (c.trusted) {
       // Believed: the process the record names is stopped like a core.
       EXPECT_TRUE(stopped);
@@ -567,9 +577,9 @@ const ChildTestBody kStopWithoutAHandle(
       ASSERT_TRUE(record);
 
       LogCapture log;
-      const bool stopped = c->earlierRun
-                               ? terminateCoreRecord(*cores, RuntimeDirectory::at(directory), launched.pidRecordContents)
-                               : terminateCore(*cores, RuntimeDirectory::at(directory));
+      const bool stopped = static_cast<bool>(
+          c->earlierRun ? terminateCoreRecord(*cores, RuntimeDirectory::at(directory), launched.pidRecordContents)
+                        : terminateCore(*cores, RuntimeDirectory::at(directory)));
       report.add("stopped", stopped ? "true" : "false");
       report.add("pid", std::to_string(launched.pid));
       report.add("record", platform::pathEntryExists(directory + "/VeyraCore.pid")

@@ -194,8 +194,10 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckBeforeEitherSignalSendsNothingF
     LadderJournal journal;
     LogCapture log;
     const CanSignalProcess recheck = [&](std::int32_t, int signal) { return signal != c.refusedSignal; };
-    EXPECT_FALSE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(), core.record,
-                                               recheck, journalledOptions(journal)));
+    const auto result = terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(),
+                                                      core.record, recheck, journalledOptions(journal));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error(), EPERM);
     EXPECT_EQ(journal.count("TERM"), c.expectedTerms);
     EXPECT_EQ(journal.count("KILL"), 0);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
@@ -217,10 +219,13 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckForAGoneProcessGoesToTheCleanup
       ADD_FAILURE() << "signal sent";
       return platform::SystemResult::success();
     };
-    EXPECT_EQ(terminateConfirmedCoreProcess(
-                  812, kNoRecord, "v2 812 1 0\n", [](std::int32_t, int) { return false; },
-                  options, [&] { ++cleanups; return cleanupResult; }),
-              cleanupResult);
+    const auto result = terminateConfirmedCoreProcess(
+        812, kNoRecord, "v2 812 1 0\n", [](std::int32_t, int) { return false; }, options,
+        [&] { ++cleanups; return cleanupResult; });
+    EXPECT_EQ(static_cast<bool>(result), cleanupResult);
+    if (!cleanupResult) {
+      EXPECT_EQ(result.error(), EBUSY);
+    }
     EXPECT_EQ(cleanups, 1);
   }
 }
@@ -255,9 +260,13 @@ TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcess
       return platform::SystemResult::failure(c.errorNumber);
     };
     options.isProcessAlive = [&](std::int32_t) { return !failed || c.aliveAfterFailure; };
-    EXPECT_EQ(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned,
-                                            options, [&] { ++cleanups; return true; }),
-              c.expected);
+    const auto result = terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned, options,
+                                                      [&] { ++cleanups; return true; });
+    EXPECT_EQ(static_cast<bool>(result), c.expected);
+    // A refused signal is the stop's reason, its errno unchanged.
+    if (!c.expected) {
+      EXPECT_EQ(result.error(), c.errorNumber);
+    }
     EXPECT_EQ(cleanups, c.expected ? 1 : 0);
     EXPECT_EQ(log.lines(), c.lines);
   }
@@ -276,8 +285,10 @@ TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord)
     return platform::SystemResult::success();
   };
   options.isProcessAlive = [&](std::int32_t) { events.push_back("alive"); return true; };
-  EXPECT_FALSE(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned, options,
-                                             [] { ADD_FAILURE() << "cleaned up"; return true; }));
+  EXPECT_EQ(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned, options,
+                                          [] { ADD_FAILURE() << "cleaned up"; return true; })
+                .error(),
+            ETIMEDOUT);
   std::vector<std::string> expected{"TERM", "alive"};
   for (int check = 1; check < 21; ++check) expected.insert(expected.end(), {"sleep 100ms", "alive"});
   expected.insert(expected.end(), {"KILL", "alive"});
