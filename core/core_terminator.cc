@@ -83,13 +83,12 @@ StepResult signalIfStillOwned(std::int32_t pid, const platform::ProcessHandle& p
   return {StepOutcome::kSent};
 }
 
-}  // namespace
-
-platform::SystemResult terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
-                                                     const std::string& expectedPidContents,
-                                                     const CanSignalProcess& canSignalProcess,
-                                                     const CoreTerminationOptions& options,
-                                                     const CleanupPidRecord& cleanupPidRecord) {
+// The ladder, with the handle taken by `openProcessHandle` rather than the
+// options' own, so that a stop of the host's own child need not copy them.
+platform::SystemResult runLadder(std::int32_t pid, const PidRecordLocation& pidRecord,
+                                 const std::string& expectedPidContents, const CanSignalProcess& canSignalProcess,
+                                 const CoreTerminationOptions& options, const OpenProcessHandle& openProcessHandle,
+                                 const CleanupPidRecord& cleanupPidRecord) {
   const auto cleanup = [&] {
     return settled(cleanupPidRecord ? cleanupPidRecord() : removePidFileIfMatching(pidRecord, expectedPidContents));
   };
@@ -98,7 +97,7 @@ platform::SystemResult terminateConfirmedCoreProcess(std::int32_t pid, const Pid
   // the process this handle names. A handle that could not be taken fails
   // its signal with the open's errno, not ESRCH: that proves nothing, so the
   // ladder stops there and the record stays.
-  const platform::ProcessHandle process = options.openProcessHandle(pid);
+  const platform::ProcessHandle process = openProcessHandle(pid);
   const auto untilTheExit = [&process](platform::Duration interval) { process.waitForExit(interval); };
   const SleepFunction pause = options.sleep ? options.sleep : SleepFunction(untilTheExit);
 
@@ -115,6 +114,65 @@ platform::SystemResult terminateConfirmedCoreProcess(std::int32_t pid, const Pid
   }
   platform::log("[AppDelegate] VeyraCore exit could not be confirmed; preserving PID file");
   return notStopped(ETIMEDOUT);
+}
+
+// The stop of the core that `record`, just read from the record file as
+// `expectedContents`, names: proven, signalled, and its record removed.
+platform::SystemResult stopRecordedCore(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                                        const std::string& expectedContents, const CorePidRecord& record,
+                                        const CoreTerminationOptions& options) {
+  const PidRecordLocation& pidRecord = directory.pidRecord;
+  const std::string& executablePath = directory.executable;
+
+  // The proof before each signal. Only a record that nobody but this user
+  // could have written counts: otherwise a planted record and a "VeyraCore"
+  // linked to another program would prove any process of this user.
+  const auto stillOwned = [&](std::int32_t pid) {
+    if (pid <= 1 || pid == platform::currentProcessId()) return false;
+    const auto current = readTrustedCorePidContents(pidRecord);
+    if (!current || *current != expectedContents) return false;
+    return identityMatchesRecord(options.identityForProcess(pid, executablePath), record, executablePath);
+  };
+
+  if (stillOwned(record.pid)) {
+    const CanSignalProcess canSignalProcess = [&](std::int32_t pid, int) { return stillOwned(pid); };
+    OpenProcessHandle openProcessHandle = options.openProcessHandle;
+    // The host's own child is signalled through the handle it already
+    // holds, which cannot outlive the child's reaping.
+    if (const auto* tracked = cores.find(directory.key);
+        tracked != nullptr && tracked->pidRecordContents == expectedContents &&
+        tracked->process->processIdentifier() == record.pid) {
+      openProcessHandle = [child = tracked->process](std::int32_t) { return child->handle(); };
+    }
+    const auto ended = runLadder(record.pid, pidRecord, expectedContents, canSignalProcess, options,
+                                 openProcessHandle, nullptr);
+    if (ended) {
+      cores.forget(directory, expectedContents);
+      return ended;
+    }
+    return cores.containForExactStop(directory, expectedContents) == true ? stopped() : ended;
+  }
+
+  const auto contained = cores.containForExactStop(directory, expectedContents);
+  if (!contained) {
+    if (options.isProcessAlive(record.pid)) {
+      platform::log("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file");
+      return notStopped(EPERM);
+    }
+    return settled(removePidFileIfMatching(pidRecord, expectedContents));
+  }
+  return settled(*contained);
+}
+
+}  // namespace
+
+platform::SystemResult terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
+                                                     const std::string& expectedPidContents,
+                                                     const CanSignalProcess& canSignalProcess,
+                                                     const CoreTerminationOptions& options,
+                                                     const CleanupPidRecord& cleanupPidRecord) {
+  return runLadder(pid, pidRecord, expectedPidContents, canSignalProcess, options, options.openProcessHandle,
+                   cleanupPidRecord);
 }
 
 platform::SystemResult terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirectory>& directory,
@@ -152,21 +210,20 @@ platform::SystemResult terminateCore(OwnedCoreProcesses& cores, const std::optio
     return settled(removePidFileIfMatching(pidRecord, *contents));
   }
 
-  if (!CorePidRecord::fromText(*contents)) {
+  const auto record = CorePidRecord::fromText(*contents);
+  if (!record) {
     platform::log("[AppDelegate] VeyraCore PID file is invalid; preserving it");
     return notStopped(EIO);
   }
-  return terminateCoreRecord(cores, *directory, *contents, options);
+  // The record was read just now: the proof before the first signal reads it again.
+  return stopRecordedCore(cores, *directory, *contents, *record, options);
 }
 
 platform::SystemResult terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
                                            const std::string& expectedContents, const CoreTerminationOptions& options) {
   const auto record = CorePidRecord::fromText(expectedContents);
   if (!record) return notStopped(EINVAL);
-  const PidRecordLocation& pidRecord = directory.pidRecord;
-  const std::string& executablePath = directory.executable;
-
-  const auto contents = readCorePidContents(pidRecord);
+  const auto contents = readCorePidContents(directory.pidRecord);
   if (!contents || *contents != expectedContents) {
     const auto contained = cores.containForExactStop(directory, expectedContents);
     if (!contained) {
@@ -175,45 +232,7 @@ platform::SystemResult terminateCoreRecord(OwnedCoreProcesses& cores, const Runt
     }
     return settled(*contained);
   }
-
-  // The proof before each signal. Only a record that nobody but this user
-  // could have written counts: otherwise a planted record and a "VeyraCore"
-  // linked to another program would prove any process of this user.
-  const auto stillOwned = [&](std::int32_t pid) {
-    if (pid <= 1 || pid == platform::currentProcessId()) return false;
-    const auto current = readTrustedCorePidContents(pidRecord);
-    if (!current || *current != expectedContents) return false;
-    return identityMatchesRecord(options.identityForProcess(pid, executablePath), *record, executablePath);
-  };
-
-  if (stillOwned(record->pid)) {
-    const CanSignalProcess canSignalProcess = [&](std::int32_t pid, int) { return stillOwned(pid); };
-    CoreTerminationOptions ladder = options;
-    // The host's own child is signalled through the handle it already
-    // holds, which cannot outlive the child's reaping.
-    if (const auto* tracked = cores.find(directory.key);
-        tracked != nullptr && tracked->pidRecordContents == expectedContents &&
-        tracked->process->processIdentifier() == record->pid) {
-      const auto child = tracked->process;
-      ladder.openProcessHandle = [child](std::int32_t) { return child->handle(); };
-    }
-    const auto ended = terminateConfirmedCoreProcess(record->pid, pidRecord, expectedContents, canSignalProcess, ladder);
-    if (ended) {
-      cores.forget(directory, expectedContents);
-      return ended;
-    }
-    return cores.containForExactStop(directory, expectedContents) == true ? stopped() : ended;
-  }
-
-  const auto contained = cores.containForExactStop(directory, expectedContents);
-  if (!contained) {
-    if (options.isProcessAlive(record->pid)) {
-      platform::log("[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file");
-      return notStopped(EPERM);
-    }
-    return settled(removePidFileIfMatching(pidRecord, expectedContents));
-  }
-  return settled(*contained);
+  return stopRecordedCore(cores, directory, expectedContents, *record, options);
 }
 
 }  // namespace talven::core

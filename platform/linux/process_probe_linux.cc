@@ -45,7 +45,9 @@ std::optional<ProcessStat> processStat(std::int32_t pid) {
   // One line of a few hundred bytes; the command name is at most 64 bytes.
   std::array<char, 4096> buffer{};
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
+  // The file is that one line: a read that ends with its line break has
+  // all of it, and one more read would only confirm the end.
+  while (filled < buffer.size() && (filled == 0 || buffer[filled - 1] != '\n')) {
     const ssize_t count = retryOnInterrupt(
         [&] { return ::read(descriptor.get(), buffer.data() + filled, buffer.size() - filled); });
     if (count < 0) return std::nullopt;
