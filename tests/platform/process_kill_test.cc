@@ -39,8 +39,9 @@ TEST(ProcessLiveness, RunningAndSignalIgnoringProcessesAreAlive) {
   ASSERT_TRUE(testing::waitUntilSigtermHandled(core.pid()));
   EXPECT_TRUE(isProcessAlive(core.pid()));
   EXPECT_TRUE(isProcessAlive(1));  // EPERM or success: alive either way
+  // An ignored signal is discarded as it is sent, so the process is seen
+  // alive afterwards with no wait for a delivery.
   EXPECT_TRUE(sendSignal(core.pid(), SIGTERM));
-  ::usleep(100000);
   EXPECT_TRUE(isProcessAlive(core.pid()));
   EXPECT_TRUE(sendSignal(core.pid(), SIGKILL));
   const auto status = core.waitForExit(10);
