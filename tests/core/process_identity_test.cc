@@ -136,11 +136,8 @@ TEST(ProcessIdentity, CoreThatExecutedAnotherProgramIsNotTheCore) {
   ChildProcess core(standInCoreOptions(runtime.path()));
   ASSERT_TRUE(testing::waitForFile(pidFile, 10));
   // The pid file is written just before the exec; wait for the new image.
-  for (int attempt = 0; attempt < 1000 && platform::processExecutablePath(core.pid()) ==
-                                              platform::canonicalExistingPath(executable);
-       ++attempt) {
-    ::usleep(1000);
-  }
+  testing::waitUntil(
+      [&] { return platform::processExecutablePath(core.pid()) != platform::canonicalExistingPath(executable); }, 10);
   EXPECT_EQ(platform::processExecutablePath(core.pid()), platform::canonicalExistingPath("/bin/sleep"));
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), executable));
 }

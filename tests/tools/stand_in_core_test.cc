@@ -4,6 +4,7 @@
 // running.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,11 +202,17 @@ TEST(StandInCore, SplitWriteCutsACharacterAcrossWrites) {
   EXPECT_EQ(readToEnd(output.reading.get()), "\xa9" "b");
 }
 
+// Seen in its first sleep, the core has written no pid file yet; the file
+// follows once the sleep is over.
 TEST(StandInCore, WritesItsPidAfterTheFirstSleep) {
   TemporaryDirectory runtime;
-  installStandInCore(runtime.path(), "sleep_before: 0.3\npid_file: core.pid\n");
+  installStandInCore(runtime.path(), "sleep_before: 1\npid_file: core.pid\n");
   ChildProcess core(standInCoreOptions(runtime.path()));
-  ::usleep(100000);
+  // /proc/<pid>/syscall starts with the number of the call a process is
+  // blocked in.
+  const std::string sleeping = std::to_string(SYS_clock_nanosleep) + " ";
+  const std::string blockedIn = "/proc/" + std::to_string(core.pid()) + "/syscall";
+  ASSERT_TRUE(waitUntil([&] { return readFile(blockedIn).starts_with(sleeping); }, 10)) << "never seen asleep";
   EXPECT_FALSE(std::filesystem::exists(runtime.file("core.pid")));
   ASSERT_TRUE(fileExists(runtime.file("core.pid"), 10));
   EXPECT_EQ(readFile(runtime.file("core.pid")), std::to_string(core.pid()) + "\n");
