@@ -67,19 +67,19 @@ void AppDelegate::performCoreProcessOperationAndWait(const std::function<void()>
   coreProcessOperationQueue->sync(work);
 }
 
-core::CoreLaunchResult AppDelegate::launchOwnedCore(const core::RuntimeDirectory& directory,
+core::CoreLaunchOutcome AppDelegate::launchOwnedCore(const core::RuntimeDirectory& directory,
                                                     const core::CoreLaunchOptions& options) {
-  return ownedCoreProcesses.launch(directory, options);
+  return core::launchCore(ownedCoreProcesses, directory, options);
 }
 
 bool AppDelegate::terminateOwnedCore(const std::optional<core::RuntimeDirectory>& directory,
                                      const core::CoreTerminationOptions& options) {
-  return ownedCoreProcesses.terminate(directory, options);
+  return static_cast<bool>(core::terminateCore(ownedCoreProcesses, directory, options));
 }
 
 bool AppDelegate::terminateOwnedCoreRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents,
                                            const core::CoreTerminationOptions& options) {
-  return ownedCoreProcesses.terminateRecord(directory, expectedContents, options);
+  return static_cast<bool>(core::terminateCoreRecord(ownedCoreProcesses, directory, expectedContents, options));
 }
 
 std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const core::RuntimeDirectory& directory,

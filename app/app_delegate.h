@@ -68,7 +68,7 @@ class AppDelegate : public platform::ApplicationDelegate, public std::enable_sha
   // --- Tracked cores: ownedCoreProcesses (core/owned_core_processes.h) ------
 
   // Each takes the runtime directory as the channel standardised it.
-  core::CoreLaunchResult launchOwnedCore(const core::RuntimeDirectory& directory,
+  core::CoreLaunchOutcome launchOwnedCore(const core::RuntimeDirectory& directory,
                                          const core::CoreLaunchOptions& options = {});
   bool terminateOwnedCore(const std::optional<core::RuntimeDirectory>& directory,
                           const core::CoreTerminationOptions& options = {});

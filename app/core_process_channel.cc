@@ -8,6 +8,9 @@
 #include <string>
 
 #include "channel/core_process_methods.h"
+#include "core/core_launcher.h"
+#include "core/core_terminator.h"
+#include "core/pid_record.h"
 #include "core/runtime_directory.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
@@ -161,7 +164,9 @@ Reply begin(CoreProcessService& service, const CheckedArguments& arguments) {
 
 Reply launch(CoreProcessService& service, const CheckedArguments& arguments) {
   try {
-    return successReply(channel::encodeLaunchReply(service.ownedCoreProcesses.launch(*arguments.directory)));
+    const auto launched = core::launchCore(service.ownedCoreProcesses, *arguments.directory);
+    if (!launched) return errorReply(kCoreLaunchFailed, EncodableValue(launched.error().description));
+    return successReply(channel::encodeLaunchReply(*launched));
   } catch (const std::exception& failure) {
     return errorReply(kCoreLaunchFailed, EncodableValue(std::string(failure.what())));
   }
@@ -188,12 +193,12 @@ constexpr MethodRow kMethods[] = {
      }},
     {CoreProcessMethod::terminateOwnedCore, Runs::onTheQueue,
      [](CoreProcessService& service, const CheckedArguments& arguments) {
-       return successReply(EncodableValue(service.ownedCoreProcesses.terminate(*arguments.directory)));
+       return successReply(EncodableValue(static_cast<bool>(core::terminateCore(service.ownedCoreProcesses, *arguments.directory))));
      }},
     {CoreProcessMethod::terminateOwnedCoreRecord, Runs::onTheQueue,
      [](CoreProcessService& service, const CheckedArguments& arguments) {
        return successReply(EncodableValue(
-           service.ownedCoreProcesses.terminateRecord(*arguments.directory, arguments.expectedContents)));
+           static_cast<bool>(core::terminateCoreRecord(service.ownedCoreProcesses, *arguments.directory, arguments.expectedContents))));
      }},
     {CoreProcessMethod::removeOwnedCorePidRecord, Runs::onTheQueue,
      [](CoreProcessService& service, const CheckedArguments& arguments) {

@@ -133,9 +133,10 @@ void benchmarkLaunch() {
     probes = 0;
     auto start = Clock::now();
     const auto launched = delegate->launchOwnedCore(runtime, options);
+    if (!launched) fail(launched.error().description);
     launches.push_back(secondsSince(start));
     if (probes == 1) ++confirmedAtFirstPoll;
-    if (!delegate->terminateOwnedCoreRecord(runtime, launched.pidRecordContents, quickStop())) {
+    if (!delegate->terminateOwnedCoreRecord(runtime, launched->pidRecordContents, quickStop())) {
       fail("a launched core could not be stopped");
     }
 
@@ -144,8 +145,11 @@ void benchmarkLaunch() {
     const pid_t pid = spawnBareCore(directory);
     const auto identity = talven::core::currentCoreProcessIdentity(pid, executable);
     if (!identity) fail("the bare spawn was not identified");
-    talven::core::writePidRecordAtomically(
-        talven::core::CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized(), runtime.pidRecord);
+    if (talven::core::writePidRecordAtomically(
+            talven::core::CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized(),
+            runtime.pidRecord)) {
+      fail("the record could not be published");
+    }
     baselines.push_back(secondsSince(start));
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -168,7 +172,9 @@ void benchmarkLaunchAmongTrackedCores() {
   std::vector<std::unique_ptr<RuntimeDirectory>> others;
   for (int index = 0; index < kTracked; ++index) {
     others.push_back(std::make_unique<RuntimeDirectory>(builtProgram("VeyraCore")));
-    crowded->launchOwnedCore(talven::core::RuntimeDirectory::standardized(others.back()->path()));
+    if (!crowded->launchOwnedCore(talven::core::RuntimeDirectory::standardized(others.back()->path()))) {
+      fail("a tracked core could not be launched");
+    }
   }
   auto empty = std::make_shared<AppDelegate>();
   RuntimeDirectory directory(builtProgram("VeyraCore"));
@@ -176,8 +182,9 @@ void benchmarkLaunchAmongTrackedCores() {
   const auto launchOnce = [&](AppDelegate& delegate) {
     const auto start = Clock::now();
     const auto launched = delegate.launchOwnedCore(runtime);
+    if (!launched) fail(launched.error().description);
     const double elapsed = secondsSince(start);
-    if (!delegate.terminateOwnedCoreRecord(runtime, launched.pidRecordContents, quickStop())) {
+    if (!delegate.terminateOwnedCoreRecord(runtime, launched->pidRecordContents, quickStop())) {
       fail("a launched core could not be stopped");
     }
     return elapsed;
@@ -296,7 +303,7 @@ void benchmarkStop() {
     return send(process, signal);
   };
   for (int round = 0; round < kRounds; ++round) {
-    delegate->launchOwnedCore(runtime, talven::core::CoreLaunchOptions());
+    if (!delegate->launchOwnedCore(runtime, talven::core::CoreLaunchOptions())) fail("a core could not be launched");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto start = Clock::now();
     if (!delegate->terminateOwnedCore(runtime, production)) fail("a launched core could not be stopped");
@@ -315,7 +322,7 @@ void benchmarkStop() {
     if (!identity) fail("the bare spawn was not identified");
     const std::string record =
         talven::core::CorePidRecord(pid, identity->startSeconds, identity->startMicroseconds).serialized();
-    talven::core::writePidRecordAtomically(record, runtime.pidRecord);
+    if (talven::core::writePidRecordAtomically(record, runtime.pidRecord)) fail("the record could not be published");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     start = Clock::now();
     ::kill(pid, SIGTERM);
@@ -371,13 +378,14 @@ void benchmarkThroughput() {
     const long residentBefore = statusKilobytes("VmRSS:");
     auto start = Clock::now();
     const auto launched = delegate->launchOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()), options);
+    if (!launched) fail(launched.error().description);
     auto core = delegate->ownedCoreProcesses.at(directory.path()).process;
     core->waitUntilExit();  // its output is drained by then
     captured.push_back(secondsSince(start));
     largestGrowth = std::max(largestGrowth, statusKilobytes("VmHWM:") - residentBefore);
     if (core->terminationStatus() != 0) fail("the flooding core failed");
     delegate->ownedCoreProcesses.at(directory.path()).takeStatus();
-    delegate->terminateOwnedCoreRecord(talven::core::RuntimeDirectory::standardized(directory.path()), launched.pidRecordContents, quickStop());
+    delegate->terminateOwnedCoreRecord(talven::core::RuntimeDirectory::standardized(directory.path()), launched->pidRecordContents, quickStop());
 
     talven::platform::Process pipeline;
     pipeline.setExecutablePath("/bin/sh");
@@ -441,6 +449,7 @@ void benchmarkIdle() {
   RuntimeDirectory directory(builtProgram("VeyraCore"));
   auto delegate = std::make_shared<AppDelegate>();
   const auto launched = delegate->launchOwnedCore(talven::core::RuntimeDirectory::standardized(directory.path()));
+  if (!launched) fail(launched.error().description);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the launch settle
   const std::string self = std::to_string(::gettid());
   std::vector<double> hostWakeUps;
@@ -473,7 +482,7 @@ void benchmarkIdle() {
               "the measuring sleep itself", *std::min_element(measuringWakeUps.begin(), measuringWakeUps.end()),
               median(measuringWakeUps), kRounds, contextSwitchesByThread().size(), most == 0 ? "met" : "NOT met");
   for (const auto& [thread, count] : wokenThreads) std::printf("    woken: %s %ld times\n", thread.c_str(), count);
-  delegate->terminateOwnedCoreRecord(talven::core::RuntimeDirectory::standardized(directory.path()), launched.pidRecordContents, quickStop());
+  delegate->terminateOwnedCoreRecord(talven::core::RuntimeDirectory::standardized(directory.path()), launched->pidRecordContents, quickStop());
 }
 
 }  // namespace

@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/core_pid_error.h"
-#include "core/owned_core_processes.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
 #include "platform/descriptor_limit.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
-#include "platform/process_probe.h"
+#include "platform/sleep.h"
 
 namespace talven::core {
 
@@ -28,6 +26,10 @@ constexpr char kTooFewDescriptors[] =
     "VeyraCore was not launched: it would leave too few file descriptors for a safe quit";
 constexpr char kDirectoryNotPrivate[] =
     "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted";
+
+platform::DescribedError launchFailure(int errorNumber, const char* description) {
+  return platform::DescribedError{errorNumber, description};
+}
 
 // The host's own environment, with the core's temporary directory in place
 // of whatever the host was given.
@@ -77,10 +79,6 @@ class HalfLaunchedCore {
   bool settled_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Polls the new child's identity until it is confirmed, the child ends, or
 // the polls run out.
 std::optional<CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process& process,
@@ -99,26 +97,27 @@ std::optional<CoreProcessIdentity> awaitLaunchedIdentity(const platform::Process
 
 }  // namespace
 
-CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, const CoreLaunchOptions& options) {
+CoreLaunchOutcome launchCore(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                             const CoreLaunchOptions& options) {
   const RuntimeDirectory names = directory.standardizedDirectory();
-  if (cores_.count(names.key) != 0) throw corePidError(EEXIST, kAlreadyTracked);
-  if (platform::pathEntryExists(names.pidRecord.path())) throw corePidError(EEXIST, kAlreadyTracked);
+  if (cores.count(names.key) != 0) return launchFailure(EEXIST, kAlreadyTracked);
+  if (platform::pathEntryExists(names.pidRecord.path())) return launchFailure(EEXIST, kAlreadyTracked);
   // Before anything is opened: a launch that took what the quit needs would
   // leave a host that can neither restore the proxy nor stop its cores.
   if (const auto enough = platform::hasUnusedDescriptors(kDescriptorsALaunchNeeds + kDescriptorsKeptForTheQuit);
       !enough || !*enough) {
-    throw corePidError(enough ? EMFILE : enough.error(), kTooFewDescriptors);
+    return launchFailure(enough ? EMFILE : enough.error(), kTooFewDescriptors);
   }
   // Checked before anything starts: a core whose record no later run would
   // believe could be stopped only by this run, and after a crash by nobody.
   if (const auto opened = openRecordDirectory(names.pidRecord); !opened) {
-    throw corePidError(opened.error(), kRuntimeDirectoryNotOpened);
+    return launchFailure(opened.error(), kRuntimeDirectoryNotOpened);
   } else if (!opened->trusted) {
-    throw corePidError(EPERM, kDirectoryNotPrivate);
+    return launchFailure(EPERM, kDirectoryNotPrivate);
   }
 
   const auto created = CoreOutputCapture::create();
-  if (!created) throw corePidError(created.error(), kOutputNotCaptured);
+  if (!created) return launchFailure(created.error(), kOutputNotCaptured);
   const std::shared_ptr<CoreOutputCapture> capture = *created;
 
   const auto process = options.makeProcess();
@@ -134,33 +133,29 @@ CoreLaunchResult OwnedCoreProcesses::launch(const RuntimeDirectory& directory, c
   HalfLaunchedCore pending(capture);
   const auto failure = process->launch();
   closeWritingEnds(*capture);
-  if (failure) throw corePidError(failure->errorNumber, failure->description);
+  if (failure) return *failure;
   pending.started(*process);
 
   // A replaced probe or pause that throws leaves through `pending` too.
   const auto confirmed = awaitLaunchedIdentity(*process, names.executable, options);
   if (!confirmed) {
     if (!pending.undo()) platform::log("[AppDelegate] VeyraCore identity failed and its direct child could not be contained");
-    throw corePidError(ESRCH, kIdentityUnconfirmed);
+    return launchFailure(ESRCH, kIdentityUnconfirmed);
   }
 
   const std::string record =
       CorePidRecord(confirmed->pid, confirmed->startSeconds, confirmed->startMicroseconds).serialized();
-  try {
-    if (options.writeRecord) {
-      options.writeRecord(record, names.pidRecord);
-    } else {
-      writePidRecordAtomically(record, names.pidRecord);
-    }
-  } catch (...) {
+  const auto unpublished =
+      options.writeRecord ? options.writeRecord(record, names.pidRecord) : writePidRecordAtomically(record, names.pidRecord);
+  if (unpublished) {
     const bool contained = pending.undo();
     if (readCorePidContents(names.pidRecord) == record) removePidFileIfMatching(names.pidRecord, record);
     if (!contained) platform::log("[AppDelegate] VeyraCore PID publish failed and its direct child could not be contained");
-    throw;
+    return *unpublished;
   }
 
   pending.release();
-  cores_.emplace(names.key, NativeOwnedCoreProcess{process, record, capture});
+  cores.track(names.key, NativeOwnedCoreProcess{process, record, capture});
   return CoreLaunchResult{process->processIdentifier(), record};
 }
 

@@ -1,4 +1,5 @@
-// The launcher's result and the collaborators a launch is given.
+// Launching a core: its identity proven, its record published, and the core
+// taken into the tracked-core table.
 #pragma once
 
 #include <chrono>
@@ -10,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "core/owned_core_processes.h"
 #include "core/pid_record.h"
 #include "core/runtime_directory.h"
 #include "platform/descriptor_limit.h"
 #include "platform/duration.h"
+#include "platform/error_or.h"
 #include "platform/process.h"
+#include "platform/sleep.h"
 
 namespace talven::core {
 
@@ -22,6 +26,9 @@ struct CoreLaunchResult {
   std::int32_t pid = 0;
   std::string pidRecordContents;
 };
+// The launched core, or the errno and the fixed description of the step that
+// failed ("VeyraCore process identity could not be confirmed after launch").
+using CoreLaunchOutcome = platform::DescribedErrorOr<CoreLaunchResult>;
 
 // A launch is refused unless the quit's reserve is still free after it.
 inline constexpr std::size_t kDescriptorsKeptForTheQuit = platform::kDescriptorsKeptForTheQuit;
@@ -31,8 +38,9 @@ inline constexpr std::size_t kDescriptorsKeptForTheQuit = platform::kDescriptors
 // pidfd).
 inline constexpr std::size_t kDescriptorsALaunchNeeds = 8;
 
-using SleepFunction = std::function<void(platform::Duration pause)>;
-using RecordWriter = std::function<void(const std::string& text, const PidRecordLocation& record)>;
+using SleepFunction = platform::SleepFunction;
+using RecordWriter = std::function<std::optional<platform::DescribedError>(const std::string& text,
+                                                                         const PidRecordLocation& record)>;
 using ProcessFactory = std::function<std::shared_ptr<platform::Process>()>;
 
 // Pauses the calling thread.
@@ -50,5 +58,16 @@ struct CoreLaunchOptions {
   RecordWriter writeRecord;
   ProcessFactory makeProcess = [] { return std::make_shared<platform::Process>(); };
 };
+
+// Launches the core of `directory` and tracks it in `cores`. Everything goes
+// under the standardised path, whatever the value's location.
+// A failure leaves nothing running, tracked or published; it is returned, not
+// logged, for the caller to report.
+CoreLaunchOutcome launchCore(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                             const CoreLaunchOptions& options = {});
+inline CoreLaunchOutcome launchCore(OwnedCoreProcesses& cores, const std::string& directory,
+                                    const CoreLaunchOptions& options = {}) {
+  return launchCore(cores, RuntimeDirectory::standardized(directory), options);
+}
 
 }  // namespace talven::core

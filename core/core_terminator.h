@@ -1,5 +1,5 @@
-// The signal ladder and its collaborators; the entry points are members of
-// the tracked-core table (core/owned_core_processes.h), since they act on it.
+// Stopping a core: the signal ladder, its collaborators, and the stops that
+// act on the tracked-core table.
 //
 // A signal goes only to a process whose ownership was proven again just
 // before it: pids are reused, so a record and a live pid alone never justify
@@ -11,11 +11,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "core/core_launcher.h"
+#include "core/owned_core_processes.h"
+#include "core/pid_record.h"
 #include "core/runtime_directory.h"
-#include "platform/process_probe.h"
+#include "platform/duration.h"
+#include "platform/error_or.h"
+#include "platform/process_handle.h"
+#include "platform/sleep.h"
 
 namespace talven::core {
 
@@ -35,6 +40,7 @@ using IsProcessAlive = std::function<bool(std::int32_t pid)>;
 using CanSignalProcess = std::function<bool(std::int32_t pid, int signal)>;
 // Removes the PID record once the process is gone; true when it did.
 using CleanupPidRecord = std::function<bool()>;
+using SleepFunction = platform::SleepFunction;
 
 // The collaborators and timing of a stop; the defaults are production's.
 struct CoreTerminationOptions {
@@ -60,13 +66,32 @@ struct CoreTerminationOptions {
 // process handle is opened once, before the first re-check, and carries both
 // signals. Pid 1 and the host itself are never signalled. True when the
 // process is proven gone and the cleanup (by default the removal of the
-// record at `pidRecord` holding exactly `expectedPidContents`) succeeded.
+// record at `pidRecord` holding exactly `expectedPidContents`) succeeded;
+// otherwise EPERM (a re-check failed), the errno of a refused signal,
+// ETIMEDOUT (the exit was never seen) or EBUSY (the cleanup failed).
 // `options.identityForProcess` is not used here: `canSignalProcess` proves.
-bool terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
-                                   const std::string& expectedPidContents,
-                                   const CanSignalProcess& canSignalProcess,
-                                   const CoreTerminationOptions& options,
-                                   const CleanupPidRecord& cleanupPidRecord = nullptr);
+platform::SystemResult terminateConfirmedCoreProcess(std::int32_t pid, const PidRecordLocation& pidRecord,
+                                                     const std::string& expectedPidContents,
+                                                     const CanSignalProcess& canSignalProcess,
+                                                     const CoreTerminationOptions& options,
+                                                     const CleanupPidRecord& cleanupPidRecord = nullptr);
+
+// Stops the core of `directory`: the one its record names, or the tracked
+// child when there is no record to go by. Success when no core of it is left
+// running and its record is gone. Otherwise the reason the core may still
+// run or its record stay, each step having logged its own line where it has
+// one: EINVAL (no directory, or a text that is not a record), EIO (a record
+// that cannot be read or is not one), ESTALE (the record changed before the
+// stop), EPERM (ownership not proven, or legacy state of a live process),
+// ETIMEDOUT (the exit was never seen), EBUSY (a core not contained or a
+// record not removed), or the errno of a refused signal.
+platform::SystemResult terminateCore(OwnedCoreProcesses& cores, const std::optional<RuntimeDirectory>& directory,
+                                     const CoreTerminationOptions& options = {});
+// Stops the core of exactly the record `expectedContents`, and only while the
+// record file still holds it; the result as for terminateCore.
+platform::SystemResult terminateCoreRecord(OwnedCoreProcesses& cores, const RuntimeDirectory& directory,
+                                           const std::string& expectedContents,
+                                           const CoreTerminationOptions& options = {});
 
 // Checks at once, then up to `pollCount` - 1 more times with a pause of
 // `pollInterval` before each (a count below 1 means one check, a negative

@@ -1,6 +1,7 @@
 #include "core/owned_core_processes.h"
 
 #include <chrono>
+#include <utility>
 
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
@@ -58,6 +59,15 @@ std::optional<bool> OwnedCoreProcesses::containForExactStop(const RuntimeDirecto
   if (removePidFileIfMatching(pidRecord, expectedContents)) return true;
   const auto remaining = readCorePidContents(pidRecord);
   return !remaining || *remaining != expectedContents;
+}
+
+void OwnedCoreProcesses::track(const std::string& key, NativeOwnedCoreProcess core) {
+  cores_.emplace(key, std::move(core));
+}
+
+const NativeOwnedCoreProcess* OwnedCoreProcesses::find(const std::string& key) const {
+  const auto entry = cores_.find(key);
+  return entry == cores_.end() ? nullptr : &entry->second;
 }
 
 std::optional<std::string> OwnedCoreProcesses::onlyTrackedDirectory() const {

@@ -1,7 +1,8 @@
 // The tracked-core table: every core this host launched and still tracks, by
-// standardised runtime directory, with the operations that launch, report,
-// stop, contain and forget them. Not thread-safe: its owner touches it from
-// one thread (the host's core-process operation queue).
+// standardised runtime directory, with the operations that report, contain
+// and forget them. A launch (core/core_launcher.h) adds to it and a stop
+// (core/core_terminator.h) takes from it. Not thread-safe: its owner touches
+// it from one thread (the host's core-process operation queue).
 #pragma once
 
 #include <cstddef>
@@ -10,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_launcher.h"
 #include "core/core_output_capture.h"
-#include "core/core_terminator.h"
 #include "core/runtime_directory.h"
 #include "platform/process.h"
 
@@ -35,22 +34,6 @@ class OwnedCoreProcesses {
   // Each operation takes the runtime directory as one value: the table is
   // looked up under its key, and the files are those of its locations.
 
-  // --- Launching (core/core_launcher.cc) -------------------------------------
-
-  // Everything goes under the standardised path, whatever the value's location.
-  CoreLaunchResult launch(const RuntimeDirectory& directory, const CoreLaunchOptions& options = {});
-  CoreLaunchResult launch(const std::string& directory, const CoreLaunchOptions& options = {}) {
-    return launch(RuntimeDirectory::standardized(directory), options);
-  }
-
-  // --- Stopping (core/core_terminator.cc) ------------------------------------
-
-  bool terminate(const std::optional<RuntimeDirectory>& directory, const CoreTerminationOptions& options = {});
-  bool terminateRecord(const RuntimeDirectory& directory, const std::string& expectedContents,
-                       const CoreTerminationOptions& options = {});
-
-  // --- Status, removal, containment (core/owned_core_processes.cc) -----------
-
   // The output since the previous status of the core tracked with exactly
   // this record; none when no such core is tracked.
   std::optional<CoreProcessStatus> status(const RuntimeDirectory& directory, const std::string& expectedContents);
@@ -66,7 +49,10 @@ class OwnedCoreProcesses {
   // the caller may stop (and so forget) each in turn.
   std::vector<std::string> trackedDirectories() const;
 
-  // --- Reading the table -----------------------------------------------------
+  // Takes a launched core in under `key`, which no tracked core holds.
+  void track(const std::string& key, NativeOwnedCoreProcess core);
+  // The core tracked under `key`, or null.
+  const NativeOwnedCoreProcess* find(const std::string& key) const;
 
   std::size_t size() const { return cores_.size(); }
   bool empty() const { return cores_.empty(); }

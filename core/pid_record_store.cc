@@ -27,6 +27,10 @@ constexpr const char kPreservedInQuarantineLine[] = "[AppDelegate] Newer VeyraCo
 constexpr const char kQuarantinedNotRemovedLine[] = "[AppDelegate] Quarantined VeyraCore PID file could not be removed";
 constexpr const char kNewerRecordActiveLine[] = "[AppDelegate] A newer VeyraCore PID record is active";
 
+std::optional<platform::DescribedError> describedFailure(int errorNumber, const char* description) {
+  return platform::DescribedError{errorNumber, description};
+}
+
 // ".<name><purpose><UUID>": a name of its own for each operation, hidden and
 // beside the record, so the renames that move it stay in one directory.
 std::string hiddenSiblingName(const std::string& name, const char* purpose) {
@@ -111,64 +115,68 @@ std::optional<std::string> readTrustedCorePidContents(const PidRecordLocation& r
   return readRecordFrom(platform::openForReadingNoFollowAt(directory->descriptor.get(), record.name), true);
 }
 
-void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {
+std::optional<platform::DescribedError> writeAllPidRecordBytes(std::int32_t descriptor,
+                                                              const std::vector<std::uint8_t>& bytes) {
   const auto written = platform::writeAll(descriptor, bytes.data(), bytes.size());
-  if (!written) throw corePidError(written.error(), kWriteFailed);
-  if (*written != bytes.size()) throw corePidError(EIO, kWriteMadeNoProgress);
+  if (!written) return describedFailure(written.error(), kWriteFailed);
+  if (*written != bytes.size()) return describedFailure(EIO, kWriteMadeNoProgress);
+  return std::nullopt;
 }
 
-void writePidRecordAtomically(const std::string& text, const PidRecordLocation& record,
-                              const PidRecordContentsWriter& writeContents) {
+std::optional<platform::DescribedError> writePidRecordAtomically(const std::string& text,
+                                                               const PidRecordLocation& record,
+                                                               const PidRecordContentsWriter& writeContents) {
   const std::string& finalName = record.name;
   // Each step's code comes from its own result, or from the check that
   // refused it, and never from an earlier, unrelated failure.
   auto openedDirectory = platform::openDirectoryNoFollow(record.directory);
-  if (!openedDirectory) throw corePidError(openedDirectory.error(), kRuntimeDirectoryNotOpened);
+  if (!openedDirectory) return describedFailure(openedDirectory.error(), kRuntimeDirectoryNotOpened);
   platform::UniqueFd directory = std::move(*openedDirectory);
   const std::uint32_t owner = platform::effectiveUserId();
   const auto directoryStatus = platform::statusOfDescriptor(directory.get());
   if (!directoryStatus || !directoryStatus->isDirectory() || directoryStatus->ownerId != owner) {
-    throw corePidError(EPERM, kDirectoryOwnershipUnconfirmed);
+    return describedFailure(EPERM, kDirectoryOwnershipUnconfirmed);
   }
 
   const std::string temporaryName = hiddenSiblingName(finalName, ".pending-");
   auto createdTemporary = platform::createExclusivelyAt(directory.get(), temporaryName, kRecordMode);
-  if (!createdTemporary) throw corePidError(createdTemporary.error(), kTemporaryNotCreated);
+  if (!createdTemporary) return describedFailure(createdTemporary.error(), kTemporaryNotCreated);
   platform::UniqueFd temporary = std::move(*createdTemporary);
   PendingRecordCleanup cleanup(directory, temporary, temporaryName);
 
   const auto created = platform::statusOfDescriptor(temporary.get());
-  if (!created) throw corePidError(created.error(), kTemporaryNotSecured);
+  if (!created) return describedFailure(created.error(), kTemporaryNotSecured);
   cleanup.setInfo(*created);
   if (!created->isRegularFile() || created->ownerId != owner || created->linkCount != 1) {
-    throw corePidError(EPERM, kTemporaryNotSecured);
+    return describedFailure(EPERM, kTemporaryNotSecured);
   }
   // The mode is forced, whatever the umask made of the creation mode.
   if (const auto forced = platform::changeModeOfDescriptor(temporary.get(), kRecordMode); !forced) {
-    throw corePidError(forced.error(), kTemporaryNotSecured);
+    return describedFailure(forced.error(), kTemporaryNotSecured);
   }
 
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-  writeContents(temporary.get(), bytes);
+  if (auto failed = writeContents(temporary.get(), bytes)) return failed;
 
   const auto written = platform::statusOfDescriptor(temporary.get());
-  if (!written) throw corePidError(written.error(), kTemporaryNotCompleted);
+  if (!written) return describedFailure(written.error(), kTemporaryNotCompleted);
   if (written->device != created->device || written->inode != created->inode ||
       written->size != static_cast<std::int64_t>(bytes.size())) {
-    throw corePidError(EIO, kTemporaryNotCompleted);
+    return describedFailure(EIO, kTemporaryNotCompleted);
   }
   if (const auto flushed = platform::flushDescriptor(temporary.get()); !flushed) {
-    throw corePidError(flushed.error(), kTemporaryNotCompleted);
+    return describedFailure(flushed.error(), kTemporaryNotCompleted);
   }
 
   if (const auto published =
           platform::renameExclusivelyAt(directory.get(), temporaryName, directory.get(), finalName);
       !published) {
-    throw corePidError(published.error(), kNotPublishedExclusively);
+    return describedFailure(published.error(), kNotPublishedExclusively);
   }
   cleanup.markPublished();
   // The record is visible already; a failed flush only weakens its durability.
   if (!platform::flushDescriptor(directory.get())) platform::log(kDirectoryFlushFailedLine);
+  return std::nullopt;
 }
 
 void removeTemporaryFileIfMatching(std::int32_t directoryDescriptor, const std::string& name,

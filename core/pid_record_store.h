@@ -20,15 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "core/core_pid_error.h"
 #include "core/runtime_directory.h"
 #include "platform/file_system.h"
 
 namespace talven::core {
 
-// Writes the record's bytes to the open temporary file; throws CorePidError.
-using PidRecordContentsWriter =
-    std::function<void(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes)>;
+// Writes the record's bytes to the open temporary file; the failure, or none.
+using PidRecordContentsWriter = std::function<std::optional<platform::DescribedError>(
+    std::int32_t descriptor, const std::vector<std::uint8_t>& bytes)>;
 // Called with the quarantine location once the record has been moved aside.
 using AfterQuarantine = std::function<void(const std::string& quarantineLocation)>;
 
@@ -67,20 +66,23 @@ struct RecordDirectory {
 platform::ErrorOr<RecordDirectory> openRecordDirectory(const PidRecordLocation& record);
 
 // The default writer: every byte from offset 0, interrupted writes retried.
-// Throws "VeyraCore PID record write failed" with the errno, or "VeyraCore
+// Fails with "VeyraCore PID record write failed" and the errno, or "VeyraCore
 // PID record write made no progress" (EIO) when a write returns 0.
-void writeAllPidRecordBytes(std::int32_t descriptor, const std::vector<std::uint8_t>& bytes);
+std::optional<platform::DescribedError> writeAllPidRecordBytes(std::int32_t descriptor,
+                                                              const std::vector<std::uint8_t>& bytes);
 
 // Publishes `text` as the record, atomically and exclusively: it is written
 // under ".<name>.pending-<UUID>" in the record's directory, which must be
 // a real directory owned by the effective user, forced to mode 0600, flushed,
-// then renamed into place without ever replacing an existing entry. Throws
-// CorePidError (its code an errno) and then leaves no temporary file behind,
-// unless its name no longer designates the file that was created. A failed
-// flush of the directory after the rename is logged, not thrown: the record
-// is already visible.
-void writePidRecordAtomically(const std::string& text, const PidRecordLocation& record,
-                              const PidRecordContentsWriter& writeContents = writeAllPidRecordBytes);
+// then renamed into place without ever replacing an existing entry. Returns
+// the failure (an errno and the step's description), and then leaves no
+// temporary file behind, unless its name no longer designates the file that
+// was created; none once the record is published. A failed flush of the
+// directory after the rename is logged, not returned: the record is already
+// visible.
+std::optional<platform::DescribedError> writePidRecordAtomically(
+    const std::string& text, const PidRecordLocation& record,
+    const PidRecordContentsWriter& writeContents = writeAllPidRecordBytes);
 
 // Deletes the record only if it holds exactly `expectedContents`. True when
 // there was no record, or when the expected record was deleted and nothing is

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/core_terminator.h"
 #include "core/runtime_directory.h"
 #include "lifecycle/failure_alerts.h"
 #include "lifecycle/instance_lease.h"
@@ -60,9 +61,9 @@ TerminationSequence::TerminationSequence(const InstanceLease& lease, core::Owned
       isMainWindow_(std::move(isMainWindow)) {}
 
 std::optional<core::RuntimeDirectory> TerminationSequence::runtimeDirectoryForTermination(
-    const std::optional<std::string>& proxyStateURL) {
+    const std::optional<std::string>& proxyStatePath) {
   // The snapshot and the record share one runtime directory.
-  if (proxyStateURL) return core::RuntimeDirectory::at(platform::parentDirectory(*proxyStateURL));
+  if (proxyStatePath) return core::RuntimeDirectory::at(platform::parentDirectory(*proxyStatePath));
   if (const auto tracked = cores_.onlyTrackedDirectory()) return core::RuntimeDirectory::at(*tracked);
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return std::nullopt;
@@ -84,7 +85,7 @@ bool TerminationSequence::prepareForSafeApplicationTermination() {
     mayTerminate = performSafeTerminationPreflight(
         proxyState.has_value(), tunRequested,
         [&] { return proxy::logProxyRestore(proxy::restoreSavedProxyState(proxyState)); },
-        [&] { return !runtimeDirectory || cores_.terminate(runtimeDirectory); },
+        [&] { return !runtimeDirectory || core::terminateCore(cores_, runtimeDirectory); },
         [&](const std::string& message) { failureMessage = message; });
   });
   if (!failureMessage) return mayTerminate;
@@ -124,13 +125,14 @@ void TerminationSequence::performFinalCleanup() {
       if (tunRequested) {
         platform::log("[AppDelegate] Leaving TUN teardown to the privileged DNS recovery runner");
       } else {
-        cores_.terminate(runtimeDirectory);
+        core::terminateCore(cores_, runtimeDirectory);
         // The channel accepts any runtime directory, so the quit's one core
         // need not be the only one this host started: none is left behind.
         stopOtherTrackedCores(cores_.trackedDirectories(),
                               runtimeDirectory ? std::optional<std::string>(runtimeDirectory->key) : std::nullopt,
                               [this](const std::string& directory) {
-                                return cores_.terminate(core::RuntimeDirectory::standardized(directory));
+                                const auto other = core::RuntimeDirectory::standardized(directory);
+                                return static_cast<bool>(core::terminateCore(cores_, other));
                               });
       }
     } else if (tunRequested) {

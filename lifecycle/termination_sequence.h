@@ -62,7 +62,7 @@ class TerminationSequence {
   bool prepareForSafeApplicationTermination();
   // On the queue: it reads the tracked-core table.
   std::optional<core::RuntimeDirectory> runtimeDirectoryForTermination(
-      const std::optional<std::string>& proxyStateURL);
+      const std::optional<std::string>& proxyStatePath);
   bool performTerminationCleanupIfLeaseOwner(const std::function<void()>& cleanup);
   // Main thread, as the application ends: the final cleanup, when this
   // process holds the lease.

@@ -7,7 +7,7 @@
 
 namespace talven::lifecycle {
 
-std::vector<std::string> tunRequestURLs(const std::string& base) {
+std::vector<std::string> tunRequestPaths(const std::string& base) {
   std::vector<std::string> requests;
   for (const auto& directory : proxy::talvenDirectoryCandidates(base, platform::bundleIdentifier())) {
     requests.push_back(platform::appendPathComponent(directory, kTunSessionRequestName));
@@ -18,7 +18,7 @@ std::vector<std::string> tunRequestURLs(const std::string& base) {
 bool hasTunSessionRequest() {
   const auto applicationSupport = platform::applicationSupportDirectory();
   if (!applicationSupport) return false;
-  for (const auto& request : tunRequestURLs(*applicationSupport)) {
+  for (const auto& request : tunRequestPaths(*applicationSupport)) {
     if (platform::pathEntryExists(request)) return true;
   }
   return false;

@@ -11,7 +11,7 @@ inline constexpr const char kTunSessionRequestName[] = ".tun-session-request";
 
 // "TALVEN/.tun-session-request" under `base`, then under
 // "<bundle identifier>/TALVEN/" when the build has a bundle identifier.
-std::vector<std::string> tunRequestURLs(const std::string& base);
+std::vector<std::string> tunRequestPaths(const std::string& base);
 // Any entry at a request path counts, links and directories included, and
 // so does one whose presence cannot be ruled out.
 bool hasTunSessionRequest();

@@ -45,6 +45,35 @@ class SystemResult {
   int error_;
 };
 
+// A failure as it is reported on: the errno of the call that failed, and the
+// fixed English description of the step that failed ("VeyraCore PID record
+// could not be published exclusively"). Operations that return it report
+// nothing themselves; their caller logs or replies the description.
+struct DescribedError {
+  int errorNumber = 0;
+  std::string description;
+};
+
+// A value, or the described failure that prevented it.
+template <typename T>
+class DescribedErrorOr {
+ public:
+  DescribedErrorOr(T value) : value_(std::move(value)) {}  // NOLINT: a value converts, as for ErrorOr
+  DescribedErrorOr(DescribedError error) : error_(std::move(error)) {}  // NOLINT: so does a failure
+
+  explicit operator bool() const { return value_.has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  // Empty when there is a value.
+  const DescribedError& error() const { return error_; }
+
+ private:
+  std::optional<T> value_;
+  DescribedError error_;
+};
+
 // The system's description of an errno ("No such file or directory").
 std::string errorDescription(int errorNumber);
 

@@ -18,16 +18,9 @@
 #include "platform/environment.h"
 #include "platform/error_or.h"
 #include "platform/pipe.h"
-#include "platform/process_probe.h"
+#include "platform/process_handle.h"
 
 namespace talven::platform {
-
-// A failed launch: the errno and a description naming the executable and the
-// system's reason ("VeyraCore could not be started: No such file or directory").
-struct LaunchError {
-  int errorNumber = 0;
-  std::string description;
-};
 
 // Raises this process's soft descriptor limit to its hard limit. Children
 // launched from then on start with the soft limit it was given, as they
@@ -54,10 +47,12 @@ class Process {
   void setStandardError(std::shared_ptr<Pipe> pipe);
 
   // Spawns the child in a process group of its own, with no descriptor of the
-  // host but 0, 1 and 2, and the descriptor limit the host was given. Returns the failure, or nothing on success. A
-  // program, argument, working directory or environment entry holding a NUL
-  // byte fails with EINVAL, and nothing runs.
-  std::optional<LaunchError> launch();
+  // host but 0, 1 and 2, and the descriptor limit the host was given. Returns
+  // the failure, its description naming the executable and the system's
+  // reason ("VeyraCore could not be started: No such file or directory"), or
+  // nothing on success. A program, argument, working directory or environment
+  // entry holding a NUL byte fails with EINVAL, and nothing runs.
+  std::optional<DescribedError> launch();
 
   // False once the child has exited and been reaped.
   bool isRunning() const;

@@ -107,8 +107,8 @@ namespace {
 std::atomic<bool> gDescriptorLimitRaised{false};
 std::atomic<rlim_t> gGivenDescriptorSoftLimit{0};
 
-LaunchError launchError(const std::string& executablePath, int errorNumber) {
-  return LaunchError{errorNumber,
+DescribedError launchError(const std::string& executablePath, int errorNumber) {
+  return DescribedError{errorNumber,
                      lastPathComponent(executablePath) + " could not be started: " + errorDescription(errorNumber)};
 }
 
@@ -187,10 +187,10 @@ void Process::setStandardError(std::shared_ptr<Pipe> pipe) {
   state_->standardError = pipe ? pipe->state_ : nullptr;
 }
 
-std::optional<LaunchError> Process::launch() {
+std::optional<DescribedError> Process::launch() {
   std::lock_guard lock(state_->mutex);
   State& state = *state_;
-  if (state.launched) return LaunchError{EALREADY, "a process can be launched only once"};
+  if (state.launched) return DescribedError{EALREADY, "a process can be launched only once"};
   // A NUL byte would cut a text short at the exec and run another command
   // than the one asked for; such a command is refused as a whole.
   if (commandHoldsNul(state)) return launchError(state.executablePath, EINVAL);

@@ -1,19 +1,15 @@
 // The process probes over /proc.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <string_view>
 
-#include "platform/linux/pidfd_linux.h"
 #include "platform/posix_call.h"
 #include "platform/process_probe.h"
 #include "platform/unique_fd.h"
@@ -40,14 +36,18 @@ bool parseDecimal(std::string_view text, Number& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-std::optional<ProcessStat> readProcessStat(std::int32_t pid) {
+}  // namespace
+
+std::optional<ProcessStat> processStat(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
   const UniqueFd descriptor(retryOnInterrupt([&] { return ::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!descriptor) return std::nullopt;
   // One line of a few hundred bytes; the command name is at most 64 bytes.
   std::array<char, 4096> buffer{};
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
+  // The file is that one line: a read that ends with its line break has
+  // all of it, and one more read would only confirm the end.
+  while (filled < buffer.size() && (filled == 0 || buffer[filled - 1] != '\n')) {
     const ssize_t count = retryOnInterrupt(
         [&] { return ::read(descriptor.get(), buffer.data() + filled, buffer.size() - filled); });
     if (count < 0) return std::nullopt;
@@ -59,6 +59,8 @@ std::optional<ProcessStat> readProcessStat(std::int32_t pid) {
   if (!stat || stat->pid != pid) return std::nullopt;
   return stat;
 }
+
+namespace {
 
 std::uint64_t ticksPerSecond() {
   static const std::uint64_t ticks = [] {
@@ -102,7 +104,7 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text) {
 }
 
 std::optional<ProcessStartTime> processStartTime(std::int32_t pid) {
-  const auto stat = readProcessStat(pid);
+  const auto stat = processStat(pid);
   if (!stat) return std::nullopt;
   const std::uint64_t perSecond = ticksPerSecond();
   return ProcessStartTime{pid, stat->startTicks / perSecond, stat->startTicks % perSecond * 1000000 / perSecond};
@@ -144,113 +146,6 @@ std::optional<std::string> canonicalExistingPath(const std::string& path) {
   return canonical;
 }
 
-SystemResult sendSignal(std::int32_t pid, int signal) {
-  if (pid <= 0) return SystemResult::failure(EINVAL);
-  if (::kill(pid, signal) != 0) return SystemResult::failure(errno);
-  return SystemResult::success();
-}
-
-bool isProcessAlive(std::int32_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  // When the state cannot be read the kill answer stands: failing closed
-  // means a process is never taken for gone on a guess.
-  const auto stat = readProcessStat(pid);
-  return !(stat && stat->hasEnded());
-}
-
-ProcessHandle ProcessHandle::open(std::int32_t pid) {
-  ProcessHandle handle;
-  handle.pid_ = pid;
-  if (pid <= 0) return handle;
-  auto descriptor = process_detail::openPidfd(pid);
-  if (descriptor) return adopt(pid, std::move(*descriptor));
-  const int error = descriptor.error();
-  if (error == ENOSYS) return byIdOnly(pid);
-  if (error == ESRCH) return handle;
-  // Out of descriptors or memory: the process may be running all the same.
-  return unavailable(pid, error);
-}
-
-ProcessHandle ProcessHandle::adopt(std::int32_t pid, UniqueFd descriptor) {
-  ProcessHandle handle;
-  handle.pid_ = pid;
-  if (!descriptor) return handle;
-  handle.kind_ = Kind::kDescriptor;
-  handle.descriptor_ = std::move(descriptor);
-  return handle;
-}
-
-ProcessHandle ProcessHandle::byIdOnly(std::int32_t pid) {
-  ProcessHandle handle;
-  handle.kind_ = Kind::kIdOnly;
-  handle.pid_ = pid;
-  return handle;
-}
-
-ProcessHandle ProcessHandle::unavailable(std::int32_t pid, int errorNumber) {
-  ProcessHandle handle;
-  handle.kind_ = Kind::kUnavailable;
-  handle.pid_ = pid;
-  handle.openError_ = errorNumber != 0 && errorNumber != ESRCH ? errorNumber : EIO;
-  return handle;
-}
-
-SystemResult ProcessHandle::sendSignal(int signal) const {
-  if (pid_ == 1 || pid_ == currentProcessId()) return SystemResult::failure(EPERM);
-  switch (kind_) {
-    case Kind::kDescriptor:
-      return process_detail::signalThroughPidfd(descriptor_.get(), signal);
-    case Kind::kIdOnly:
-      return platform::sendSignal(pid_, signal);
-    case Kind::kUnavailable:
-      return SystemResult::failure(openError_);
-    case Kind::kNothing:
-      break;
-  }
-  return SystemResult::failure(ESRCH);
-}
-
-SystemResult ProcessHandle::sendSignalToGroup(int signal) const {
-  switch (kind_) {
-    case Kind::kDescriptor:
-      return process_detail::signalGroupThroughPidfd(descriptor_.get(), signal);
-    case Kind::kIdOnly:
-      return SystemResult::failure(EPERM);
-    case Kind::kUnavailable:
-      return SystemResult::failure(openError_);
-    case Kind::kNothing:
-      break;
-  }
-  return SystemResult::failure(ESRCH);
-}
-
-bool ProcessHandle::waitForExit(Duration timeout) const {
-  if (kind_ == Kind::kNothing) return true;
-  if (kind_ == Kind::kIdOnly || kind_ == Kind::kUnavailable) {
-    sleepFor(timeout);
-    return false;
-  }
-  const auto deadline = deadlineAfter(timeout);
-  for (;;) {
-    const auto remaining = std::max(deadline - std::chrono::steady_clock::now(), Duration::zero());
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
-    timespec pollTimeout{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
-    pollfd entry{descriptor_.get(), POLLIN, 0};
-    const int ready = ::ppoll(&entry, 1, &pollTimeout, nullptr);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) {
-      // Without a usable descriptor the pause still lasts its time, so a
-      // caller's count of checks keeps its meaning.
-      sleepFor(deadline - std::chrono::steady_clock::now());
-      return false;
-    }
-  }
-}
-
 std::int32_t currentProcessId() { return ::getpid(); }
-
-void sleepFor(Duration pause) { std::this_thread::sleep_for(pause); }
 
 }  // namespace talven::platform

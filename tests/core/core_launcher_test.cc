@@ -19,10 +19,10 @@
 #include <iterator>
 
 #include "core/owned_core_processes.h"
-#include "core/core_pid_error.h"
 #include "core/core_terminator.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
 #include "tests/support/process_test_support.h"
@@ -35,6 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::OwnedCoreProcesses;
 using core::RuntimeDirectory;
+using talven::testing::expectPublished;
+using talven::testing::launchedCore;
 using talven::testing::builtProgram;
 using talven::testing::ChildReport;
 using talven::testing::ChildTestBody;
@@ -79,14 +81,12 @@ struct ObservedLaunch {
   }
 };
 
-CorePidError launchError(OwnedCoreProcesses& cores, const std::string& directory, const CoreLaunchOptions& options) {
-  try {
-    cores.launch(directory, options);
-  } catch (const CorePidError& error) {
-    return error;
-  }
+platform::DescribedError launchError(OwnedCoreProcesses& cores, const std::string& directory,
+                                     const CoreLaunchOptions& options) {
+  const auto launched = launchCore(cores, directory, options);
+  if (!launched) return launched.error();
   ADD_FAILURE() << "the launch succeeded";
-  return CorePidError(0, "");
+  return {};
 }
 
 class CoreLauncherTest : public ::testing::Test {
@@ -110,7 +110,7 @@ TEST_F(CoreLauncherTest, CoreIsStartedWithItsArgumentsDirectoryEnvironmentAndNoH
   ::setenv("TEMP", "/host/temp", 1);
   ::setenv("TALVEN_LAUNCH_MARK", "kept", 1);
   const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  const CoreLaunchResult result = cores->launch(directory.path());
+  const CoreLaunchResult result = launchedCore(launchCore(*cores, directory.path()));
   ::close(inheritable);
   for (const char* key : {"TMPDIR", "TMP", "TEMP", "TALVEN_LAUNCH_MARK"}) ::unsetenv(key);
 
@@ -138,7 +138,7 @@ TEST_F(CoreLauncherTest, CoreIsStartedWithItsArgumentsDirectoryEnvironmentAndNoH
 TEST_F(CoreLauncherTest, LaunchPublishesTheRecordOfTheConfirmedChildAndTracksIt) {
   CoreRuntimeDirectory directory;
   ObservedLaunch observed;
-  const CoreLaunchResult result = cores->launch(directory.path(), observed.options());
+  const CoreLaunchResult result = launchedCore(launchCore(*cores, directory.path(), observed.options()));
   ASSERT_EQ(observed.processes.size(), 1u);
   EXPECT_EQ(result.pid, observed.processes.front()->processIdentifier());
   EXPECT_EQ(readFile(directory.pidRecord()), result.pidRecordContents);
@@ -155,14 +155,14 @@ TEST_F(CoreLauncherTest, LaunchPublishesTheRecordOfTheConfirmedChildAndTracksIt)
 // written, fails with EEXIST before any process is made.
 TEST_F(CoreLauncherTest, SecondLaunchForTheSameDirectoryStartsNothing) {
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult first = cores->launch(directory.path());
+  const CoreLaunchResult first = launchedCore(launchCore(*cores, directory.path()));
   ASSERT_TRUE(platform::removeItem(directory.pidRecord()));  // only the table refuses now
   for (const std::string& spelling : {directory.path(), directory.path() + "/", directory.path() + "/./",
                                       directory.path() + "/tmp/.."}) {
     ObservedLaunch observed;
-    const CorePidError error = launchError(*cores, spelling, observed.options());
-    EXPECT_EQ(error.code(), EEXIST) << spelling;
-    EXPECT_STREQ(error.what(), "An VeyraCore generation is already tracked");
+    const platform::DescribedError error = launchError(*cores, spelling, observed.options());
+    EXPECT_EQ(error.errorNumber, EEXIST) << spelling;
+    EXPECT_EQ(error.description, "An VeyraCore generation is already tracked");
     EXPECT_TRUE(observed.processes.empty());
   }
   EXPECT_EQ(cores->size(), 1u);
@@ -181,9 +181,9 @@ TEST_F(CoreLauncherTest, LeftoverRecordEntryRefusesTheLaunch) {
     CoreRuntimeDirectory directory;
     leave(directory);
     ObservedLaunch observed;
-    const CorePidError error = launchError(*cores, directory.path(), observed.options());
-    EXPECT_EQ(error.code(), EEXIST);
-    EXPECT_STREQ(error.what(), "An VeyraCore generation is already tracked");
+    const platform::DescribedError error = launchError(*cores, directory.path(), observed.options());
+    EXPECT_EQ(error.errorNumber, EEXIST);
+    EXPECT_EQ(error.description, "An VeyraCore generation is already tracked");
     EXPECT_TRUE(observed.processes.empty());
     EXPECT_TRUE(cores->empty());
   }
@@ -223,14 +223,14 @@ TEST_F(CoreLauncherTest, DirectoryOthersCanWriteIsRefusedBeforeAnythingStarts) {
     }
     ObservedLaunch observed;
     if (c.launches) {
-      const CoreLaunchResult launched = cores->launch(directory.path(), observed.options());
+      const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path(), observed.options()));
       EXPECT_EQ(readFile(directory.pidRecord()), launched.pidRecordContents);
-      EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
+      EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
       continue;
     }
-    const CorePidError error = launchError(*cores, directory.path(), observed.options());
-    EXPECT_EQ(error.code(), EPERM);
-    EXPECT_STREQ(error.what(),
+    const platform::DescribedError error = launchError(*cores, directory.path(), observed.options());
+    EXPECT_EQ(error.errorNumber, EPERM);
+    EXPECT_EQ(error.description,
                  "VeyraCore runtime directory can be written by other users, so its PID record could not be trusted");
     EXPECT_TRUE(observed.processes.empty());
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -239,9 +239,9 @@ TEST_F(CoreLauncherTest, DirectoryOthersCanWriteIsRefusedBeforeAnythingStarts) {
   // One that cannot be opened as a directory at all says so.
   talven::testing::TemporaryDirectory scratch;
   ObservedLaunch observed;
-  const CorePidError missing = launchError(*cores, scratch.file("missing"), observed.options());
-  EXPECT_EQ(missing.code(), ENOENT);
-  EXPECT_STREQ(missing.what(), "VeyraCore runtime directory could not be opened safely");
+  const platform::DescribedError missing = launchError(*cores, scratch.file("missing"), observed.options());
+  EXPECT_EQ(missing.errorNumber, ENOENT);
+  EXPECT_EQ(missing.description, "VeyraCore runtime directory could not be opened safely");
   EXPECT_TRUE(observed.processes.empty());
 }
 
@@ -263,9 +263,9 @@ TEST_F(CoreLauncherTest, CoreThatCannotStartFailsWithThePlatformError) {
   for (const auto& c : cases) {
     CoreRuntimeDirectory directory;
     c.spoil(directory);
-    const CorePidError error = launchError(*cores, directory.path(), {});
-    EXPECT_EQ(error.code(), c.code);
-    EXPECT_EQ(error.localizedDescription(), c.description);
+    const platform::DescribedError error = launchError(*cores, directory.path(), {});
+    EXPECT_EQ(error.errorNumber, c.code);
+    EXPECT_EQ(error.description, c.description);
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     EXPECT_TRUE(cores->empty());
   }
@@ -288,13 +288,13 @@ TEST_F(CoreLauncherTest, LaunchThatWouldLeaveTooFewDescriptorsForTheQuitStartsNo
       const DescriptorsTaken taken(left);
       ASSERT_TRUE(taken.ready());
       if (left == enough) {
-        const CoreLaunchResult launched = cores->launch(directory.path(), observed.options());
-        EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
+        const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path(), observed.options()));
+        EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents));
         continue;
       }
-      const CorePidError error = launchError(*cores, directory.path(), observed.options());
-      EXPECT_EQ(error.code(), EMFILE);
-      EXPECT_STREQ(error.what(), "VeyraCore was not launched: it would leave too few file descriptors for a safe quit");
+      const platform::DescribedError error = launchError(*cores, directory.path(), observed.options());
+      EXPECT_EQ(error.errorNumber, EMFILE);
+      EXPECT_EQ(error.description, "VeyraCore was not launched: it would leave too few file descriptors for a safe quit");
     }
     EXPECT_TRUE(observed.processes.empty());
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -309,8 +309,8 @@ const ChildTestBody kLaunchWithoutPipes(
       const auto cores = std::make_shared<OwnedCoreProcesses>();
       ObservedLaunch observed;
       talven::testing::failSystemCalls({{SYS_pipe2, EMFILE, std::nullopt}});
-      const CorePidError error = launchError(*cores, arguments.at(0), observed.options());
-      report.add("outcome", std::to_string(error.code()) + " " + error.what());
+      const platform::DescribedError error = launchError(*cores, arguments.at(0), observed.options());
+      report.add("outcome", std::to_string(error.errorNumber) + " " + error.description);
       report.add("processes", std::to_string(observed.processes.size()));
       report.add("tracked", std::to_string(cores->size()));
     });
@@ -339,9 +339,9 @@ TEST_F(CoreLauncherTest, CoreThatExitsAtOnceStopsThePollingEarly) {
   // lost the race to the first poll.
   observed.beforeProbe = [](platform::Process& process) { process.waitUntilExit(); };
   LogCapture log;
-  const CorePidError error = launchError(*cores, directory.path(), observed.options());
-  EXPECT_EQ(error.code(), ESRCH);
-  EXPECT_STREQ(error.what(), "VeyraCore process identity could not be confirmed after launch");
+  const platform::DescribedError error = launchError(*cores, directory.path(), observed.options());
+  EXPECT_EQ(error.errorNumber, ESRCH);
+  EXPECT_EQ(error.description, "VeyraCore process identity could not be confirmed after launch");
   EXPECT_EQ(observed.identityCalls.load(), 1);
   EXPECT_EQ(observed.sleeps.load(), 0);
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -360,8 +360,8 @@ TEST_F(CoreLauncherTest, CoreThatReplacesItsImageIsNeverConfirmed) {
     // Probe only once the image has been replaced, as it soon is.
     waitUntil([&] { return platform::processExecutablePath(process.processIdentifier()) == other; });
   };
-  const CorePidError error = launchError(*cores, directory.path(), observed.options());
-  EXPECT_EQ(error.code(), ESRCH);
+  const platform::DescribedError error = launchError(*cores, directory.path(), observed.options());
+  EXPECT_EQ(error.errorNumber, ESRCH);
   EXPECT_EQ(observed.identityCalls.load(), 51);
   EXPECT_EQ(observed.sleeps.load(), 50);
   EXPECT_EQ(observed.pauses, std::vector<platform::Duration>(50, 10ms)) << "production's interval";
@@ -380,7 +380,7 @@ TEST_F(CoreLauncherTest, ANegativePollIntervalIsHandedToThePauseAsNone) {
   };
   options.identityPollCount = 3;
   options.identityPollInterval = -5ms;
-  EXPECT_STREQ(launchError(*cores, directory.path(), options).what(),
+  EXPECT_EQ(launchError(*cores, directory.path(), options).description,
                "VeyraCore process identity could not be confirmed after launch");
   EXPECT_EQ(observed.pauses, std::vector<platform::Duration>(2, 0ms));
 }
@@ -406,7 +406,7 @@ TEST_F(CoreLauncherTest, OnlyAnIdentityAgreeingInEveryFieldIsConfirmed) {
       return identity;
     };
     options.identityPollCount = 0;
-    EXPECT_EQ(launchError(*cores, directory.path(), options).code(), ESRCH);
+    EXPECT_EQ(launchError(*cores, directory.path(), options).errorNumber, ESRCH);
     EXPECT_EQ(observed.identityCalls.load(), 1);
     EXPECT_EQ(observed.sleeps.load(), 0);
     EXPECT_FALSE(observed.processes.front()->isRunning());
@@ -423,12 +423,16 @@ TEST_F(CoreLauncherTest, ThrowingProbeOrPauseLeavesNoChild) {
     ObservedLaunch observed;
     CoreLaunchOptions options = observed.options();
     options.identityForProcess = [&](std::int32_t, const std::string&) -> std::optional<CoreProcessIdentity> {
-      if (!pauseThrows) throw CorePidError(EIO, "injected probe failure");
+      if (!pauseThrows) throw std::runtime_error("injected probe failure");
       return std::nullopt;
     };
-    options.sleep = [](platform::Duration) { throw CorePidError(EIO, "injected pause failure"); };
-    EXPECT_STREQ(launchError(*cores, directory.path(), options).what(),
-                 pauseThrows ? "injected pause failure" : "injected probe failure");
+    options.sleep = [](platform::Duration) { throw std::runtime_error("injected pause failure"); };
+    try {
+      (void)launchCore(*cores, directory.path(), options);
+      ADD_FAILURE() << "the launch returned";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), pauseThrows ? "injected pause failure" : "injected probe failure");
+    }
     ASSERT_EQ(observed.processes.size(), 1u);
     EXPECT_FALSE(observed.processes.front()->isRunning());
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -444,12 +448,12 @@ TEST_F(CoreLauncherTest, FailingRecordWriterLeavesNoRecordAndNoChild) {
     ObservedLaunch observed;
     CoreLaunchOptions options = observed.options();
     options.writeRecord = [&](const std::string& text, const PidRecordLocation& record) {
-      if (writesFirst) writePidRecordAtomically(text, record);
-      throw CorePidError(EIO, "injected writer failure");
+      if (writesFirst) expectPublished(writePidRecordAtomically(text, record));
+      return platform::DescribedError{EIO, "injected writer failure"};
     };
-    const CorePidError error = launchError(*cores, directory.path(), options);
-    EXPECT_EQ(error.code(), EIO);
-    EXPECT_STREQ(error.what(), "injected writer failure");
+    const platform::DescribedError error = launchError(*cores, directory.path(), options);
+    EXPECT_EQ(error.errorNumber, EIO);
+    EXPECT_EQ(error.description, "injected writer failure");
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     ASSERT_EQ(observed.processes.size(), 1u);
     EXPECT_FALSE(observed.processes.front()->isRunning());
@@ -470,9 +474,9 @@ TEST_F(CoreLauncherTest, RecordPublishedByAnotherLaunchMeanwhileIsNeverReplaced)
     talven::testing::writeFile(directory.pidRecord(), "v2 812 17 0\n");
     return probe(pid, path);
   };
-  const CorePidError error = launchError(*cores, directory.path(), options);
-  EXPECT_EQ(error.code(), EEXIST);
-  EXPECT_STREQ(error.what(), "VeyraCore PID record could not be published exclusively");
+  const platform::DescribedError error = launchError(*cores, directory.path(), options);
+  EXPECT_EQ(error.errorNumber, EEXIST);
+  EXPECT_EQ(error.description, "VeyraCore PID record could not be published exclusively");
   EXPECT_EQ(readFile(directory.pidRecord()), "v2 812 17 0\n");
   EXPECT_FALSE(observed.processes.front()->isRunning());
 }
@@ -481,7 +485,7 @@ TEST_F(CoreLauncherTest, RecordPublishedByAnotherLaunchMeanwhileIsNeverReplaced)
 // exact record text, and a still-running core is never stopped by forgetting.
 TEST_F(CoreLauncherTest, TableOperationsActOnlyOnTheExactRecordText) {
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult launched = cores->launch(directory.path() + "/");
+  const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path() + "/"));
   const std::string other = "v2 812 17 0\n";
 
   EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.path()), other), std::nullopt);
@@ -506,12 +510,12 @@ TEST_F(CoreLauncherTest, TableOperationsActOnlyOnTheExactRecordText) {
 TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
   for (const bool replaced : {false, true}) {
     CoreRuntimeDirectory directory;
-    const CoreLaunchResult launched = cores->launch(directory.path());
+    const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path()));
     const std::string newer = "v2 812 17 0\n";
     struct stat before {};
     if (replaced) {
       ASSERT_TRUE(removePidFileIfMatching(directory.recordLocation(), launched.pidRecordContents));
-      writePidRecordAtomically(newer, directory.recordLocation());
+      expectPublished(writePidRecordAtomically(newer, directory.recordLocation()));
       ASSERT_EQ(::stat(directory.pidRecord().c_str(), &before), 0);
     }
     auto process = cores->at(directory.path()).process;
@@ -536,7 +540,7 @@ TEST_F(CoreLauncherTest, ExactStopRemovesOnlyTheChildsOwnRecord) {
 TEST_F(CoreLauncherTest, ExactStopFailsWhileTheChildsOwnRecordStays) {
   if (::geteuid() == 0) GTEST_SKIP() << "root renames in a directory it may not write";
   CoreRuntimeDirectory directory;
-  const CoreLaunchResult launched = cores->launch(directory.path());
+  const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path()));
   auto process = cores->at(directory.path()).process;
   const auto mode = std::filesystem::status(directory.path()).permissions();
   std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -562,7 +566,7 @@ TEST_F(CoreLauncherTest, ContainmentKillsOnlyACoreThatOutlastsTheGrace) {
     SCOPED_TRACE(c.configuration);
     CoreRuntimeDirectory directory;
     directory.writeConfiguration(directory.readyConfiguration(c.configuration));
-    cores->launch(directory.path());
+    launchedCore(launchCore(*cores, directory.path()));
     ASSERT_TRUE(directory.waitUntilReady());
     auto process = cores->at(directory.path()).process;
     EXPECT_EQ(cores->containWithoutRecord(RuntimeDirectory::at(directory.path()), std::nullopt), true);
@@ -597,7 +601,7 @@ const UncontainedLaunchFailure kUncontainedLaunchFailures[] = {
     {"record not published",
      [](CoreLaunchOptions& options) {
        options.writeRecord = [](const std::string&, const PidRecordLocation&) {
-         throw CorePidError(EIO, "injected writer failure");
+         return platform::DescribedError{EIO, "injected writer failure"};
        };
      },
      failedWith(EIO, "injected writer failure"),
@@ -616,11 +620,10 @@ const ChildTestBody kUncontainedLaunch(
       CoreLaunchOptions options = observed.options();
       failure->spoil(options);
       talven::testing::failSystemCalls({{SYS_pidfd_send_signal, EPERM, std::nullopt}, {SYS_kill, EPERM, std::nullopt}});
-      try {
-        cores->launch(arguments.at(1), options);
+      if (const auto launched = launchCore(*cores, arguments.at(1), options)) {
         report.add("outcome", "launched");
-      } catch (const CorePidError& error) {
-        report.add("outcome", failedWith(error.code(), error.what()));
+      } else {
+        report.add("outcome", failedWith(launched.error().errorNumber, launched.error().description));
       }
       report.add("tracked", std::to_string(cores->size()));
       ASSERT_EQ(observed.processes.size(), 1u);
@@ -656,7 +659,7 @@ TEST_F(CoreLauncherTest, TrackedCoreStatusCarriesItsOutputAndExit) {
   CoreRuntimeDirectory directory;
   directory.writeConfiguration(
       "stdout: \"hello \\xc3\\xa9\"\nstderr: \"warn\"\nexit_after: 0.3\nexit_status: 4\n");
-  cores->launch(directory.path());
+  launchedCore(launchCore(*cores, directory.path()));
   const NativeOwnedCoreProcess& core = cores->at(directory.path());
   core.process->waitUntilExit();
   const CoreProcessStatus status = core.takeStatus();
@@ -672,8 +675,8 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   startProcessLayer();
   const int descriptorsBefore = openDescriptorCount();
   {
-    const auto warmUp = cores->launch(directory.path());
-    ASSERT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), warmUp.pidRecordContents));
+    const auto warmUp = launchedCore(launchCore(*cores, directory.path()));
+    ASSERT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), warmUp.pidRecordContents));
   }
   // A stop may see the core gone before the watcher has reaped it; its pidfd
   // and pipes close there, a moment later.
@@ -681,13 +684,14 @@ TEST_F(CoreLauncherTest, ManyLaunchAndStopCyclesLeaveNothingBehind) {
   const int threadsBefore = threadCount();
   const int zombiesBefore = zombieChildCount();
   for (int cycle = 0; cycle < 60; ++cycle) {
-    const auto launched = cores->launch(directory.path());
+    const auto launched = launchedCore(launchCore(*cores, directory.path()));
     cores->at(directory.path()).takeStatus();
     CoreTerminationOptions quick;
     quick.pollInterval = 5ms;  // the cycles, not their pace, are the point
-    const bool stopped = cycle % 2 == 0
-                             ? cores->terminate(RuntimeDirectory::at(directory.path()), quick)
-                             : cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents, quick);
+    const bool stopped = static_cast<bool>(
+        cycle % 2 == 0 ? terminateCore(*cores, RuntimeDirectory::at(directory.path()), quick)
+                       : terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
+                                             quick));
     ASSERT_TRUE(stopped) << cycle;
     ASSERT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   }

@@ -1,6 +1,6 @@
 #include "tests/core/core_runtime_directory.h"
 
-
+#include <gtest/gtest.h>
 
 #include "tests/support/process_test_support.h"
 
@@ -30,6 +30,17 @@ std::string CoreRuntimeDirectory::readyConfiguration(const std::string& configur
 
 bool CoreRuntimeDirectory::waitUntilReady() const {
   return waitUntil([&] { return !readFile(file("ready")).empty(); });
+}
+
+core::CoreLaunchResult launchedCore(const core::CoreLaunchOutcome& outcome) {
+  if (outcome) return *outcome;
+  ADD_FAILURE() << "the launch failed: " << outcome.error().description << " (errno " << outcome.error().errorNumber
+                << ")";
+  return {};
+}
+
+void expectPublished(const std::optional<platform::DescribedError>& failure) {
+  if (failure) ADD_FAILURE() << "the publication failed: " << failure->description << " (errno " << failure->errorNumber << ")";
 }
 
 }  // namespace talven::testing

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/core_launcher.h"
 #include "core/runtime_directory.h"
+#include "platform/error_or.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 
@@ -36,5 +38,12 @@ class CoreRuntimeDirectory {
  private:
   TemporaryDirectory directory_;
 };
+
+// The launched core; a failed launch fails the test (with its errno and
+// description) and gives an empty result.
+core::CoreLaunchResult launchedCore(const core::CoreLaunchOutcome& outcome);
+
+// Fails the test when a record publication the test relies on failed.
+void expectPublished(const std::optional<platform::DescribedError>& failure);
 
 }  // namespace talven::testing

@@ -16,10 +16,12 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/core_launcher.h"
 #include "core/owned_core_processes.h"
 #include "core/core_terminator.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
 #include "tests/support/process_test_support.h"
@@ -32,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::OwnedCoreProcesses;
 using core::RuntimeDirectory;
+using talven::testing::expectPublished;
+using talven::testing::launchedCore;
 using talven::testing::builtProgram;
 using talven::testing::ChildReport;
 using talven::testing::ChildTestBody;
@@ -96,8 +100,8 @@ class CoreStopTest : public ::testing::Test {
 
 TEST_F(CoreStopTest, NothingToStopIsSuccessWithoutASignal) {
   CoreRuntimeDirectory directory;
-  EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
-  EXPECT_FALSE(cores->terminate(std::nullopt, recorder.options()));
+  EXPECT_TRUE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
+  EXPECT_EQ(terminateCore(*cores, std::nullopt, recorder.options()).error(), EINVAL);
   EXPECT_TRUE(recorder.sent().empty());
 }
 
@@ -107,13 +111,13 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
   for (const bool byRecord : {false, true}) {
     CoreRuntimeDirectory directory;
     directory.writeConfiguration(directory.readyConfiguration(""));
-    const CoreLaunchResult launched = cores->launch(directory.path());
+    const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path()));
     ASSERT_TRUE(directory.waitUntilReady());
     auto process = cores->at(directory.path()).process;
     SignalRecorder signals;
-    EXPECT_TRUE(byRecord ? cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
+    EXPECT_TRUE(byRecord ? terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
                                                                signals.options())
-                         : cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
+                         : terminateCore(*cores, RuntimeDirectory::at(directory.path()), signals.options()));
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
     EXPECT_TRUE(cores->empty());
@@ -127,10 +131,10 @@ TEST_F(CoreStopTest, OwnCooperativeCoreIsStoppedWithSigtermAlone) {
 TEST_F(CoreStopTest, CoreIgnoringSigtermIsKilled) {
   CoreRuntimeDirectory directory;
   directory.writeConfiguration(directory.readyConfiguration("on_sigterm: ignore"));
-  const CoreLaunchResult launched = cores->launch(directory.path());
+  const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path()));
   ASSERT_TRUE(directory.waitUntilReady());
   auto process = cores->at(directory.path()).process;
-  EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
+  EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), launched.pidRecordContents,
                                                  recorder.options(5ms)));
   EXPECT_EQ(recorder.sent(), (std::vector<int>{kTerminationSignal, kKillSignal}));
   process->waitUntilExit();
@@ -146,11 +150,11 @@ TEST_F(CoreStopTest, NewHostStopsTheCoreAnEarlierHostLeft) {
   std::int32_t pid = 0;
   {
     auto earlierHost = std::make_shared<OwnedCoreProcesses>();
-    pid = earlierHost->launch(directory.path()).pid;
+    pid = launchedCore(launchCore(*earlierHost, directory.path())).pid;
     ASSERT_TRUE(directory.waitUntilReady());
   }  // the earlier host's table is gone; its core runs on
   ASSERT_TRUE(platform::isProcessAlive(pid));
-  EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+  EXPECT_TRUE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
   EXPECT_TRUE(waitUntil([&] { return !platform::isProcessAlive(pid); }));
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
@@ -163,11 +167,11 @@ TEST_F(CoreStopTest, RecordOfAnExitedCoreIsRemovedWithoutASignal) {
   auto core = directory.startCore();
   ASSERT_TRUE(core);
   const std::string record = recordOf(core->processIdentifier(), directory.executable());
-  writePidRecordAtomically(record, directory.recordLocation());
+  expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
   core->terminate();
   core->waitUntilExit();
   LogCapture log;
-  EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, recorder.options()));
+  EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_FALSE(platform::pathEntryExists(directory.pidRecord()));
   EXPECT_TRUE(log.lines().empty());
@@ -185,10 +189,10 @@ TEST_F(CoreStopTest, RecordNamingAnUnrelatedLiveProcessIsNeverSignalled) {
     ASSERT_TRUE(start);
     const std::string record =
         CorePidRecord(live->processIdentifier(), start->startSeconds + 1, start->startMicroseconds).serialized();
-    writePidRecordAtomically(record, directory.recordLocation());
+    expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
     LogCapture log;
     SignalRecorder signals;
-    EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), signals.options()));
+    EXPECT_EQ(terminateCore(*cores, RuntimeDirectory::at(directory.path()), signals.options()).error(), EPERM);
     EXPECT_TRUE(signals.sent().empty());
     EXPECT_EQ(readFile(directory.pidRecord()), record);
     EXPECT_EQ(log.lines(),
@@ -212,7 +216,11 @@ TEST_F(CoreStopTest, LegacyRecordIsKeptForALiveProcessAndRemovedForADeadOne) {
       bystander->waitUntilExit();
     }
     LogCapture log;
-    EXPECT_EQ(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()), !alive);
+    const auto result = terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options());
+    EXPECT_EQ(static_cast<bool>(result), !alive);
+    if (alive) {
+      EXPECT_EQ(result.error(), EPERM);
+    }
     EXPECT_TRUE(recorder.sent().empty());
     if (alive) {
       EXPECT_EQ(readFile(directory.pidRecord()), legacy);
@@ -237,13 +245,13 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
     std::shared_ptr<platform::Process> core;
     std::string record;
     if (tracked) {
-      record = cores->launch(directory.path()).pidRecordContents;
+      record = launchedCore(launchCore(*cores, directory.path())).pidRecordContents;
       core = cores->at(directory.path()).process;
     } else {
       core = directory.startCore();
       ASSERT_TRUE(core);
       record = recordOf(core->processIdentifier(), directory.executable());
-      writePidRecordAtomically(record, directory.recordLocation());
+      expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
     }
     ASSERT_TRUE(directory.waitUntilReady());
     const std::string newer = "v2 812 17 0\n";
@@ -251,10 +259,12 @@ TEST_F(CoreStopTest, RecordReplacedDuringTheLadderStopsItBeforeSigkill) {
     signals.onSleep = [&](int sleep) {
       if (sleep != 5) return;
       ASSERT_TRUE(removePidFileIfMatching(directory.recordLocation(), record));
-      writePidRecordAtomically(newer, directory.recordLocation());
+      expectPublished(writePidRecordAtomically(newer, directory.recordLocation()));
     };
     LogCapture log;
-    EXPECT_EQ(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, signals.options(5ms)), tracked);
+    EXPECT_EQ(static_cast<bool>(
+                  terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, signals.options(5ms))),
+              tracked);
     EXPECT_EQ(signals.sent(), std::vector<int>{kTerminationSignal});
     EXPECT_EQ(readFile(directory.pidRecord()), newer);
     EXPECT_TRUE(log.contains("[AppDelegate] VeyraCore ownership changed before SIGKILL; preserving PID file"));
@@ -285,7 +295,7 @@ TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
     CoreRuntimeDirectory directory;
     talven::testing::writeFile(directory.pidRecord(), c.contents);
     LogCapture log;
-    EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+    EXPECT_EQ(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()).error(), EIO);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(readFile(directory.pidRecord()), c.contents);
   }
@@ -298,12 +308,16 @@ TEST_F(CoreStopTest, UnusableRecordsAreKeptWithTheirLine) {
 TEST_F(CoreStopTest, StopByRecordRefusesTextsThatAreNotTheRecordOnDisk) {
   CoreRuntimeDirectory directory;
   const std::string onDisk = "v2 812 17 0\n";
-  writePidRecordAtomically(onDisk, directory.recordLocation());
+  expectPublished(writePidRecordAtomically(onDisk, directory.recordLocation()));
   LogCapture log;
-  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 812 17 0", recorder.options()));
-  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "", recorder.options()));
+  for (const char* notARecord : {"v2 812 17 0", ""}) {
+    EXPECT_EQ(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), notARecord, recorder.options()).error(),
+              EINVAL);
+  }
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), "v2 813 17 0\n", recorder.options()));
+  EXPECT_EQ(
+      terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), "v2 813 17 0\n", recorder.options()).error(),
+      ESTALE);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore PID record changed before termination"});
   EXPECT_EQ(readFile(directory.pidRecord()), onDisk);
@@ -330,17 +344,17 @@ TEST_F(CoreStopTest, TrackedChildWithoutItsRecordIsContained) {
        "", {}},
       {[](const CoreRuntimeDirectory& d, const std::string& record) {
          ASSERT_TRUE(removePidFileIfMatching(d.recordLocation(), record));
-         writePidRecordAtomically("v2 812 17 0\n", d.recordLocation());
+         expectPublished(writePidRecordAtomically("v2 812 17 0\n", d.recordLocation()));
        },
        "v2 812 17 0\n", {"[AppDelegate] VeyraCore PID record conflicts with the tracked direct child"}},
   };
   for (const auto& c : cases) {
     CoreRuntimeDirectory directory;
-    const CoreLaunchResult launched = cores->launch(directory.path());
+    const CoreLaunchResult launched = launchedCore(launchCore(*cores, directory.path()));
     auto process = cores->at(directory.path()).process;
     c.change(directory, launched.pidRecordContents);
     LogCapture log;
-    EXPECT_TRUE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+    EXPECT_TRUE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
     EXPECT_FALSE(process->isRunning());
     EXPECT_TRUE(cores->empty());
     EXPECT_EQ(log.lines(), c.lines);
@@ -420,7 +434,7 @@ TEST_F(CoreStopTest, PlantedRecordNeverLeadsToASignal) {
 
     LogCapture log;
     SignalRecorder signals;
-    const bool stopped = cores->terminate(RuntimeDirectory::at(directory), signals.options(10ms));
+    const bool stopped = static_cast<bool>(terminateCore(*cores, RuntimeDirectory::at(directory), signals.options(10ms)));
     if (c.trusted) {
       // Believed: the process the record names is stopped like a core.
       EXPECT_TRUE(stopped);
@@ -450,11 +464,11 @@ TEST_F(CoreStopTest, LinkToARealCoreInATrustedDirectoryIsLaunchedAndStopped) {
   ASSERT_EQ(::chmod(linked.path().c_str(), 0775), 0);
   ASSERT_EQ(::symlink(real.executable().c_str(), linked.file("VeyraCore").c_str()), 0);
   ASSERT_EQ(::symlink(real.file("config.yaml").c_str(), linked.file("config.yaml").c_str()), 0);
-  const CoreLaunchResult launched = cores->launch(linked.path());
+  const CoreLaunchResult launched = launchedCore(launchCore(*cores, linked.path()));
   ASSERT_TRUE(real.waitUntilReady());
   auto process = cores->at(linked.path()).process;
   auto earlierHost = std::make_shared<OwnedCoreProcesses>();  // knows the core only by its record
-  EXPECT_TRUE(earlierHost->terminateRecord(RuntimeDirectory::at(linked.path()), launched.pidRecordContents, recorder.options()));
+  EXPECT_TRUE(terminateCoreRecord(*earlierHost, RuntimeDirectory::at(linked.path()), launched.pidRecordContents, recorder.options()));
   EXPECT_EQ(recorder.sent(), std::vector<int>{kTerminationSignal});
   ASSERT_TRUE(process->waitUntilExit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(process->terminationStatus(), 0);
@@ -470,9 +484,9 @@ TEST_F(CoreStopTest, RecordNamingTheHostItselfIsNeverSignalled) {
   ASSERT_EQ(::symlink(self->c_str(), directory.file("VeyraCore").c_str()), 0);
   const std::string record = recordOf(platform::currentProcessId(), directory.file("VeyraCore"));
   const PidRecordLocation location = RuntimeDirectory::at(directory.path()).pidRecord;
-  writePidRecordAtomically(record, location);
+  expectPublished(writePidRecordAtomically(record, location));
   LogCapture log;
-  EXPECT_FALSE(cores->terminate(RuntimeDirectory::at(directory.path()), recorder.options()));
+  EXPECT_FALSE(terminateCore(*cores, RuntimeDirectory::at(directory.path()), recorder.options()));
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[AppDelegate] VeyraCore identity could not be confirmed; preserving PID file"});
@@ -494,7 +508,7 @@ TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
   ASSERT_TRUE(core);
   ASSERT_TRUE(directory.waitUntilReady());
   const std::string record = recordOf(core->processIdentifier(), directory.executable());
-  writePidRecordAtomically(record, directory.recordLocation());
+  expectPublished(writePidRecordAtomically(record, directory.recordLocation()));
   int probes = 0;
   CoreTerminationOptions options = recorder.options();
   options.identityForProcess = [&](std::int32_t pid, const std::string& path) -> std::optional<CoreProcessIdentity> {
@@ -503,7 +517,7 @@ TEST_F(CoreStopTest, IdentityLostBeforeTheSignalStopsTheLadder) {
     return identity;
   };
   LogCapture log;
-  EXPECT_FALSE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, options));
+  EXPECT_FALSE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, options));
   EXPECT_EQ(probes, 2);
   EXPECT_TRUE(recorder.sent().empty());
   EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -543,11 +557,14 @@ const ChildTestBody kStopWithoutAHandle(
       const auto cores = std::make_shared<OwnedCoreProcesses>();
       CoreLaunchResult launched;
       if (c->earlierRun) {
-        launched = std::make_shared<OwnedCoreProcesses>()->launch(directory);
+        {
+          OwnedCoreProcesses earlierRun;  // gone at once, as an earlier run of the host is
+          launched = launchedCore(launchCore(earlierRun, directory));
+        }
         talven::testing::failSystemCalls(
             {{SYS_pidfd_open, EMFILE, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(launched.pid)}}});
       } else {
-        launched = cores->launch(directory);
+        launched = launchedCore(launchCore(*cores, directory));
         std::vector<SystemCallFailure> failures = {
             {SYS_fcntl, EMFILE, SystemCallFailure::ArgumentEquals{1, F_DUPFD_CLOEXEC}}};
         if (c->signalsRefused) {
@@ -560,9 +577,9 @@ const ChildTestBody kStopWithoutAHandle(
       ASSERT_TRUE(record);
 
       LogCapture log;
-      const bool stopped = c->earlierRun
-                               ? cores->terminateRecord(RuntimeDirectory::at(directory), launched.pidRecordContents)
-                               : cores->terminate(RuntimeDirectory::at(directory));
+      const bool stopped = static_cast<bool>(
+          c->earlierRun ? terminateCoreRecord(*cores, RuntimeDirectory::at(directory), launched.pidRecordContents)
+                        : terminateCore(*cores, RuntimeDirectory::at(directory)));
       report.add("stopped", stopped ? "true" : "false");
       report.add("pid", std::to_string(launched.pid));
       report.add("record", platform::pathEntryExists(directory + "/VeyraCore.pid")

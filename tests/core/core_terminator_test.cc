@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/core_launcher.h"
 #include "core/owned_core_processes.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_runtime_directory.h"
 #include "tests/support/process_test_support.h"
@@ -21,6 +23,8 @@ namespace talven::core {
 namespace {
 
 using namespace std::chrono_literals;
+using talven::testing::expectPublished;
+using talven::testing::launchedCore;
 using talven::testing::CoreRuntimeDirectory;
 using talven::testing::LogCapture;
 using talven::testing::readFile;
@@ -96,7 +100,7 @@ RecordedCore startRecordedCore(const CoreRuntimeDirectory& directory, const std:
   EXPECT_TRUE(identity);
   if (!identity) return core;
   core.record = CorePidRecord(identity->pid, identity->startSeconds, identity->startMicroseconds).serialized();
-  writePidRecordAtomically(core.record, directory.recordLocation());
+  expectPublished(writePidRecordAtomically(core.record, directory.recordLocation()));
   return core;
 }
 
@@ -190,8 +194,10 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckBeforeEitherSignalSendsNothingF
     LadderJournal journal;
     LogCapture log;
     const CanSignalProcess recheck = [&](std::int32_t, int signal) { return signal != c.refusedSignal; };
-    EXPECT_FALSE(terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(), core.record,
-                                               recheck, journalledOptions(journal)));
+    const auto result = terminateConfirmedCoreProcess(core.process->processIdentifier(), directory.recordLocation(),
+                                                      core.record, recheck, journalledOptions(journal));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error(), EPERM);
     EXPECT_EQ(journal.count("TERM"), c.expectedTerms);
     EXPECT_EQ(journal.count("KILL"), 0);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
@@ -213,10 +219,13 @@ TEST(TerminateConfirmedCoreProcess, FailedRecheckForAGoneProcessGoesToTheCleanup
       ADD_FAILURE() << "signal sent";
       return platform::SystemResult::success();
     };
-    EXPECT_EQ(terminateConfirmedCoreProcess(
-                  812, kNoRecord, "v2 812 1 0\n", [](std::int32_t, int) { return false; },
-                  options, [&] { ++cleanups; return cleanupResult; }),
-              cleanupResult);
+    const auto result = terminateConfirmedCoreProcess(
+        812, kNoRecord, "v2 812 1 0\n", [](std::int32_t, int) { return false; }, options,
+        [&] { ++cleanups; return cleanupResult; });
+    EXPECT_EQ(static_cast<bool>(result), cleanupResult);
+    if (!cleanupResult) {
+      EXPECT_EQ(result.error(), EBUSY);
+    }
     EXPECT_EQ(cleanups, 1);
   }
 }
@@ -251,9 +260,13 @@ TEST(TerminateConfirmedCoreProcess, RejectedSignalsKeepTheRecordUnlessTheProcess
       return platform::SystemResult::failure(c.errorNumber);
     };
     options.isProcessAlive = [&](std::int32_t) { return !failed || c.aliveAfterFailure; };
-    EXPECT_EQ(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned,
-                                            options, [&] { ++cleanups; return true; }),
-              c.expected);
+    const auto result = terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned, options,
+                                                      [&] { ++cleanups; return true; });
+    EXPECT_EQ(static_cast<bool>(result), c.expected);
+    // A refused signal is the stop's reason, its errno unchanged.
+    if (!c.expected) {
+      EXPECT_EQ(result.error(), c.errorNumber);
+    }
     EXPECT_EQ(cleanups, c.expected ? 1 : 0);
     EXPECT_EQ(log.lines(), c.lines);
   }
@@ -272,8 +285,10 @@ TEST(TerminateConfirmedCoreProcess, ProcessStillAliveAfterSigkillKeepsTheRecord)
     return platform::SystemResult::success();
   };
   options.isProcessAlive = [&](std::int32_t) { events.push_back("alive"); return true; };
-  EXPECT_FALSE(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned, options,
-                                             [] { ADD_FAILURE() << "cleaned up"; return true; }));
+  EXPECT_EQ(terminateConfirmedCoreProcess(812, kNoRecord, "v2 812 1 0\n", kAlwaysOwned, options,
+                                          [] { ADD_FAILURE() << "cleaned up"; return true; })
+                .error(),
+            ETIMEDOUT);
   std::vector<std::string> expected{"TERM", "alive"};
   for (int check = 1; check < 21; ++check) expected.insert(expected.end(), {"sleep 100ms", "alive"});
   expected.insert(expected.end(), {"KILL", "alive"});
@@ -369,10 +384,10 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
     auto cores = std::make_shared<OwnedCoreProcesses>();
     std::string record;
     if (ownChild) {
-      record = cores->launch(directory.path()).pidRecordContents;
+      record = launchedCore(launchCore(*cores, directory.path())).pidRecordContents;
     } else {
       auto launcher = std::make_shared<OwnedCoreProcesses>();
-      record = launcher->launch(directory.path()).pidRecordContents;
+      record = launchedCore(launchCore(*launcher, directory.path())).pidRecordContents;
     }
     ASSERT_TRUE(directory.waitUntilReady());
     CoreTerminationOptions options;
@@ -382,7 +397,7 @@ TEST(TerminateConfirmedCoreProcess, PauseEndsAsSoonAsTheProcessIsGone) {
       options.openProcessHandle = [&](std::int32_t pid) { ++opened; return platform::ProcessHandle::open(pid); };
     }
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(cores->terminateRecord(RuntimeDirectory::at(directory.path()), record, options));
+    EXPECT_TRUE(terminateCoreRecord(*cores, RuntimeDirectory::at(directory.path()), record, options));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(opened, ownChild ? 0 : 1);
     EXPECT_FALSE(pathEntryExists(directory.pidRecord()));

@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "core/core_pid_error.h"
 #include "core/pid_record.h"
 #include "core/pid_record_store.h"
 #include "core/runtime_directory.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "platform/unique_fd.h"
 
@@ -99,18 +99,18 @@ int publish(const std::string& directory, double seconds, int rounds) {
             .serialized();
     bool published = false;
     for (int attempt = 0; attempt < 10000 && !published; ++attempt) {
-      try {
-        core::writePidRecordAtomically(text, record);
+      const auto failure = core::writePidRecordAtomically(text, record);
+      if (!failure) {
         published = true;
-      } catch (const core::CorePidError& error) {
-        if (error.code() != EEXIST) {
-          std::printf("publication failed: %s (%d)\n", error.what(), error.code());
-          return 2;
-        }
-        // An earlier record of ours is back in place: a removal of ours ran
-        // while the remover had it aside. It is ours to delete.
-        if (const auto current = core::readCorePidContents(record)) core::removePidFileIfMatching(record, *current);
+        continue;
       }
+      if (failure->errorNumber != EEXIST) {
+        std::printf("publication failed: %s (%d)\n", failure->description.c_str(), failure->errorNumber);
+        return 2;
+      }
+      // An earlier record of ours is back in place: a removal of ours ran
+      // while the remover had it aside. It is ours to delete.
+      if (const auto current = core::readCorePidContents(record)) core::removePidFileIfMatching(record, *current);
     }
     if (!published) {
       std::printf("round %d: the record name never became free\n", round);

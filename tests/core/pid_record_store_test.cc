@@ -59,15 +59,11 @@ FileIdentity identityOf(const std::string& path) {
 }
 
 // Runs a publication that must fail; returns its error.
-CorePidError publicationError(const std::string& text, const PidRecordLocation& record,
-                              const PidRecordContentsWriter& writer = writeAllPidRecordBytes) {
-  try {
-    writePidRecordAtomically(text, record, writer);
-  } catch (const CorePidError& error) {
-    return error;
-  }
+platform::DescribedError publicationError(const std::string& text, const PidRecordLocation& record,
+                                          const PidRecordContentsWriter& writer = writeAllPidRecordBytes) {
+  if (auto failure = writePidRecordAtomically(text, record, writer)) return *failure;
   ADD_FAILURE() << "publication of " << record.path() << " succeeded";
-  return CorePidError(0, "");
+  return {};
 }
 
 class UmaskScope {
@@ -88,7 +84,7 @@ TEST(PidRecordPublication, LeavesExactlyTheOwnerPrivateRecordWhateverTheUmask) {
     const int descriptors = testing::openDescriptorCount();
     {
       UmaskScope scope(mask);
-      writePidRecordAtomically(kRecordText, recordIn(runtime.path()));
+      EXPECT_FALSE(writePidRecordAtomically(kRecordText, recordIn(runtime.path())));
     }
     auto expected = before;
     expected.insert("VeyraCore.pid");
@@ -113,8 +109,8 @@ TEST(PidRecordPublication, NeverReplacesAnExistingRecordAndLeavesNoTemporaryFile
   const int descriptors = testing::openDescriptorCount();
 
   const auto error = publicationError(kRecordText, recordIn(runtime.path()));
-  EXPECT_EQ(error.code(), EEXIST);
-  EXPECT_STREQ(error.what(), "VeyraCore PID record could not be published exclusively");
+  EXPECT_EQ(error.errorNumber, EEXIST);
+  EXPECT_EQ(error.description, "VeyraCore PID record could not be published exclusively");
   EXPECT_EQ(identityOf(record), existing);
   EXPECT_EQ(entriesOf(runtime.path()), before);
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
@@ -129,8 +125,8 @@ TEST(PidRecordPublication, RefusesADirectoryOfAnotherOwner) {
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   std::filesystem::permissions(foreign, std::filesystem::perms::all);
   const auto error = publicationError(kRecordText, recordIn(foreign));
-  EXPECT_STREQ(error.what(), "VeyraCore runtime directory ownership could not be confirmed");
-  EXPECT_EQ(error.code(), EPERM);
+  EXPECT_EQ(error.description, "VeyraCore runtime directory ownership could not be confirmed");
+  EXPECT_EQ(error.errorNumber, EPERM);
   EXPECT_TRUE(entriesOf(foreign).empty());
 }
 
@@ -165,8 +161,8 @@ TEST(PidRecordPublication, RefusesDirectoriesThatAreNotSafelyOurs) {
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     const auto error = publicationError(kRecordText, recordIn(testCase.directory));
-    EXPECT_STREQ(error.what(), testCase.description);
-    EXPECT_EQ(error.code(), testCase.code);
+    EXPECT_EQ(error.description, testCase.description);
+    EXPECT_EQ(error.errorNumber, testCase.code);
   }
   EXPECT_EQ(entriesOf(scratch.path()), before);
   EXPECT_TRUE(entriesOf(target).empty());
@@ -178,11 +174,12 @@ TEST(PidRecordPublication, ShortWriteFailsAndLeavesNothingBehind) {
   const int descriptors = testing::openDescriptorCount();
   const auto error = publicationError(kRecordText, recordIn(runtime.path()),
                                       [](std::int32_t descriptor, const std::vector<std::uint8_t>& bytes) {
-                                        ASSERT_EQ(::write(descriptor, bytes.data(), bytes.size() - 1),
+                                        EXPECT_EQ(::write(descriptor, bytes.data(), bytes.size() - 1),
                                                   static_cast<ssize_t>(bytes.size() - 1));
+                                        return std::optional<platform::DescribedError>();
                                       });
-  EXPECT_STREQ(error.what(), "VeyraCore PID temporary record was not completed safely");
-  EXPECT_EQ(error.code(), EIO);
+  EXPECT_EQ(error.description, "VeyraCore PID temporary record was not completed safely");
+  EXPECT_EQ(error.errorNumber, EIO);
   EXPECT_TRUE(entriesOf(runtime.path()).empty());
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
 }
@@ -193,12 +190,12 @@ TEST(PidRecordPublication, WriterErrorIsTheResultAndTheTemporaryFileIsRemoved) {
   const auto error = publicationError(kRecordText, recordIn(runtime.path()),
                                       [&](std::int32_t, const std::vector<std::uint8_t>&) {
                                         const auto names = entriesOf(runtime.path());
-                                        ASSERT_EQ(names.size(), 1u);
-                                        temporaryPath = runtime.file(*names.begin());
-                                        throw corePidError(ENOSPC, "VeyraCore PID record write failed");
+                                        EXPECT_EQ(names.size(), 1u);
+                                        if (!names.empty()) temporaryPath = runtime.file(*names.begin());
+                                        return platform::DescribedError{ENOSPC, "VeyraCore PID record write failed"};
                                       });
-  EXPECT_STREQ(error.what(), "VeyraCore PID record write failed");
-  EXPECT_EQ(error.code(), ENOSPC);
+  EXPECT_EQ(error.description, "VeyraCore PID record write failed");
+  EXPECT_EQ(error.errorNumber, ENOSPC);
   // The temporary name while it existed: ".VeyraCore.pid.pending-" and an upper-case UUID.
   const std::string name = std::filesystem::path(temporaryPath).filename();
   ASSERT_EQ(name.size(), std::string(".VeyraCore.pid.pending-").size() + 36) << name;
@@ -244,10 +241,10 @@ const RefusedPublicationStep kRefusedPublicationSteps[] = {
      [](const std::string&) -> PidRecordContentsWriter {
        return [](std::int32_t temporary, const std::vector<std::uint8_t>& bytes) {
          const int copy = ::fcntl(temporary, F_DUPFD_CLOEXEC, 0);
-         ASSERT_GE(copy, 0);
+         EXPECT_GE(copy, 0);
          testing::failSystemCalls(
              {{SYS_write, 0, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(copy)}}});
-         writeAllPidRecordBytes(copy, bytes);
+         return writeAllPidRecordBytes(copy, bytes);
        };
      },
      failedWith(EIO, "VeyraCore PID record write made no progress"),
@@ -257,10 +254,12 @@ const RefusedPublicationStep kRefusedPublicationSteps[] = {
      [](const std::string& runtime) -> PidRecordContentsWriter {
        return [runtime](std::int32_t temporary, const std::vector<std::uint8_t>& bytes) {
          const auto directory = testing::descriptorsOpenOn(runtime);
-         ASSERT_EQ(directory.size(), 1u);
-         testing::failSystemCalls(
-             {{SYS_fsync, EIO, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(directory.front())}}});
-         writeAllPidRecordBytes(temporary, bytes);
+         EXPECT_EQ(directory.size(), 1u);
+         if (directory.size() == 1u) {
+           testing::failSystemCalls(
+               {{SYS_fsync, EIO, SystemCallFailure::ArgumentEquals{0, static_cast<std::uint64_t>(directory.front())}}});
+         }
+         return writeAllPidRecordBytes(temporary, bytes);
        };
      },
      "published",
@@ -276,11 +275,10 @@ const ChildTestBody kRefusedStepPublication(
       const std::string& runtime = arguments.at(1);
       const LogCapture log;
       const PidRecordContentsWriter writer = step->prepare(runtime);
-      try {
-        writePidRecordAtomically(kRecordText, recordIn(runtime), writer);
+      if (const auto failure = writePidRecordAtomically(kRecordText, recordIn(runtime), writer)) {
+        report.add("outcome", failedWith(failure->errorNumber, failure->description));
+      } else {
         report.add("outcome", "published");
-      } catch (const CorePidError& error) {
-        report.add("outcome", failedWith(error.code(), error.what()));
       }
       for (const auto& line : log.lines()) report.add("log", line);
     });
@@ -313,7 +311,7 @@ TEST(PidRecordPublication, CleanupLeavesAnotherFileUnderTheTemporaryName) {
     temporaryPath = runtime.file(*entriesOf(runtime.path()).begin());
     testing::writeFile(substitute, "someone else's");
     std::filesystem::rename(substitute, temporaryPath);
-    throw corePidError(EIO, "VeyraCore PID record write failed");
+    return platform::DescribedError{EIO, "VeyraCore PID record write failed"};
   });
   EXPECT_EQ(testing::readFile(temporaryPath), "someone else's");
   EXPECT_FALSE(std::filesystem::exists(runtime.file("VeyraCore.pid")));
@@ -340,21 +338,15 @@ TEST(PidRecordPublication, RemoveTemporaryFileUnlinksOnlyTheExpectedFile) {
 TEST(WriteAllPidRecordBytes, ReportsTheFailedWriteWithItsErrno) {
   const platform::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full);
-  try {
-    writeAllPidRecordBytes(full.get(), {'v', '2'});
-    ADD_FAILURE() << "writing to /dev/full succeeded";
-  } catch (const CorePidError& error) {
-    EXPECT_STREQ(error.what(), "VeyraCore PID record write failed");
-    EXPECT_EQ(error.code(), ENOSPC);
-  }
+  const auto onFull = writeAllPidRecordBytes(full.get(), {'v', '2'});
+  ASSERT_TRUE(onFull) << "writing to /dev/full succeeded";
+  EXPECT_EQ(onFull->description, "VeyraCore PID record write failed");
+  EXPECT_EQ(onFull->errorNumber, ENOSPC);
   const platform::UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  try {
-    writeAllPidRecordBytes(readOnly.get(), {'v'});
-    ADD_FAILURE() << "writing to a read-only descriptor succeeded";
-  } catch (const CorePidError& error) {
-    EXPECT_EQ(error.code(), EBADF);
-  }
-  EXPECT_NO_THROW(writeAllPidRecordBytes(readOnly.get(), {}));  // nothing to write, nothing written
+  const auto onReadOnly = writeAllPidRecordBytes(readOnly.get(), {'v'});
+  ASSERT_TRUE(onReadOnly) << "writing to a read-only descriptor succeeded";
+  EXPECT_EQ(onReadOnly->errorNumber, EBADF);
+  EXPECT_FALSE(writeAllPidRecordBytes(readOnly.get(), {}));  // nothing to write, nothing written
 }
 
 // A file that grows after its size was taken is refused, not cut at the old
@@ -443,7 +435,7 @@ class PidRecordRemoval : public ::testing::Test {
 };
 
 TEST_F(PidRecordRemoval, DeletesTheExpectedRecordSilently) {
-  writePidRecordAtomically(kRecordText, record());
+  EXPECT_FALSE(writePidRecordAtomically(kRecordText, record()));
   EXPECT_TRUE(removePidFileIfMatching(record(), kRecordText));
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(log_.lines().empty());
@@ -459,7 +451,7 @@ TEST_F(PidRecordRemoval, MissingRecordCountsAsRemovedAndLogsNothing) {
 // A record that differs by one byte is moved aside, found foreign and put
 // back: the same file, unchanged, under its own name.
 TEST_F(PidRecordRemoval, TextOneByteOffLeavesTheRecordInPlace) {
-  writePidRecordAtomically(kRecordText, record());
+  EXPECT_FALSE(writePidRecordAtomically(kRecordText, record()));
   const auto original = identityOf(recordPath());
   for (const std::string expected : {"v2 812 17 1\n", "v2 812 17 0", "v2 812 17 0\n\n", "v2 812 17 0\r\n"}) {
     SCOPED_TRACE(expected);
@@ -488,9 +480,9 @@ TEST_F(PidRecordRemoval, LinkAtTheRecordNameIsPutBackUntouched) {
 
 TEST_F(PidRecordRemoval, RecordPublishedDuringRemovalSurvives) {
   const std::string newer = "v2 913 18 5\n";
-  writePidRecordAtomically(kRecordText, record());
+  EXPECT_FALSE(writePidRecordAtomically(kRecordText, record()));
   EXPECT_FALSE(removePidFileIfMatching(record(), kRecordText, [&](const std::string&) {
-    writePidRecordAtomically(newer, record());
+    EXPECT_FALSE(writePidRecordAtomically(newer, record()));
   }));
   EXPECT_EQ(testing::readFile(recordPath()), newer);
   EXPECT_TRUE(quarantined().empty());
@@ -502,9 +494,9 @@ TEST_F(PidRecordRemoval, RecordPublishedDuringRemovalSurvives) {
 TEST_F(PidRecordRemoval, ForeignRecordIsKeptInQuarantineWhenItsNameIsTaken) {
   const std::string foreign = "v2 700 3 3\n";
   const std::string newer = "v2 913 18 5\n";
-  writePidRecordAtomically(foreign, record());
+  EXPECT_FALSE(writePidRecordAtomically(foreign, record()));
   EXPECT_FALSE(removePidFileIfMatching(record(), kRecordText, [&](const std::string&) {
-    writePidRecordAtomically(newer, record());
+    EXPECT_FALSE(writePidRecordAtomically(newer, record()));
   }));
   EXPECT_EQ(testing::readFile(recordPath()), newer);
   const auto kept = quarantined();
@@ -526,7 +518,7 @@ TEST_F(PidRecordRemoval, RecordThatCannotBeMovedAsideIsPreserved) {
 // Root passes permission checks, so for root the directory is made
 // immutable instead, which only some file systems allow.
 TEST_F(PidRecordRemoval, QuarantinedRecordThatCannotBeRemovedFailsTheRemoval) {
-  writePidRecordAtomically(kRecordText, record());
+  EXPECT_FALSE(writePidRecordAtomically(kRecordText, record()));
   const bool asRoot = ::geteuid() == 0;
   const int directory = ::open(runtime_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
@@ -557,8 +549,7 @@ TEST_F(PidRecordRemoval, LocationWithNulByteNamesNoOtherFile) {
   EXPECT_FALSE(readCorePidContents(truncating));
   EXPECT_FALSE(removePidFileIfMatching(truncating, kRecordText));
   EXPECT_EQ(testing::readFile(runtime_.file("VeyraCore")), kRecordText);
-  EXPECT_THROW(writePidRecordAtomically(kRecordText, recordIn(runtime_.path() + std::string("\0/x", 3))),
-               CorePidError);
+  EXPECT_TRUE(writePidRecordAtomically(kRecordText, recordIn(runtime_.path() + std::string("\0/x", 3))));
   EXPECT_EQ(entries(), std::set<std::string>{"VeyraCore"});
 }
 

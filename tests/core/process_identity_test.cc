@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/pid_record.h"
+#include "platform/process_kill.h"
 #include "platform/process_probe.h"
 #include "tests/core/core_test_processes.h"
 #include "tests/support/test_support.h"
@@ -135,11 +136,8 @@ TEST(ProcessIdentity, CoreThatExecutedAnotherProgramIsNotTheCore) {
   ChildProcess core(standInCoreOptions(runtime.path()));
   ASSERT_TRUE(testing::waitForFile(pidFile, std::chrono::seconds(10)));
   // The pid file is written just before the exec; wait for the new image.
-  for (int attempt = 0; attempt < 1000 && platform::processExecutablePath(core.pid()) ==
-                                              platform::canonicalExistingPath(executable);
-       ++attempt) {
-    ::usleep(1000);
-  }
+  testing::waitUntil(
+      [&] { return platform::processExecutablePath(core.pid()) != platform::canonicalExistingPath(executable); }, std::chrono::seconds(10));
   EXPECT_EQ(platform::processExecutablePath(core.pid()), platform::canonicalExistingPath("/bin/sleep"));
   EXPECT_FALSE(currentCoreProcessIdentity(core.pid(), executable));
 }

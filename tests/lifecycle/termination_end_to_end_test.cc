@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/core_launcher.h"
+#include "core/core_terminator.h"
 #include "core/owned_core_processes.h"
 #include "lifecycle/failure_alerts.h"
 #include "lifecycle/instance_lease.h"
@@ -702,14 +703,16 @@ TEST(QuitDescriptorReserve, TheQuitsWorkFitsInWhatLaunchesLeaveFree) {
     const InstanceLease lease;
     TerminationSequence sequence(lease, cores, [](const std::function<void()>& work) { work(); },
                                  [](const platform::Window&) { return false; });
-    const pid_t core = cores.launch(core::RuntimeDirectory::standardized(talven)).pid;
+    const auto launched = launchCore(cores, core::RuntimeDirectory::standardized(talven));
+    ASSERT_TRUE(launched) << launched.error().description;
+    const pid_t core = launched->pid;
     {
       const testing::DescriptorsTaken taken(core::kDescriptorsKeptForTheQuit);
       ASSERT_TRUE(taken.ready());
       const auto snapshot = proxy::findProxyStateFile();
       EXPECT_EQ(snapshot, talven + "/system_proxy.json");
       EXPECT_TRUE(proxy::restoreSavedProxyState(snapshot));
-      EXPECT_TRUE(cores.terminate(sequence.runtimeDirectoryForTermination(snapshot)));
+      EXPECT_TRUE(terminateCore(cores, sequence.runtimeDirectoryForTermination(snapshot)));
     }
     const json wifi = json::parse(testing::readFile(state)).at("services").at(0);
     EXPECT_EQ(wifi.at("secureWeb"), proxy(true, "proxy.example", 8080));

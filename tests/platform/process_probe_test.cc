@@ -1,30 +1,16 @@
 // The process probes against real processes and /proc's text: the stat
-// line's parse, canonical paths, liveness and signals.
+// line's parse and canonical paths.
 #include "platform/process_probe.h"
-
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
-#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace talven::platform {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::installStandInCore;
-using testing::standInCoreOptions;
 using testing::TemporaryDirectory;
 
 // The stat line's fields are counted from the command name's last ")", so a
@@ -88,96 +74,6 @@ TEST(CanonicalExistingPath, ResolvesExistingPathsAndRefusesTheRest) {
   }
   testing::writeFile(deep + "/file", "x");
   EXPECT_EQ(canonicalExistingPath(deep + "/file"), deep + "/file");
-}
-
-TEST(ProcessLiveness, ZombieCountsAsGoneWhileKillStillReachesIt) {
-  TemporaryDirectory runtime;
-  installStandInCore(runtime.path(), "exit_after: 0\n");
-  ChildProcess core(standInCoreOptions(runtime.path()));
-  ASSERT_TRUE(core.waitUntilExitedUnreaped(std::chrono::seconds(10)));
-  EXPECT_EQ(::kill(core.pid(), 0), 0);  // the zombie is still there for kill
-  EXPECT_FALSE(isProcessAlive(core.pid()));
-  ASSERT_TRUE(core.waitForExit(std::chrono::seconds(10)));
-  EXPECT_FALSE(isProcessAlive(core.pid()));
-}
-
-// A handle's failed signal carries its own errno: ESRCH through the
-// descriptor of a reaped process, EPERM for this process itself.
-TEST(ProcessLiveness, AHandlesRefusedSignalCarriesItsErrno) {
-  TemporaryDirectory runtime;
-  installStandInCore(runtime.path(), "exit_after: 0\n");
-  ChildProcess core(standInCoreOptions(runtime.path()));
-  const ProcessHandle handle = ProcessHandle::open(core.pid());
-  ASSERT_TRUE(core.waitForExit(std::chrono::seconds(10)));
-  if (!handle.holdsDescriptor()) GTEST_SKIP() << "no process descriptors here";
-  EXPECT_EQ(handle.sendSignal(SIGTERM).error(), ESRCH);
-  EXPECT_EQ(ProcessHandle::open(currentProcessId()).sendSignal(0).error(), EPERM);
-}
-
-TEST(ProcessLiveness, RunningAndSignalIgnoringProcessesAreAlive) {
-  TemporaryDirectory runtime;
-  installStandInCore(runtime.path(), "on_sigterm: ignore\n");
-  ChildProcess core(standInCoreOptions(runtime.path()));
-  ASSERT_TRUE(testing::waitUntilSigtermHandled(core.pid()));
-  // Ignored outright, so the SIGTERM below is dropped as it is sent: the
-  // check after it needs no wait for the signal to have done its work.
-  ASSERT_TRUE(testing::ignoresSigterm(core.pid()));
-  EXPECT_TRUE(isProcessAlive(core.pid()));
-  EXPECT_TRUE(isProcessAlive(1));  // EPERM or success: alive either way
-  EXPECT_TRUE(sendSignal(core.pid(), SIGTERM));
-  EXPECT_TRUE(isProcessAlive(core.pid()));
-  EXPECT_TRUE(sendSignal(core.pid(), SIGKILL));
-  const auto status = core.waitForExit(std::chrono::seconds(10));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  EXPECT_EQ(sendSignal(core.pid(), SIGTERM).error(), ESRCH);
-}
-
-// No length of wait wraps round into another: one that is not positive, the
-// most negative included, only looks at a running process, and the longest
-// there is still lasts until the process ends.
-TEST(ProcessHandleWait, AWaitNotPositiveOnlyLooksAndTheLongestLastsUntilTheEnd) {
-  TemporaryDirectory runtime;
-  installStandInCore(runtime.path(), "");
-  ChildProcess core(standInCoreOptions(runtime.path()));
-  const ProcessHandle handle = ProcessHandle::open(core.pid());
-  if (!handle.holdsDescriptor()) GTEST_SKIP() << "no process descriptors here";
-  const auto asleep = [](pid_t thread) {
-    const auto stat = parseProcessStat(testing::readFile("/proc/self/task/" + std::to_string(thread) + "/stat"));
-    return stat && stat->state == 'S';
-  };
-  for (const Duration timeout : {Duration::zero(), Duration(-1s), Duration::min(), Duration::max()}) {
-    SCOPED_TRACE(timeout.count());
-    const bool longest = timeout == Duration::max();
-    std::atomic<pid_t> waiter = 0;
-    std::atomic<bool> returned = false;
-    bool exited = false;
-    std::thread thread([&] {
-      waiter = static_cast<pid_t>(::syscall(SYS_gettid));
-      exited = handle.waitForExit(timeout);
-      returned = true;
-    });
-    // The longest wait is seen asleep in the kernel before the process ends.
-    const bool settled =
-        testing::waitUntil([&] { return returned || (longest && waiter != 0 && asleep(waiter)); }, std::chrono::seconds(30));
-    if (longest || !settled) core.signal(SIGKILL);
-    thread.join();
-    EXPECT_TRUE(settled) << "the wait neither returned nor slept";
-    EXPECT_EQ(exited, longest);
-    if (!settled) break;  // the process it would look at is gone
-  }
-  EXPECT_TRUE(core.waitForExit(std::chrono::seconds(10)));
-}
-
-// kill() would read 0 as "my process group" and -1 as "every process".
-TEST(ProcessLiveness, PidsThatNameGroupsAreNeverSignalledOrAlive) {
-  for (const std::int32_t pid : {0, -1, -12345}) {
-    SCOPED_TRACE(pid);
-    EXPECT_EQ(sendSignal(pid, 0).error(), EINVAL);
-    EXPECT_FALSE(isProcessAlive(pid));
-    EXPECT_FALSE(processStartTime(pid));
-    EXPECT_FALSE(processExecutablePath(pid));
-  }
 }
 
 }  // namespace

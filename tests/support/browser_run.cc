@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/process_probe.h"
+#include "platform/process_handle.h"
 #include "platform/unique_fd.h"
 #include "tests/support/test_support.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "platform/log.h"
-#include "platform/process_probe.h"
+#include "platform/process_kill.h"
 
 namespace talven::testing {
 
