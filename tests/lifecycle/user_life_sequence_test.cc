@@ -774,6 +774,11 @@ const Regression kRegressions[] = {
     // on there while they were ours.
     {"GnomeAuthenticationTheUserTurnedOnWhileFollowingKde",
      "user kde manual 0; start KDE; point web; user gnome credentials 1"},
+    // The quit's first run on KDE's service gave kioslaverc back and was
+    // killed after publishing GNOME's memory, before GNOME's settings were
+    // written: the memory named the value about to be written, so every
+    // later run took the store, still at our listener, for the user's.
+    {"GnomeMemoryAheadOfItsWriteTakesOurListenerForTheUsers", "start KDE; point web+secureWeb; quit crash@11"},
     // One run from start to quit on each store keeps every promise, and so
     // does a host killed and recovered by a start on the same desktop.
     {"GnomeRunFromStartToQuit", "user gnome manual 0; start GNOME; point web+secureWeb+socks; quit"},

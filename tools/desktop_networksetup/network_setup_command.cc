@@ -137,9 +137,19 @@ class StoreRun {
     try {
       loadMemory();
       if (!memory_) return;
-      const SettledMemory settled = settleMemory(*binding_.model, *memory_, current(), listing);
+      // A change the last run was killed in the middle of is judged first:
+      // what the memory says holds only once its write has landed.
+      RestoreMemory asFound = *memory_;
+      asFound.changeInFlight.reset();
+      const SettledMemory settled =
+          settleMemory(*binding_.model, memoryAfterChangeInFlight(*memory_, current()), current(), listing);
       if (settled.memory) {
-        if (*settled.memory != *memory_) file_.replace(*settled.memory);
+        // A change that landed stays noted in the file until the next one,
+        // rather than costing every run a rewrite.
+        if (*settled.memory != asFound) {
+          file_.replace(*settled.memory);
+          stored_ = settled.memory;
+        }
         memory_ = settled.memory;
         return;
       }
@@ -147,6 +157,7 @@ class StoreRun {
       moment(kStoreGivenBack);
       file_.retire();
       memory_.reset();
+      stored_.reset();
       if (!settled.givingBack.empty()) announce();
     } catch (const SettingsUnavailable& failure) {
       problem_ = failure.what();
@@ -225,6 +236,10 @@ class StoreRun {
     if (memory_ && plan.change.empty() && plan.memory == *memory_) {
       plan.action = StorePlan::nothing;
     } else {
+      // The memory is published ahead of the write: until that lands, what
+      // it said before stays the truth for a run that finds the write never
+      // made.
+      if (memory_ && !plan.change.empty()) noteChangeInFlight(plan.memory, *memory_, now, plan.change);
       ensureRestoreMemoryFits(plan.memory, binding_.storeName);
     }
     plan.kindIsOursAfter = desktop_networksetup::kindIsOurs(model, plan.memory, after, command.kind);
@@ -251,18 +266,23 @@ class StoreRun {
           throw;
         }
         memory_ = plan.memory;
+        stored_ = plan.memory;
         break;
       case StorePlan::replaceMemory: {
+        // A refused write puts back the file as it was, byte for byte.
         const RestoreMemory previous = *memory_;
+        const std::optional<RestoreMemory> previousFile = stored_;
         file_.replace(plan.memory);
         memory_ = plan.memory;
+        stored_ = plan.memory;
         if (plan.change.empty()) return;
         moment(kMemoryPublished);
         try {
           write(plan.change);
         } catch (...) {
-          file_.replace(previous);
+          file_.replace(previousFile.value_or(previous));
           memory_ = previous;
+          stored_ = previousFile;
           throw;
         }
         break;
@@ -272,6 +292,7 @@ class StoreRun {
         moment(kStoreGivenBack);
         file_.retire();
         memory_.reset();
+        stored_.reset();
         if (plan.change.empty()) return;
         break;
     }
@@ -283,6 +304,7 @@ class StoreRun {
   void loadMemory() {
     try {
       memory_ = file_.load();
+      stored_ = memory_;
     } catch (const UntrustedRestoreMemory& untrusted) {
       // A memory that proves nothing must not block a quit for good: it is
       // kept for the user under another name, and the store is given back
@@ -323,6 +345,9 @@ class StoreRun {
   std::unique_ptr<ProxyStore> store_;
   std::optional<KeyValues> current_;
   std::optional<RestoreMemory> memory_;
+  // The memory as its file holds it, which may still tell of a change that
+  // has landed since.
+  std::optional<RestoreMemory> stored_;
   std::optional<std::string> problem_;
 };
 
