@@ -363,7 +363,15 @@ TEST(RestoreMemoryRunnerTest, TheMemoryKnowsEveryWriteBeforeItIsMade) {
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_TRUE(seen[1]);
   EXPECT_EQ(seen[1]->written.at("mode"), "'manual'");
+  // While the write is made the memory also holds what it said before; once
+  // the write has landed, no more.
+  ASSERT_TRUE(seen[1]->changeInFlight);
+  EXPECT_EQ(seen[1]->changeInFlight->earlier, (KeyValues{{"mode", "'auto'"}}));
+  EXPECT_EQ(seen[1]->changeInFlight->written, seen[0]->written);
   EXPECT_EQ(values.at("mode"), "'manual'");
+  const auto afterWrite = parseRestoreMemory(testing::readFile(memoryPath), "gnome");
+  ASSERT_TRUE(afterWrite);
+  EXPECT_FALSE(afterWrite->changeInFlight);
 
   // A change the store refuses leaves the memory as the last stored one.
   const std::string memoryText = testing::readFile(memoryPath);

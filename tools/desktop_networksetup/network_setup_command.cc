@@ -139,17 +139,10 @@ class StoreRun {
       if (!memory_) return;
       // A change the last run was killed in the middle of is judged first:
       // what the memory says holds only once its write has landed.
-      RestoreMemory asFound = *memory_;
-      asFound.changeInFlight.reset();
       const SettledMemory settled =
           settleMemory(*binding_.model, memoryAfterChangeInFlight(*memory_, current()), current(), listing);
       if (settled.memory) {
-        // A change that landed stays noted in the file until the next one,
-        // rather than costing every run a rewrite.
-        if (*settled.memory != asFound) {
-          file_.replace(*settled.memory);
-          stored_ = settled.memory;
-        }
+        if (*settled.memory != *memory_) file_.replace(*settled.memory);
         memory_ = settled.memory;
         return;
       }
@@ -157,7 +150,6 @@ class StoreRun {
       moment(kStoreGivenBack);
       file_.retire();
       memory_.reset();
-      stored_.reset();
       if (!settled.givingBack.empty()) announce();
     } catch (const SettingsUnavailable& failure) {
       problem_ = failure.what();
@@ -266,25 +258,25 @@ class StoreRun {
           throw;
         }
         memory_ = plan.memory;
-        stored_ = plan.memory;
         break;
       case StorePlan::replaceMemory: {
-        // A refused write puts back the file as it was, byte for byte.
         const RestoreMemory previous = *memory_;
-        const std::optional<RestoreMemory> previousFile = stored_;
         file_.replace(plan.memory);
         memory_ = plan.memory;
-        stored_ = plan.memory;
         if (plan.change.empty()) return;
         moment(kMemoryPublished);
         try {
           write(plan.change);
         } catch (...) {
-          file_.replace(previousFile.value_or(previous));
+          file_.replace(previous);
           memory_ = previous;
-          stored_ = previousFile;
           throw;
         }
+        // Written: the memory no longer needs what it said before, which
+        // would otherwise stand ready to be taken for the truth should the
+        // user later set a key of the change back to its earlier value.
+        memory_->changeInFlight.reset();
+        file_.replace(*memory_);
         break;
       }
       case StorePlan::giveBack:
@@ -292,7 +284,6 @@ class StoreRun {
         moment(kStoreGivenBack);
         file_.retire();
         memory_.reset();
-        stored_.reset();
         if (plan.change.empty()) return;
         break;
     }
@@ -304,7 +295,6 @@ class StoreRun {
   void loadMemory() {
     try {
       memory_ = file_.load();
-      stored_ = memory_;
     } catch (const UntrustedRestoreMemory& untrusted) {
       // A memory that proves nothing must not block a quit for good: it is
       // kept for the user under another name, and the store is given back
@@ -345,9 +335,6 @@ class StoreRun {
   std::unique_ptr<ProxyStore> store_;
   std::optional<KeyValues> current_;
   std::optional<RestoreMemory> memory_;
-  // The memory as its file holds it, which may still tell of a change that
-  // has landed since.
-  std::optional<RestoreMemory> stored_;
   std::optional<std::string> problem_;
 };
 
