@@ -157,13 +157,27 @@ TEST(RestoreMemoryTest, AChangeInFlightCountsOnlyOnceTheStoreShowsItsWrite) {
 
   const std::string text = restoreMemoryText(after, "gnome");
   EXPECT_EQ(parseRestoreMemory(text, "gnome"), after);
+  // A restore writing back a large host of the user's holds it no more
+  // often in flight than after: once as the original, once as written.
+  const std::string largeHost = "'" + std::string(20000, 'h') + ".example'";
+  RestoreMemory usersHost = memoryBeforeFirstChange(kModel, {{"http/host", largeHost}}, "gnome");
+  noteWrite(usersHost, {{"http/host", "'127.0.0.1'"}});
+  RestoreMemory restoring = usersHost;
+  noteWrite(restoring, {{"http/host", largeHost}});
+  noteChangeInFlight(restoring, usersHost, {{"http/host", "'127.0.0.1'"}}, {{"http/host", largeHost}});
+  const std::string restoringText = restoreMemoryText(restoring, "gnome");
+  std::size_t copies = 0;
+  for (auto at = restoringText.find(largeHost); at != std::string::npos; at = restoringText.find(largeHost, at + 1)) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, 2u);
   EXPECT_EQ(restoreMemoryText(landed, "gnome").find("changeInFlight"), std::string::npos)
       << "a memory without one is written as before";
   for (const char* broken : {
            R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{}})",
-           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{},"intended":{"mode":1},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[]}})",
-           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{},"intended":{},"written":{},"kindsTurnedOn":{"ftp":""},"kindsTakenOver":[]}})",
-           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{},"intended":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":["x"]}})",
+           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{"mode":1},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[]}})",
+           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{},"written":{},"kindsTurnedOn":{"ftp":""},"kindsTakenOver":[]}})",
+           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":["x"]}})",
            R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"more":{}})"}) {
     EXPECT_EQ(parseRestoreMemory(broken, "gnome"), std::nullopt) << broken;
   }

@@ -183,7 +183,7 @@ void noteWrite(RestoreMemory& memory, const KeyValues& change) {
 
 void noteChangeInFlight(RestoreMemory& memory, const RestoreMemory& before, const KeyValues& current,
                         const KeyValues& change) {
-  ChangeInFlight inFlight{{}, change, before.written, before.kindsTurnedOn, before.kindsTakenOver};
+  ChangeInFlight inFlight{{}, before.written, before.kindsTurnedOn, before.kindsTakenOver};
   for (const auto& [key, value] : change) inFlight.earlier[key] = valueIn(current, key);
   memory.changeInFlight = std::move(inFlight);
 }
@@ -195,10 +195,11 @@ RestoreMemory memoryAfterChangeInFlight(const RestoreMemory& memory, const KeyVa
   const ChangeInFlight& inFlight = *memory.changeInFlight;
   bool holdsIntended = false;
   bool holdsEarlier = false;
-  for (const auto& [key, intended] : inFlight.intended) {
+  for (const auto& [key, earlier] : inFlight.earlier) {
     const std::optional<std::string> value = valueIn(current, key);
-    holdsIntended = holdsIntended || value == intended;
-    holdsEarlier = holdsEarlier || value == valueIn(inFlight.earlier, key);
+    const auto intended = memory.written.find(key);
+    holdsIntended = holdsIntended || (intended != memory.written.end() && value == intended->second);
+    holdsEarlier = holdsEarlier || value == earlier;
   }
   if (holdsIntended || !holdsEarlier) return settled;
   settled.written = inFlight.written;
@@ -306,7 +307,6 @@ std::string restoreMemoryText(const RestoreMemory& memory, std::string_view stor
   // tool's earlier memories did.
   if (const auto& inFlight = memory.changeInFlight) {
     document["changeInFlight"] = {{"earlier", valuesJson(inFlight->earlier)},
-                                  {"intended", valuesJson(inFlight->intended)},
                                   {"written", valuesJson(inFlight->written)},
                                   {"kindsTurnedOn", kindsJson(inFlight->kindsTurnedOn)},
                                   {"kindsTakenOver", kindSetJson(inFlight->kindsTakenOver)}};
@@ -343,18 +343,17 @@ std::optional<RestoreMemory> parseRestoreMemory(std::string_view text, std::stri
   memory.kindsTurnedOn = std::move(*kindsTurnedOn);
   memory.kindsTakenOver = std::move(*kindsTakenOver);
   if (inFlight != document.end()) {
-    if (!inFlight->is_object() || inFlight->size() != 5) return std::nullopt;
+    if (!inFlight->is_object() || inFlight->size() != 4) return std::nullopt;
     const auto part = [&](const char* name) {
       const auto found = inFlight->find(name);
       return found != inFlight->end() ? *found : nlohmann::json();
     };
     auto earlier = valuesFromJson(part("earlier"));
-    auto intended = valuesFromJson(part("intended"));
     auto writtenBefore = valuesFromJson(part("written"));
     auto turnedOnBefore = kindsFromJson(part("kindsTurnedOn"));
     auto takenOverBefore = kindSetFromJson(part("kindsTakenOver"));
-    if (!earlier || !intended || !writtenBefore || !turnedOnBefore || !takenOverBefore) return std::nullopt;
-    memory.changeInFlight = ChangeInFlight{std::move(*earlier), std::move(*intended), std::move(*writtenBefore),
+    if (!earlier || !writtenBefore || !turnedOnBefore || !takenOverBefore) return std::nullopt;
+    memory.changeInFlight = ChangeInFlight{std::move(*earlier), std::move(*writtenBefore),
                                            std::move(*turnedOnBefore), std::move(*takenOverBefore)};
   }
   return memory;

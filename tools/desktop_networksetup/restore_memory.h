@@ -16,11 +16,12 @@ namespace talven::desktop_networksetup {
 
 // A change the tool was making when it published the memory that tells of
 // it: the memory goes first, so a run killed before the store's write leaves
-// a memory describing a write the store never got. The memory keeps what it
-// said before, and the keys' values on both sides, until its next change.
+// a memory describing a write the store never got. Until the write has
+// landed the memory keeps what it said before, and each key's earlier value
+// (the value the change writes is the key's entry in `written`, so a large
+// value is not held twice more).
 struct ChangeInFlight {
-  KeyValues earlier;   // each key of the change as the store held it
-  KeyValues intended;  // what the change writes
+  KeyValues earlier;  // each key of the change as the store held it
   // The memory's entries and kinds before the change: still what is true
   // when the write never landed.
   KeyValues written;
