@@ -258,7 +258,7 @@ TEST_F(ProxyCommandRunnerProcesses, ACommandIgnoringSigtermIsKilledAfterAShortGr
 }
 
 // Null when this kernel can signal a process group through a pidfd; the
-// reason otherwise (before 6.9 the runner can end only the tool itself).
+// reason otherwise (before 6.9 the runner signals the group by its id).
 const char* groupSignalsUnavailableReason() {
   const platform::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
   if (!self) return "pidfds are unavailable";
