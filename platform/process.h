@@ -46,6 +46,11 @@ class Process {
   void setStandardOutput(std::shared_ptr<Pipe> pipe);
   void setStandardError(std::shared_ptr<Pipe> pipe);
 
+  // Before launch: once exited the child is left unreaped, its status kept,
+  // until reap() or this object's end, so that the id of the group it leads
+  // stays its own for sendSignalToGroup after its exit.
+  void keepUnreapedAfterExit();
+
   // Spawns the child in a process group of its own, with no descriptor of the
   // host but 0, 1 and 2, and the descriptor limit the host was given. Returns
   // the failure, its description naming the executable and the system's
@@ -66,6 +71,14 @@ class Process {
   // reused is never hit. Fails with ESRCH once the child has been reaped, or
   // before launch.
   SystemResult sendSignal(int signal);
+  // Sends `signal` to every member of the process group the child leads,
+  // while the child is running or kept unreaped (keepUnreapedAfterExit):
+  // through its pidfd, or on a kernel without that, by the group's id, which
+  // no other group can have while the child is unreaped. ESRCH once the
+  // child is reaped, before launch, or when the group has no member left.
+  SystemResult sendSignalToGroup(int signal);
+  // Reaps a child kept unreaped once it has exited; nothing otherwise.
+  void reap();
   // A handle of its own on the child (a copy of its pidfd): signals through
   // it reach this child or nobody. Names nothing once the child is reaped,
   // or before launch; unavailable (never "gone") when no copy can be made.

@@ -45,14 +45,6 @@ class ProcessHandle {
   // otherwise with the errno of the send. Pid 1 and this process itself are
   // refused with EPERM; by id, a pid that is not positive with EINVAL.
   SystemResult sendSignal(int signal) const;
-  // Sends `signal` to the process group whose id is this process's (the
-  // group a child of ours leads from its start), through the descriptor: it
-  // reaches that group's members or nobody, also once the leader itself has
-  // been reaped, because the descriptor keeps the group's id from being
-  // handed out again. ESRCH when the group has no member left. A handle
-  // without a descriptor never signals a group by id (EPERM), and a kernel
-  // that cannot signal a group through a descriptor fails with EINVAL.
-  SystemResult sendSignalToGroup(int signal) const;
   // Waits up to `timeout` for the process to end; true as soon as it has
   // (a zombie has ended). A timeout that is not positive only looks. Without a
   // descriptor it pauses the whole time and answers false, leaving the

@@ -22,11 +22,11 @@ namespace {
 
 using TimePoint = ProxyCommandClock::TimePoint;
 
-// Sends `signal` to the tool's whole group; where the group cannot be
-// signalled (a kernel without group signals through a descriptor, or no
-// descriptor to spare), to the tool itself. False when nobody was there.
-bool signalCommand(platform::Process& process, const platform::ProcessHandle& group, int signal) {
-  const auto sent = group.sendSignalToGroup(signal);
+// Sends `signal` to the tool's whole group, which the tool, kept unreaped
+// until its group is ended, still leads; where the group cannot be
+// signalled, to the tool itself. False when nobody was there.
+bool signalCommand(platform::Process& process, int signal) {
+  const auto sent = process.sendSignalToGroup(signal);
   if (sent) return true;
   if (sent.error() == ESRCH) return false;
   return static_cast<bool>(process.sendSignal(signal));
@@ -36,15 +36,18 @@ bool signalCommand(platform::Process& process, const platform::ProcessHandle& gr
 // every member, up to kProxyCommandKillGrace for `finished`, then SIGKILL to
 // every member still there, and up to kProxyCommandKilledWait more for
 // `finished`. True when `finished` came. SIGKILL follows even when the tool
-// finished at SIGTERM, so that a member ignoring SIGTERM goes too.
-bool endCommandGroup(platform::Process& process, const platform::ProcessHandle& group, TimePoint from,
-                     const ProxyCommandClock& clock, const ProxyCommandClock::Wait& finished) {
-  const bool anyoneLeft = signalCommand(process, group, SIGTERM);
+// finished at SIGTERM, so that a member ignoring SIGTERM goes too. Only
+// then is the tool reaped: until that, the group's id cannot be anyone
+// else's.
+bool endCommandGroup(platform::Process& process, TimePoint from, const ProxyCommandClock& clock,
+                     const ProxyCommandClock::Wait& finished) {
+  const bool anyoneLeft = signalCommand(process, SIGTERM);
   bool done = clock.wait(platform::deadlineAfter(kProxyCommandKillGrace, from), finished);
-  if (anyoneLeft) signalCommand(process, group, SIGKILL);
+  if (anyoneLeft) signalCommand(process, SIGKILL);
   if (!done) {
     done = clock.wait(platform::deadlineAfter(kProxyCommandKillGrace + kProxyCommandKilledWait, from), finished);
   }
+  process.reap();
   return done;
 }
 
@@ -138,17 +141,16 @@ bool runProcess(const std::string& path, const std::vector<std::string>& argumen
   platform::Process process;
   setProgram(process, path);
   process.setArguments(arguments);
+  process.keepUnreapedAfterExit();
   if (!launch(process, path)) return false;
-  // Taken while the tool runs: it names the tool's group even after the tool is reaped.
-  const platform::ProcessHandle group = process.handle();
   const ProxyCommandClock::Wait exited = [&](TimePoint deadline) { return process.waitUntilExit(deadline); };
 
   const TimePoint limit = platform::deadlineAfter(timeout, clock.now());
   if (!clock.wait(limit, exited)) {
-    endCommandGroup(process, group, limit, clock, exited);
+    endCommandGroup(process, limit, clock, exited);
     return false;
   }
-  endCommandGroup(process, group, clock.now(), clock, exited);
+  endCommandGroup(process, clock.now(), clock, exited);
   return process.terminationStatus() == 0;
 }
 
@@ -172,11 +174,11 @@ std::optional<std::string> runProcessOutput(const std::string& path, const std::
   process.setArguments(arguments);
   process.setStandardOutput(outputPipe);
   process.setStandardError(errorPipe);
+  process.keepUnreapedAfterExit();
   const bool launched = launch(process, path);
   outputPipe->closeWritingEnd();
   errorPipe->closeWritingEnd();
   if (!launched) return std::nullopt;
-  const platform::ProcessHandle group = process.handle();
   const ProxyCommandClock::Wait exited = [&](TimePoint deadline) { return process.waitUntilExit(deadline); };
 
   const TimePoint limit = platform::deadlineAfter(timeout, clock.now());
@@ -184,13 +186,13 @@ std::optional<std::string> runProcessOutput(const std::string& path, const std::
     // Its output counts for nothing now, and is not read while it is ended.
     outputPipe->closeReadingEnd();
     errorPipe->closeReadingEnd();
-    endCommandGroup(process, group, limit, clock, exited);
+    endCommandGroup(process, limit, clock, exited);
     return std::nullopt;
   }
   // Everything the tool wrote is in the pipe once it has exited. A child it
   // left in its group may still hold the pipe open: ending the group brings
   // the end of file now instead of whenever that child goes.
-  const bool complete = endCommandGroup(process, group, clock.now(), clock,
+  const bool complete = endCommandGroup(process, clock.now(), clock,
                                         [&](TimePoint deadline) { return collected->waitForEnd(deadline); });
   outputPipe->clearReadabilityHandler();
   errorPipe->clearReadabilityHandler();

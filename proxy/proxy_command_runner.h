@@ -87,7 +87,9 @@ ProxyCommandResult executeProxyCommand(const std::string& path, const std::vecto
 // (SIGTERM to the whole group, SIGKILL kProxyCommandKillGrace later, and a
 // wait for the tool's end), and when the tool has exited, whatever it left
 // running there. So neither a tool that ignores SIGTERM nor a child it left
-// behind outlives the call. A launch failure is false and logs the path and
+// behind outlives the call. The tool is reaped only after its group's last
+// signal, so that on a kernel without group signals through a pidfd the
+// group's id, which is the tool's, is still its own when it is signalled. A launch failure is false and logs the path and
 // the system's reason. The host's network settings tool runs from the file
 // held at the host's start (platform::heldNetworkSetupTools), whatever is at
 // its path now.

@@ -66,20 +66,6 @@ SystemResult ProcessHandle::sendSignal(int signal) const {
   return SystemResult::failure(ESRCH);
 }
 
-SystemResult ProcessHandle::sendSignalToGroup(int signal) const {
-  switch (kind_) {
-    case Kind::kDescriptor:
-      return process_detail::signalGroupThroughPidfd(descriptor_.get(), signal);
-    case Kind::kIdOnly:
-      return SystemResult::failure(EPERM);
-    case Kind::kUnavailable:
-      return SystemResult::failure(openError_);
-    case Kind::kNothing:
-      break;
-  }
-  return SystemResult::failure(ESRCH);
-}
-
 bool ProcessHandle::waitForExit(Duration timeout) const {
   if (kind_ == Kind::kNothing) return true;
   if (kind_ == Kind::kIdOnly || kind_ == Kind::kUnavailable) {

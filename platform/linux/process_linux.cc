@@ -21,6 +21,7 @@
 #include "platform/linux/child_start_linux.h"
 #include "platform/linux/event_watcher_linux.h"
 #include "platform/linux/pidfd_linux.h"
+#include "platform/linux/process_group_signal_linux.h"
 #include "platform/linux/pipe_stream_linux.h"
 #include "platform/path.h"
 #include "platform/posix_call.h"
@@ -48,6 +49,10 @@ class ChildState : public WatchedSource {
 
   bool launched = false;
   bool running = false;
+  // keepUnreapedAfterExit: an exited child stays a zombie, its pidfd open,
+  // until reapKept().
+  bool keepUnreaped = false;
+  bool exitedUnreaped = false;
   pid_t pid = 0;
   std::int32_t status = 0;
   UniqueFd pidfd;
@@ -71,8 +76,9 @@ class ChildState : public WatchedSource {
     {
       std::lock_guard lock(mutex);
       siginfo_t info{};
+      const int keep = keepUnreaped ? WNOWAIT : 0;
       const int result =
-          retryOnInterrupt([&] { return ::waitid(P_PIDFD, pidfd.get(), &info, WEXITED | WNOHANG); });
+          retryOnInterrupt([&] { return ::waitid(P_PIDFD, pidfd.get(), &info, WEXITED | WNOHANG | keep); });
       if (result == 0 && info.si_pid == 0) return;  // not ended after all
       if (result == 0) {
         status = info.si_status;  // the exit status, or the signal's number
@@ -86,9 +92,22 @@ class ChildState : public WatchedSource {
       running = false;
       EventWatcher::shared().remove(token, pidfd.get());
       token = 0;
-      pidfd.reset();
+      if (keepUnreaped && result == 0) {
+        exitedUnreaped = true;
+      } else {
+        pidfd.reset();
+      }
     }
     exited.notify_all();
+  }
+
+  // Under the mutex. The exit was seen, so the wait returns at once.
+  void reapKept() {
+    if (!exitedUnreaped) return;
+    siginfo_t info{};
+    retryOnInterrupt([&] { return ::waitid(P_PIDFD, pidfd.get(), &info, WEXITED); });
+    exitedUnreaped = false;
+    pidfd.reset();
   }
 };
 
@@ -149,8 +168,18 @@ bool commandHoldsNul(const ChildState& state) {
 Process::Process() : state_(std::make_shared<State>()) {}
 
 // The child is neither signalled nor waited for: the watcher keeps it until
-// it has exited and been reaped.
-Process::~Process() = default;
+// it has exited and been reaped. One kept unreaped is reaped now, or, still
+// running, left to the watcher to reap at its exit.
+Process::~Process() {
+  std::lock_guard lock(state_->mutex);
+  state_->reapKept();
+  state_->keepUnreaped = false;
+}
+
+void Process::keepUnreapedAfterExit() {
+  std::lock_guard lock(state_->mutex);
+  state_->keepUnreaped = true;
+}
 
 void Process::setExecutablePath(std::string path) {
   std::lock_guard lock(state_->mutex);
@@ -294,6 +323,18 @@ SystemResult Process::sendSignal(int signal) {
   // The pidfd is closed, under this lock, only once the child is reaped.
   if (!state_->running || !state_->pidfd) return SystemResult::failure(ESRCH);
   return process_detail::signalThroughPidfd(state_->pidfd.get(), signal);
+}
+
+SystemResult Process::sendSignalToGroup(int signal) {
+  std::lock_guard lock(state_->mutex);
+  // Running or kept: not reaped, since reaping takes this lock.
+  if (!(state_->running || state_->exitedUnreaped) || !state_->pidfd) return SystemResult::failure(ESRCH);
+  return process_detail::signalGroupOfUnreapedChild(state_->pidfd.get(), state_->pid, signal);
+}
+
+void Process::reap() {
+  std::lock_guard lock(state_->mutex);
+  state_->reapKept();
 }
 
 ProcessHandle Process::handle() const {

@@ -381,9 +381,10 @@ TEST_F(GnomeDconfTakeOverTest, ACrashBetweenTheMemoryAndTheStoreEndsWithTheUsers
     EXPECT_NE(tool(entry.crashing).exitStatus, 0) << "ended at " << entry.moment;
     sandbox.setEnvironment("TALVEN_NETWORKSETUP_END_AT", "");
     EXPECT_TRUE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
-    // The quit's first query finds nothing of ours, and the run behind it
-    // gives back what the memory still holds.
-    EXPECT_EQ(tool({"-getwebproxy", testing::kDesktopProxyService}).exitStatus, 0);
+    // The quit's listing finds nothing of ours (the memory knows the change
+    // never landed: an address at most, never turned on), and gives back
+    // what the memory still holds.
+    EXPECT_EQ(tool({"-listnetworkserviceids"}).exitStatus, 0);
     EXPECT_EQ(dconf->dump(), before);
     EXPECT_FALSE(platform::pathEntryExists(testing::gnomeRestoreMemory(sandbox.root())));
   }

@@ -701,7 +701,7 @@ const Regression kRegressions[] = {
     {"GnomeSnapshotRetiredByAKdeStart", "start GNOME; point web; kill; start KDE"},
     {"KdeSnapshotRetiredByAGnomeStart", "start KDE; point web+secureWeb+socks; kill; start GNOME"},
     {"HostKilledInTheInterfacesToolRunThenAStartWithoutADesktop",
-     "start GNOME; point web+secureWeb+socks crash@16; start none"},
+     "start GNOME; point web+secureWeb+socks crash@18; start none"},
     {"HostKilledInItsQuitThenAnXfceStart", "start GNOME; point web+secureWeb+socks; quit crash@5; start XFCE"},
     // The user takes the store over while it is ours; the quit finds nothing
     // of ours and runs no change, so the memory outlives its run.
@@ -726,11 +726,11 @@ const Regression kRegressions[] = {
     {"GnomeHostKilledBeforeTurningAKindOnLeavesOurAddress", "start GNOME; point socks crash@9"},
     {"KdeHostKilledBeforeTurningAKindOnLeavesOurAddress", "user kde off 3; start KDE; point secureWeb+socks crash@14"},
     {"GnomeHostKilledBetweenTheRestoresCommandsTurnsTheUsersAuthenticationOff",
-     "user gnome manual 0; start GNOME; point web; quit crash@8; user gnome manual 1; start GNOME; point web; quit"},
-    {"GnomeCrashBeforeTheMemorysRetirementTurnsTheUsersAuthenticationOff",
-     "user gnome manual 0; start GNOME; point web; quit crash@9; user gnome manual 1; start GNOME; point web; quit"},
-    {"GnomeCrashInsideTheMemorysRetirementLeavesItAside",
      "user gnome manual 0; start GNOME; point web; quit crash@10; user gnome manual 1; start GNOME; point web; quit"},
+    {"GnomeCrashBeforeTheMemorysRetirementTurnsTheUsersAuthenticationOff",
+     "user gnome manual 0; start GNOME; point web; quit crash@11; user gnome manual 1; start GNOME; point web; quit"},
+    {"GnomeCrashInsideTheMemorysRetirementLeavesItAside",
+     "user gnome manual 0; start GNOME; point web; quit crash@12; user gnome manual 1; start GNOME; point web; quit"},
     // The restore's own change steps over a key the user set while the
     // store was ours: setting the user's proxy back turns GNOME's
     // authentication off, and turning it on deletes KDE's exception mode,
@@ -754,8 +754,8 @@ const Regression kRegressions[] = {
     {"GnomeManualModeKeptForTheUsersUnusedProxy", "user gnome off 3; start GNOME; point socks"},
     {"GnomeManualModeKeptOverTheUsersAutomaticSetup", "user gnome automatic 1; start X-Cinnamon; point socks"},
     {"GnomeFollowingKdeKeepsManualModeForTheUsersUnusedProxy", "user gnome off 2; start KDE; point secureWeb+socks"},
-    {"GnomeManualModeKeptForAnAddressACrashLeftInUse", "start GNOME; point secureWeb+socks crash@19"},
-    {"KdeManualTypeKeptForAnAddressACrashLeftInUse", "start KDE; point web+secureWeb crash@31"},
+    {"GnomeManualModeKeptForAnAddressACrashLeftInUse", "start GNOME; point secureWeb+socks crash@23"},
+    {"KdeManualTypeKeptForAnAddressACrashLeftInUse", "start KDE; point web+secureWeb crash@37"},
     // An entry the tool deleted reads as absent, as one the user's new
     // setup leaves out: the user's earlier value may come back, and nothing
     // else may change.
@@ -774,6 +774,15 @@ const Regression kRegressions[] = {
     // on there while they were ours.
     {"GnomeAuthenticationTheUserTurnedOnWhileFollowingKde",
      "user kde manual 0; start KDE; point web; user gnome credentials 1"},
+    // The quit's first run on KDE's service gave kioslaverc back and was
+    // killed after publishing GNOME's memory, before GNOME's settings were
+    // written: the memory named the value about to be written, so every
+    // later run took the store, still at our listener, for the user's.
+    {"GnomeMemoryAheadOfItsWriteTakesOurListenerForTheUsers", "start KDE; point web+secureWeb; quit crash@13"},
+    // The same run killed once each store's write has landed and before its
+    // memory forgets what it said before the change.
+    {"KdeStoreWrittenWithItsChangeStillInFlight", "start KDE; point web+secureWeb; quit crash@7"},
+    {"GnomeStoreWrittenWithItsChangeStillInFlight", "start KDE; point web+secureWeb; quit crash@15"},
     // One run from start to quit on each store keeps every promise, and so
     // does a host killed and recovered by a start on the same desktop.
     {"GnomeRunFromStartToQuit", "user gnome manual 0; start GNOME; point web+secureWeb+socks; quit"},

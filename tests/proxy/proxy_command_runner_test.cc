@@ -14,6 +14,7 @@
 #include "platform/network_setup_tool.h"
 #include "platform/unique_fd.h"
 #include "tests/support/process_test_support.h"
+#include "tests/support/syscall_failure.h"
 #include "tests/proxy/proxy_test_support.h"
 
 namespace talven::proxy {
@@ -257,7 +258,7 @@ TEST_F(ProxyCommandRunnerProcesses, ACommandIgnoringSigtermIsKilledAfterAShortGr
 }
 
 // Null when this kernel can signal a process group through a pidfd; the
-// reason otherwise (before 6.9 the runner can end only the tool itself).
+// reason otherwise (before 6.9 the runner signals the group by its id).
 const char* groupSignalsUnavailableReason() {
   const platform::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
   if (!self) return "pidfds are unavailable";
@@ -322,12 +323,10 @@ TEST_F(ProxyCommandRunnerProcesses, AToolIgnoringSigtermIsSignalledAtFourSeconds
   }
 }
 
-// A tool that has exited with its answer is not held back by a child it left
-// holding standard output open, and that child does not outlive the call,
-// whether it ends at SIGTERM or only at SIGKILL. (Before, a good query failed
-// at the limit, and the child lived on.)
-TEST_F(ProxyCommandRunnerProcesses, AChildLeftHoldingStandardOutputNeitherHoldsTheAnswerNorOutlivesTheCall) {
-  if (const char* reason = groupSignalsUnavailableReason()) GTEST_SKIP() << reason;
+// Both commands, with a child left holding standard output that ends at
+// SIGTERM and one that only ends at SIGKILL: each answer is good, and the
+// child is gone once the call returns.
+void expectAChildLeftHoldingOutputToBeEnded(StandInNetworkSetup& networkSetup) {
   networkSetup.addService("Wi-Fi", "ID-1", talven::testing::proxySetting(true, "127.0.0.1", 7890));
   for (const bool ignoreTerm : {false, true}) {
     SCOPED_TRACE(ignoreTerm ? "the child ignores SIGTERM" : "the child ends at SIGTERM");
@@ -357,6 +356,36 @@ TEST_F(ProxyCommandRunnerProcesses, AChildLeftHoldingStandardOutputNeitherHoldsT
       if (!gone) killStubbornChild(child, "talven-networksetup");
     }
   }
+}
+
+// The same on a kernel that refuses group signals through a pidfd, as every
+// kernel before 6.9 does: the group is then signalled by its id, the tool
+// kept unreaped until it has been. No arguments.
+const talven::testing::ChildTestBody kChildLeftOnAnOlderKernel(
+    "ProxyCommandRunner.childLeftOnAnOlderKernel", [](const std::vector<std::string>&, talven::testing::ChildReport&) {
+      platform::heldNetworkSetupTools();
+      StandInNetworkSetup networkSetup;
+      constexpr unsigned kSignalProcessGroup = 1u << 2;  // PIDFD_SIGNAL_PROCESS_GROUP
+      talven::testing::failSystemCalls({{SYS_pidfd_send_signal, EINVAL,
+                                         talven::testing::SystemCallFailure::ArgumentEquals{3, kSignalProcessGroup}}});
+      expectAChildLeftHoldingOutputToBeEnded(networkSetup);
+    });
+
+// A tool that has exited with its answer is not held back by a child it left
+// holding standard output open, and that child does not outlive the call,
+// whether it ends at SIGTERM or only at SIGKILL, on a kernel that signals a
+// group through a pidfd and on one that does not. (Before, a good query
+// failed at the limit, and the child lived on.)
+TEST_F(ProxyCommandRunnerProcesses, AChildLeftHoldingStandardOutputNeitherHoldsTheAnswerNorOutlivesTheCall) {
+  {
+    SCOPED_TRACE("a kernel without group signals through a pidfd");
+    const auto outcome = kChildLeftOnAnOlderKernel.run({});
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->leftRunning.empty()) << "the call left a process running";
+  }
+  SCOPED_TRACE("this kernel");
+  if (const char* reason = groupSignalsUnavailableReason()) GTEST_SKIP() << reason;
+  expectAChildLeftHoldingOutputToBeEnded(networkSetup);
 }
 
 // A tool that cannot be run is named in the log with the system's reason:

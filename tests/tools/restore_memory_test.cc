@@ -115,6 +115,74 @@ TEST(RestoreMemoryTest, ARunFirstDropsWhatTheUserOvertookAndGivesBackWhatIsNoLon
   EXPECT_EQ(overtaken.givingBack, (KeyValues{{"http/port", "3128"}, {"http/use-authentication", "true"}}));
 }
 
+// A memory is published ahead of its write; a run killed in between leaves
+// one that tells of a write the store never got, and only the store shows
+// which of the two memories is true.
+TEST(RestoreMemoryTest, AChangeInFlightCountsOnlyOnceTheStoreShowsItsWrite) {
+  const KeyValues pointed = {{"mode", "'manual'"}, {"http/host", "'127.0.0.1'"}, {"http/port", "7890"},
+                             {"https/host", "'127.0.0.1'"}, {"https/port", "7890"}};
+  RestoreMemory before = memoryBeforeFirstChange(kModel, {{"mode", "'none'"}}, "kde");
+  noteWrite(before, withChange(pointed, {}));
+  noteTurnedOn(before, kModel, pointed, ProxyKind::web, true);
+  noteTurnedOn(before, kModel, pointed, ProxyKind::secureWeb, true);
+  // Web turned off while secure web stays ours.
+  const KeyValues change = {{"http/host", "''"}, {"http/port", "0"}};
+  RestoreMemory after = before;
+  noteWrite(after, change);
+  noteTurnedOff(after, ProxyKind::web);
+  noteChangeInFlight(after, before, pointed, change);
+  RestoreMemory landed = after;
+  landed.changeInFlight.reset();
+
+  const struct {
+    const char* name;
+    KeyValues current;
+    const RestoreMemory& expected;
+  } cases[] = {
+      {"the write landed", withChange(pointed, change), landed},
+      {"killed before the write", pointed, before},
+      {"killed before the write, the user's port since", withChange(pointed, {{"http/port", "3128"}}), before},
+      {"the write landed, the user's host since", withChange(pointed, {{"http/host", "'own.example'"}, {"http/port", "0"}}),
+       landed},
+      {"the user's own address over both", withChange(pointed, {{"http/host", "'own.example'"}, {"http/port", "3128"}}),
+       landed},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(memoryAfterChangeInFlight(after, entry.current), entry.expected);
+  }
+  EXPECT_EQ(memoryAfterChangeInFlight(landed, pointed), landed) << "nothing in flight";
+  // Killed before the write: web still points at our listener, and is ours.
+  EXPECT_TRUE(kindIsOurs(kModel, memoryAfterChangeInFlight(after, pointed), pointed, ProxyKind::web));
+
+  const std::string text = restoreMemoryText(after, "gnome");
+  EXPECT_EQ(parseRestoreMemory(text, "gnome"), after);
+  // A restore writing back a large host of the user's holds it no more
+  // often in flight than after: once as the original, once as written.
+  const std::string largeHost = "'" + std::string(20000, 'h') + ".example'";
+  RestoreMemory usersHost = memoryBeforeFirstChange(kModel, {{"http/host", largeHost}}, "gnome");
+  noteWrite(usersHost, {{"http/host", "'127.0.0.1'"}});
+  RestoreMemory restoring = usersHost;
+  noteWrite(restoring, {{"http/host", largeHost}});
+  noteChangeInFlight(restoring, usersHost, {{"http/host", "'127.0.0.1'"}}, {{"http/host", largeHost}});
+  const std::string restoringText = restoreMemoryText(restoring, "gnome");
+  std::size_t copies = 0;
+  for (auto at = restoringText.find(largeHost); at != std::string::npos; at = restoringText.find(largeHost, at + 1)) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, 2u);
+  EXPECT_EQ(restoreMemoryText(landed, "gnome").find("changeInFlight"), std::string::npos)
+      << "a memory without one is written as before";
+  for (const char* broken : {
+           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{}})",
+           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{"mode":1},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[]}})",
+           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{},"written":{},"kindsTurnedOn":{"ftp":""},"kindsTakenOver":[]}})",
+           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"changeInFlight":{"earlier":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":["x"]}})",
+           R"({"store":"gnome","service":"gnome","originals":{},"written":{},"kindsTurnedOn":{},"kindsTakenOver":[],"more":{}})"}) {
+    EXPECT_EQ(parseRestoreMemory(broken, "gnome"), std::nullopt) << broken;
+  }
+}
+
 TEST(RestoreMemoryTest, TheTextComesBackAsItWasAndOnlyForItsOwnStore) {
   RestoreMemory memory = memoryBeforeFirstChange(kModel, manualAt("proxy.example", 8080), "kde");
   noteWrite(memory, {{"http/host", "'127.0.0.1'"}, {"socks/host", std::nullopt}});
@@ -309,7 +377,15 @@ TEST(RestoreMemoryRunnerTest, TheMemoryKnowsEveryWriteBeforeItIsMade) {
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_TRUE(seen[1]);
   EXPECT_EQ(seen[1]->written.at("mode"), "'manual'");
+  // While the write is made the memory also holds what it said before; once
+  // the write has landed, no more.
+  ASSERT_TRUE(seen[1]->changeInFlight);
+  EXPECT_EQ(seen[1]->changeInFlight->earlier, (KeyValues{{"mode", "'auto'"}}));
+  EXPECT_EQ(seen[1]->changeInFlight->written, seen[0]->written);
   EXPECT_EQ(values.at("mode"), "'manual'");
+  const auto afterWrite = parseRestoreMemory(testing::readFile(memoryPath), "gnome");
+  ASSERT_TRUE(afterWrite);
+  EXPECT_FALSE(afterWrite->changeInFlight);
 
   // A change the store refuses leaves the memory as the last stored one.
   const std::string memoryText = testing::readFile(memoryPath);

@@ -137,7 +137,10 @@ class StoreRun {
     try {
       loadMemory();
       if (!memory_) return;
-      const SettledMemory settled = settleMemory(*binding_.model, *memory_, current(), listing);
+      // A change the last run was killed in the middle of is judged first:
+      // what the memory says holds only once its write has landed.
+      const SettledMemory settled =
+          settleMemory(*binding_.model, memoryAfterChangeInFlight(*memory_, current()), current(), listing);
       if (settled.memory) {
         if (*settled.memory != *memory_) file_.replace(*settled.memory);
         memory_ = settled.memory;
@@ -225,6 +228,10 @@ class StoreRun {
     if (memory_ && plan.change.empty() && plan.memory == *memory_) {
       plan.action = StorePlan::nothing;
     } else {
+      // The memory is published ahead of the write: until that lands, what
+      // it said before stays the truth for a run that finds the write never
+      // made.
+      if (memory_ && !plan.change.empty()) noteChangeInFlight(plan.memory, *memory_, now, plan.change);
       ensureRestoreMemoryFits(plan.memory, binding_.storeName);
     }
     plan.kindIsOursAfter = desktop_networksetup::kindIsOurs(model, plan.memory, after, command.kind);
@@ -265,6 +272,11 @@ class StoreRun {
           memory_ = previous;
           throw;
         }
+        // Written: the memory no longer needs what it said before, which
+        // would otherwise stand ready to be taken for the truth should the
+        // user later set a key of the change back to its earlier value.
+        memory_->changeInFlight.reset();
+        file_.replace(*memory_);
         break;
       }
       case StorePlan::giveBack:

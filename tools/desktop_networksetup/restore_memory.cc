@@ -89,6 +89,54 @@ std::optional<std::optional<std::string>> valueFromJson(const nlohmann::json& va
   return std::optional<std::string>(decoded);
 }
 
+nlohmann::json kindsJson(const std::map<ProxyKind, std::string>& kindsTurnedOn) {
+  nlohmann::json kinds = nlohmann::json::object();
+  for (const auto& [kind, name] : kKindNames) {
+    if (const auto found = kindsTurnedOn.find(kind); found != kindsTurnedOn.end()) kinds[name] = found->second;
+  }
+  return kinds;
+}
+
+nlohmann::json kindSetJson(const std::set<ProxyKind>& kindSet) {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& [kind, name] : kKindNames) {
+    if (kindSet.contains(kind)) names.push_back(name);
+  }
+  return names;
+}
+
+std::optional<std::map<ProxyKind, std::string>> kindsFromJson(const nlohmann::json& object) {
+  if (!object.is_object()) return std::nullopt;
+  std::map<ProxyKind, std::string> kinds;
+  for (const auto& [name, address] : object.items()) {
+    bool known = false;
+    for (const auto& [kind, kindName] : kKindNames) {
+      if (name == kindName && address.is_string()) {
+        kinds[kind] = address.get<std::string>();
+        known = true;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  return kinds;
+}
+
+std::optional<std::set<ProxyKind>> kindSetFromJson(const nlohmann::json& array) {
+  if (!array.is_array()) return std::nullopt;
+  std::set<ProxyKind> kinds;
+  for (const auto& name : array) {
+    bool known = false;
+    for (const auto& [kind, kindName] : kKindNames) {
+      if (name.is_string() && name == kindName) {
+        kinds.insert(kind);
+        known = true;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  return kinds;
+}
+
 nlohmann::json valuesJson(const KeyValues& values) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [key, value] : values) object[key] = valueJson(value);
@@ -131,6 +179,33 @@ KeyValues withChange(KeyValues current, const KeyValues& change) {
 
 void noteWrite(RestoreMemory& memory, const KeyValues& change) {
   for (const auto& [key, value] : change) memory.written[key] = value;
+}
+
+void noteChangeInFlight(RestoreMemory& memory, const RestoreMemory& before, const KeyValues& current,
+                        const KeyValues& change) {
+  ChangeInFlight inFlight{{}, before.written, before.kindsTurnedOn, before.kindsTakenOver};
+  for (const auto& [key, value] : change) inFlight.earlier[key] = valueIn(current, key);
+  memory.changeInFlight = std::move(inFlight);
+}
+
+RestoreMemory memoryAfterChangeInFlight(const RestoreMemory& memory, const KeyValues& current) {
+  RestoreMemory settled = memory;
+  settled.changeInFlight.reset();
+  if (!memory.changeInFlight) return settled;
+  const ChangeInFlight& inFlight = *memory.changeInFlight;
+  bool holdsIntended = false;
+  bool holdsEarlier = false;
+  for (const auto& [key, earlier] : inFlight.earlier) {
+    const std::optional<std::string> value = valueIn(current, key);
+    const auto intended = memory.written.find(key);
+    holdsIntended = holdsIntended || (intended != memory.written.end() && value == intended->second);
+    holdsEarlier = holdsEarlier || value == earlier;
+  }
+  if (holdsIntended || !holdsEarlier) return settled;
+  settled.written = inFlight.written;
+  settled.kindsTurnedOn = inFlight.kindsTurnedOn;
+  settled.kindsTakenOver = inFlight.kindsTakenOver;
+  return settled;
 }
 
 void noteTurnedOn(RestoreMemory& memory, const ProxyModel& model, const KeyValues& after, ProxyKind kind,
@@ -222,28 +297,28 @@ SettledMemory settleMemory(const ProxyModel& model, const RestoreMemory& memory,
 }
 
 std::string restoreMemoryText(const RestoreMemory& memory, std::string_view storeName) {
-  nlohmann::json kinds = nlohmann::json::object();
-  for (const auto& [kind, name] : kKindNames) {
-    if (const auto found = memory.kindsTurnedOn.find(kind); found != memory.kindsTurnedOn.end()) {
-      kinds[name] = found->second;
-    }
+  nlohmann::json document = {{"store", std::string(storeName)},
+                             {"service", memory.service},
+                             {"originals", valuesJson(memory.originals)},
+                             {"written", valuesJson(memory.written)},
+                             {"kindsTurnedOn", kindsJson(memory.kindsTurnedOn)},
+                             {"kindsTakenOver", kindSetJson(memory.kindsTakenOver)}};
+  // Only while a change is in flight, so a memory without one reads as the
+  // tool's earlier memories did.
+  if (const auto& inFlight = memory.changeInFlight) {
+    document["changeInFlight"] = {{"earlier", valuesJson(inFlight->earlier)},
+                                  {"written", valuesJson(inFlight->written)},
+                                  {"kindsTurnedOn", kindsJson(inFlight->kindsTurnedOn)},
+                                  {"kindsTakenOver", kindSetJson(inFlight->kindsTakenOver)}};
   }
-  nlohmann::json takenOver = nlohmann::json::array();
-  for (const auto& [kind, name] : kKindNames) {
-    if (memory.kindsTakenOver.contains(kind)) takenOver.push_back(name);
-  }
-  const nlohmann::json document = {{"store", std::string(storeName)},
-                                   {"service", memory.service},
-                                   {"originals", valuesJson(memory.originals)},
-                                   {"written", valuesJson(memory.written)},
-                                   {"kindsTurnedOn", kinds},
-                                   {"kindsTakenOver", takenOver}};
   return document.dump() + "\n";
 }
 
 std::optional<RestoreMemory> parseRestoreMemory(std::string_view text, std::string_view storeName) {
   const auto document = nlohmann::json::parse(text, nullptr, false);
-  if (!document.is_object() || document.size() != 6) return std::nullopt;
+  if (!document.is_object()) return std::nullopt;
+  const auto inFlight = document.find("changeInFlight");
+  if (document.size() != (inFlight == document.end() ? 6u : 7u)) return std::nullopt;
   const auto store = document.find("store");
   const auto service = document.find("service");
   const auto originals = document.find("originals");
@@ -252,36 +327,34 @@ std::optional<RestoreMemory> parseRestoreMemory(std::string_view text, std::stri
   const auto takenOver = document.find("kindsTakenOver");
   if (store == document.end() || service == document.end() || originals == document.end() ||
       written == document.end() || kinds == document.end() || takenOver == document.end() ||
-      !takenOver->is_array() || !store->is_string() || *store != storeName ||
-      !service->is_string() || !isServiceName(service->get<std::string>()) || !kinds->is_object()) {
+      !store->is_string() || *store != storeName || !service->is_string() ||
+      !isServiceName(service->get<std::string>())) {
     return std::nullopt;
   }
   RestoreMemory memory;
   memory.service = service->get<std::string>();
   auto originalValues = valuesFromJson(*originals);
   auto writtenValues = valuesFromJson(*written);
-  if (!originalValues || !writtenValues) return std::nullopt;
+  auto kindsTurnedOn = kindsFromJson(*kinds);
+  auto kindsTakenOver = kindSetFromJson(*takenOver);
+  if (!originalValues || !writtenValues || !kindsTurnedOn || !kindsTakenOver) return std::nullopt;
   memory.originals = std::move(*originalValues);
   memory.written = std::move(*writtenValues);
-  for (const auto& [name, address] : kinds->items()) {
-    bool known = false;
-    for (const auto& [kind, kindName] : kKindNames) {
-      if (name == kindName && address.is_string()) {
-        memory.kindsTurnedOn[kind] = address.get<std::string>();
-        known = true;
-      }
-    }
-    if (!known) return std::nullopt;
-  }
-  for (const auto& name : *takenOver) {
-    bool known = false;
-    for (const auto& [kind, kindName] : kKindNames) {
-      if (name.is_string() && name == kindName) {
-        memory.kindsTakenOver.insert(kind);
-        known = true;
-      }
-    }
-    if (!known) return std::nullopt;
+  memory.kindsTurnedOn = std::move(*kindsTurnedOn);
+  memory.kindsTakenOver = std::move(*kindsTakenOver);
+  if (inFlight != document.end()) {
+    if (!inFlight->is_object() || inFlight->size() != 4) return std::nullopt;
+    const auto part = [&](const char* name) {
+      const auto found = inFlight->find(name);
+      return found != inFlight->end() ? *found : nlohmann::json();
+    };
+    auto earlier = valuesFromJson(part("earlier"));
+    auto writtenBefore = valuesFromJson(part("written"));
+    auto turnedOnBefore = kindsFromJson(part("kindsTurnedOn"));
+    auto takenOverBefore = kindSetFromJson(part("kindsTakenOver"));
+    if (!earlier || !writtenBefore || !turnedOnBefore || !takenOverBefore) return std::nullopt;
+    memory.changeInFlight = ChangeInFlight{std::move(*earlier), std::move(*writtenBefore),
+                                           std::move(*turnedOnBefore), std::move(*takenOverBefore)};
   }
   return memory;
 }

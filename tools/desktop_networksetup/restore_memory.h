@@ -14,6 +14,23 @@
 
 namespace talven::desktop_networksetup {
 
+// A change the tool was making when it published the memory that tells of
+// it: the memory goes first, so a run killed before the store's write leaves
+// a memory describing a write the store never got. Until the write has
+// landed the memory keeps what it said before, and each key's earlier value
+// (the value the change writes is the key's entry in `written`, so a large
+// value is not held twice more).
+struct ChangeInFlight {
+  KeyValues earlier;  // each key of the change as the store held it
+  // The memory's entries and kinds before the change: still what is true
+  // when the write never landed.
+  KeyValues written;
+  std::map<ProxyKind, std::string> kindsTurnedOn;
+  std::set<ProxyKind> kindsTakenOver;
+
+  bool operator==(const ChangeInFlight&) const = default;
+};
+
 struct RestoreMemory {
   // The service whose change started it ("gnome", "kde"): the store stays
   // listed under that service's name and identifier until it is given back,
@@ -33,6 +50,8 @@ struct RestoreMemory {
   // longer in use, or at an address the tool did not write. The tool writes
   // nothing of them any more; turning one off only forgets it.
   std::set<ProxyKind> kindsTakenOver;
+  // The last change, while its write may not have landed.
+  std::optional<ChangeInFlight> changeInFlight;
 
   bool operator==(const RestoreMemory&) const = default;
 };
@@ -54,6 +73,17 @@ KeyValues withChange(KeyValues current, const KeyValues& change);
 
 // Notes that the tool is writing `change`.
 void noteWrite(RestoreMemory& memory, const KeyValues& change);
+// Notes in `memory`, the state `before` will be in once `change` is written
+// over `current`, what it was before the change, so a later run can tell
+// whether the write landed (changeLanded).
+void noteChangeInFlight(RestoreMemory& memory, const RestoreMemory& before, const KeyValues& current,
+                        const KeyValues& change);
+// The memory as the store shows it to be without its change in flight: the
+// memory itself when the change landed, what it said before when the store
+// still holds the earlier value of every key of the change that holds
+// either. Writes land whole, so a key holding the intended value proves the
+// write; keys holding neither are the user's since, and prove nothing.
+RestoreMemory memoryAfterChangeInFlight(const RestoreMemory& memory, const KeyValues& current);
 // Notes that the tool turned the kind on, pointing it at its address in
 // `after`, the store with the change written. That address is the tool's
 // listener unless it is the proxy the user had there before the first change
