@@ -82,15 +82,6 @@ bool AppDelegate::terminateOwnedCoreRecord(const core::RuntimeDirectory& directo
   return static_cast<bool>(core::terminateCoreRecord(ownedCoreProcesses, directory, expectedContents, options));
 }
 
-std::optional<core::CoreProcessStatus> AppDelegate::statusForOwnedCore(const core::RuntimeDirectory& directory,
-                                                                       const std::string& expectedContents) {
-  return ownedCoreProcesses.status(directory, expectedContents);
-}
-
-bool AppDelegate::removeOwnedCorePidRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents) {
-  return ownedCoreProcesses.removeRecord(directory, expectedContents);
-}
-
 bool AppDelegate::acquireInstanceLease(const std::optional<std::string>& lockPath) {
   return takeInstanceLease(lockPath) == lifecycle::InstanceLeaseOutcome::primary;
 }
@@ -108,22 +99,6 @@ void AppDelegate::handlePrimaryInstanceActivation(const std::string& startupToke
 }
 
 void AppDelegate::releaseInstanceLease() { instanceLease.release(); }
-
-std::optional<std::string> AppDelegate::beginProxyLifecycleTransaction(std::optional<std::uint64_t> holder) {
-  return terminationLease->beginTransaction(holder);
-}
-
-bool AppDelegate::endProxyLifecycleTransaction(const std::string& token) {
-  return terminationLease->endTransaction(token);
-}
-
-void AppDelegate::endProxyLifecycleTransactionsOfClosedConnection(std::uint64_t holder) {
-  terminationLease->endTransactionsOfClosedConnection(holder);
-}
-
-bool AppDelegate::holdsProxyLifecycleTransaction(std::uint64_t holder) {
-  return terminationLease->holdsTransaction(holder);
-}
 
 bool AppDelegate::prepareForSafeApplicationTermination() {
   return terminationSequence.prepareForSafeApplicationTermination();

@@ -75,11 +75,9 @@ class AppDelegate : public platform::ApplicationDelegate, public std::enable_sha
   bool terminateOwnedCoreRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents,
                                 const core::CoreTerminationOptions& options = {});
 
-  // Everything from here to the lease runs on coreProcessOperationQueue.
-
-  std::optional<core::CoreProcessStatus> statusForOwnedCore(const core::RuntimeDirectory& directory,
-                                                            const std::string& expectedContents);
-  bool removeOwnedCorePidRecord(const core::RuntimeDirectory& directory, const std::string& expectedContents);
+  // A core's status, its record's removal and the transactions are the
+  // channel's own calls into the table and the termination lease
+  // (app/core_process_channel.cc); nothing here forwards them.
 
   // --- Single-instance lease, on the main thread: instanceLease (lifecycle/instance_lease.h)
 
@@ -93,17 +91,6 @@ class AppDelegate : public platform::ApplicationDelegate, public std::enable_sha
   // startup-notification token, when it is an acceptable one.
   void handlePrimaryInstanceActivation(const std::string& startupToken = {});
   void releaseInstanceLease();
-
-  // --- Proxy lifecycle transactions: terminationLease (lifecycle/termination_lease.h)
-
-  // Any thread. A token held by `holder` (a connection's identifier) ends
-  // with that connection.
-  std::optional<std::string> beginProxyLifecycleTransaction(std::optional<std::uint64_t> holder = std::nullopt);
-  // On the queue.
-  bool endProxyLifecycleTransaction(const std::string& token);
-  // Main thread, when the connection `holder` has closed: its open tokens end.
-  void endProxyLifecycleTransactionsOfClosedConnection(std::uint64_t holder);
-  bool holdsProxyLifecycleTransaction(std::uint64_t holder);
 
   // --- Termination sequence: terminationSequence (lifecycle/termination_sequence.h)
 
