@@ -14,12 +14,11 @@
 #include "platform/window.h"
 #include "platform/linux/display_connection_linux.h"
 #include "platform/linux/toolkit_loop_linux.h"
+#include "platform/linux/window_gtk.h"
 
 namespace talven::platform {
 
-class GtkWindowSurface;
-
-class GtkDesktop final : public DesktopBackend {
+class GtkDesktop final : public DesktopBackend, public GtkSurfaceHost {
  public:
   // Opens the display that the environment names (WAYLAND_DISPLAY, DISPLAY,
   // GDK_BACKEND, or a --display argument); null when none can be opened. At
@@ -34,7 +33,7 @@ class GtkDesktop final : public DesktopBackend {
   bool runAlertModal(const Alert& alert) override;
 
   // After every change the host makes to the toolkit's objects.
-  void wakeToolkit() { toolkitLoop_.wake(); }
+  void wakeToolkit() override { toolkitLoop_.wake(); }
   // Called inside the X library's failed call once the connection to the X
   // server has failed, or once the Wayland compositor's connection has hung
   // up.
@@ -42,8 +41,8 @@ class GtkDesktop final : public DesktopBackend {
 
   // Every surface and dialog registers here while it exists, so a lost
   // display can detach them all.
-  void addSurface(GtkWindowSurface* surface) { surfaces_.insert(surface); }
-  void removeSurface(GtkWindowSurface* surface) { surfaces_.erase(surface); }
+  void addSurface(GtkWindowSurface* surface) override { surfaces_.insert(surface); }
+  void removeSurface(GtkWindowSurface* surface) override { surfaces_.erase(surface); }
 
  private:
   explicit GtkDesktop(GdkDisplay* display) : display_(display) {}

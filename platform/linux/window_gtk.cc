@@ -8,7 +8,6 @@
 
 #include "platform/application.h"
 #include "platform/build_settings.h"
-#include "platform/linux/gtk_desktop.h"
 
 namespace talven::platform {
 
@@ -29,7 +28,7 @@ std::string backgroundStyle(Color color) {
 
 }  // namespace
 
-GtkWindowSurface::GtkWindowSurface(GtkDesktop& desktop, Window& window) : desktop_(desktop), owner_(window) {
+GtkWindowSurface::GtkWindowSurface(GtkSurfaceHost& desktop, Window& window) : desktop_(desktop), owner_(window) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // The surface, not GTK's reference counting, decides when it goes.
   g_object_ref_sink(window_);

@@ -8,14 +8,27 @@
 
 namespace talven::platform {
 
-class GtkDesktop;
+class GtkWindowSurface;
+
+// What a surface needs of the desktop that draws it: to be known while it
+// exists, so a lost display can detach every surface, and a wake of the
+// toolkit's loop after each change it makes to the toolkit's objects.
+class GtkSurfaceHost {
+ public:
+  virtual void addSurface(GtkWindowSurface* surface) = 0;
+  virtual void removeSurface(GtkWindowSurface* surface) = 0;
+  virtual void wakeToolkit() = 0;
+
+ protected:
+  ~GtkSurfaceHost() = default;
+};
 
 class GtkWindowSurface final : public WindowSurface {
  public:
   // Takes what `window` holds now; the toplevel is shown on the next pass
   // of the main loop unless the window was ordered out or shown by then,
   // so a secondary instance never flashes its window.
-  GtkWindowSurface(GtkDesktop& desktop, Window& window);
+  GtkWindowSurface(GtkSurfaceHost& desktop, Window& window);
   ~GtkWindowSurface() override;
   GtkWindowSurface(const GtkWindowSurface&) = delete;
   GtkWindowSurface& operator=(const GtkWindowSurface&) = delete;
@@ -54,7 +67,7 @@ class GtkWindowSurface final : public WindowSurface {
   // false when there was none.
   bool takePendingStartupToken();
 
-  GtkDesktop& desktop_;
+  GtkSurfaceHost& desktop_;
   Window& owner_;
   GtkWidget* window_ = nullptr;
   GtkWidget* headerBar_ = nullptr;
