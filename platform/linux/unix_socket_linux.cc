@@ -14,13 +14,46 @@ namespace talven::platform {
 
 namespace {
 
-std::optional<sockaddr_un> socketAddress(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
+constexpr char kDirectoryThroughDescriptor[] = "/proc/self/fd/";
+
+// A socket's address. A path longer than an address can hold is reached
+// through its directory: the directory is opened (O_PATH) and the address
+// names the entry under /proc/self/fd/<descriptor>/, which the kernel follows
+// to that same directory, as it follows the path's own components. The
+// descriptor stays open as long as the address, so the directory it names is
+// the one opened.
+class SocketAddress {
+ public:
+  static ErrorOr<SocketAddress> of(const std::string& path) {
+    using Made = ErrorOr<SocketAddress>;
+    SocketAddress made;
+    if (path.empty()) return Made::failure(ENAMETOOLONG);
+    if (path.size() < sizeof made.address_.sun_path) return made.holding(path);
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return Made::failure(ENAMETOOLONG);
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    made.directory_ = UniqueFd(retryOnInterrupt(
+        [&] { return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!made.directory_) return Made::failure(errno);
+    const std::string through =
+        kDirectoryThroughDescriptor + std::to_string(made.directory_.get()) + "/" + path.substr(slash + 1);
+    if (through.size() >= sizeof made.address_.sun_path) return Made::failure(ENAMETOOLONG);
+    return made.holding(through);
+  }
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return sizeof address_; }
+
+ private:
+  SocketAddress() { address_.sun_family = AF_UNIX; }
+  ErrorOr<SocketAddress> holding(const std::string& text) {
+    std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+    return std::move(*this);
+  }
+
+  sockaddr_un address_{};
+  UniqueFd directory_;
+};
 
 int socketType(UnixSocketKind kind) {
   return (kind == UnixSocketKind::stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
@@ -45,7 +78,16 @@ SystemResult clearStaleEntry(const std::string& path, UnixSocketKind kind) {
 
 }  // namespace
 
-bool fitsUnixSocketAddress(const std::string& path) { return socketAddress(path).has_value(); }
+bool fitsUnixSocketAddress(const std::string& path) {
+  constexpr std::size_t kAddressBytes = sizeof(sockaddr_un{}.sun_path);
+  if (path.empty()) return false;
+  if (path.size() < kAddressBytes) return true;
+  // Through the directory's descriptor: its prefix, a descriptor number of
+  // at most ten digits, a slash and the entry's own name.
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  return sizeof kDirectoryThroughDescriptor - 1 + 10 + 1 + (path.size() - slash - 1) < kAddressBytes;
+}
 
 bool isReplaceableSocketEntry(const FileStatus& entry, std::uint32_t effectiveUser) {
   return entry.isSocket() && entry.ownerId == effectiveUser;
@@ -55,12 +97,12 @@ UnixSocketEntry inspectUnixSocketEntry(const std::string& path, UnixSocketKind k
   const auto entry = statusOfPathNoFollow(path);
   if (!entry) return pathEntryExists(path) ? UnixSocketEntry::occupied : UnixSocketEntry::absent;
   if (!isReplaceableSocketEntry(*entry, effectiveUserId())) return UnixSocketEntry::occupied;
-  const auto address = socketAddress(path);
+  const auto address = SocketAddress::of(path);
   if (!address) return UnixSocketEntry::occupied;
   UniqueFd probe(::socket(AF_UNIX, socketType(kind), 0));
   if (!probe) return UnixSocketEntry::occupied;
   if (retryOnInterrupt([&] {
-        return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+        return ::connect(probe.get(), address->get(), address->size());
       }) != 0) {
     // Refused: the name outlived the socket bound to it. A full backlog
     // (EAGAIN) is a listener that is there; another errno (a socket of the
@@ -84,8 +126,8 @@ bool isStillBoundSocketEntry(const FileStatus& entry, const FileStatus& bound, s
 
 ErrorOr<BoundUnixSocket> BoundUnixSocket::bind(const std::string& path, UnixSocketKind kind, std::uint32_t mode) {
   using Bound = ErrorOr<BoundUnixSocket>;
-  const auto address = socketAddress(path);
-  if (!address) return Bound::failure(ENAMETOOLONG);
+  const auto address = SocketAddress::of(path);
+  if (!address) return Bound::failure(address.error());
   if (const auto cleared = clearStaleEntry(path, kind); !cleared) return Bound::failure(cleared.error());
   BoundUnixSocket bound;
   bound.path_ = path;
@@ -96,7 +138,7 @@ ErrorOr<BoundUnixSocket> BoundUnixSocket::bind(const std::string& path, UnixSock
   if (const auto changed = changeModeOfDescriptor(bound.socket_.get(), mode); !changed) {
     return Bound::failure(changed.error());
   }
-  if (::bind(bound.socket_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  if (::bind(bound.socket_.get(), address->get(), address->size()) != 0) {
     return Bound::failure(errno);
   }
   const auto entry = statusOfPathNoFollow(path);
@@ -129,12 +171,12 @@ void BoundUnixSocket::unlinkEntry() {
 
 ErrorOr<UniqueFd> connectUnixSocket(const std::string& path, UnixSocketKind kind) {
   using Connected = ErrorOr<UniqueFd>;
-  const auto address = socketAddress(path);
-  if (!address) return Connected::failure(ENAMETOOLONG);
+  const auto address = SocketAddress::of(path);
+  if (!address) return Connected::failure(address.error());
   UniqueFd socket(::socket(AF_UNIX, socketType(kind), 0));
   if (!socket) return Connected::failure(errno);
   if (retryOnInterrupt([&] {
-        return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+        return ::connect(socket.get(), address->get(), address->size());
       }) != 0) {
     return Connected::failure(errno);
   }
@@ -161,12 +203,12 @@ SocketTransfer receiveWithoutWaiting(int socket, std::span<std::uint8_t> into) {
 }
 
 SystemResult sendUnixDatagram(const std::string& path, const void* bytes, std::size_t count) {
-  const auto address = socketAddress(path);
-  if (!address) return SystemResult::failure(ENAMETOOLONG);
+  const auto address = SocketAddress::of(path);
+  if (!address) return SystemResult::failure(address.error());
   UniqueFd socket(::socket(AF_UNIX, socketType(UnixSocketKind::datagram), 0));
   if (!socket) return SystemResult::failure(errno);
   const ssize_t sent = ::sendto(socket.get(), bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+                                address->get(), address->size());
   if (sent < 0) return SystemResult::failure(errno);
   // A datagram goes whole or not at all; a short count is not a datagram sent.
   if (sent != static_cast<ssize_t>(count)) return SystemResult::failure(EIO);

@@ -1,4 +1,5 @@
 #include "tests/desktop/wayland_compositor.h"
+#include "tests/desktop/x_server.h"
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -113,9 +114,12 @@ std::string WaylandCompositor::xDisplay() const {
 
 void WaylandCompositor::kill() {
   if (!compositor_) return;
+  const pid_t compositor = compositor_->pid();
   compositor_->signal(SIGKILL);
-  compositor_->waitForExit(std::chrono::seconds(30));
+  const bool ended = compositor_->waitForExit(std::chrono::seconds(30)).has_value();
   compositor_.reset();
+  // Mutter takes Xwayland's display lock files in its own name.
+  if (ended) removeDisplaysLeftBy(compositor);
 }
 
 }  // namespace talven::testing

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/test_support.h"
@@ -60,9 +63,11 @@ std::string startWithReportPipe(std::optional<ChildProcess>& child, ChildOptions
 // in time is killed when it is dropped.
 void endChild(std::optional<ChildProcess>& child, int signal) {
   if (!child) return;
+  const pid_t server = child->pid();
   child->signal(signal);
-  child->waitForExit(std::chrono::seconds(30));
+  const bool ended = child->waitForExit(std::chrono::seconds(30)).has_value();
   child.reset();
+  if (ended && signal == SIGKILL) removeDisplaysLeftBy(server);
 }
 
 int ignoreXErrors(::Display*, XErrorEvent*) { return 0; }
@@ -87,6 +92,21 @@ std::vector<unsigned char> property(::Display* display, ::Window window, const c
 }
 
 }  // namespace
+
+void removeDisplaysLeftBy(pid_t server) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+    const std::string name = entry.path().filename();
+    unsigned number = 0;
+    char rest = 0;
+    if (std::sscanf(name.c_str(), ".X%u-lock%c", &number, &rest) != 1) continue;
+    std::ifstream lock(entry.path());
+    long holder = 0;
+    if (!(lock >> holder) || holder != server) continue;
+    std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number), error);
+    std::filesystem::remove(entry.path(), error);
+  }
+}
 
 XServer::XServer() {
   // Display numbers are taken through the server's own lock files, so tests

@@ -15,6 +15,12 @@
 
 namespace talven::testing {
 
+// Removes the display lock files, and their sockets, that the X server
+// `server` held when it was killed: a killed server cannot, and a stale lock
+// of another user's in the shared /tmp keeps every later server of this
+// user from that display number. Only entries whose lock names `server`.
+void removeDisplaysLeftBy(pid_t server);
+
 class XServer {
  public:
   // Starts Xvfb and waits until it names its display; throws when it cannot.

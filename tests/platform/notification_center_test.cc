@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -209,6 +210,50 @@ TEST(UnixSocketEntryTest, AStreamSocketServedByAnotherUserIsNotOurs) {
   ::waitpid(server, nullptr, 0);
   ::close(ready[0]);
   EXPECT_EQ(inspectUnixSocketEntry(path, UnixSocketKind::stream), UnixSocketEntry::stale) << "its server is gone";
+}
+
+// A state directory deep enough that its sockets' paths exceed what an
+// address holds (a long home, a private checkout): each socket is still
+// bound, reached, found answering and removed at its own path, and a
+// post is still delivered.
+TEST(LongSocketPathTest, ASocketPathLongerThanAnAddressWorksThroughItsDirectory) {
+  testing::TemporaryDirectory base;
+  std::string deep = base.path();
+  while (deep.size() < sizeof(sockaddr_un{}.sun_path)) {
+    deep += "/a-directory-name-that-makes-the-path-longer";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  for (const auto kind : {UnixSocketKind::stream, UnixSocketKind::datagram}) {
+    SCOPED_TRACE(kind == UnixSocketKind::stream ? "stream" : "datagram");
+    const std::string path = deep + "/the-socket";
+    ASSERT_TRUE(fitsUnixSocketAddress(path));
+    auto bound = BoundUnixSocket::bind(path, kind, 0600);
+    ASSERT_TRUE(bound) << std::strerror(bound.error());
+    const auto entry = statusOfPathNoFollow(path);
+    ASSERT_TRUE(entry && entry->isSocket()) << "bound where the path says";
+    EXPECT_EQ(entry->permissionBits(), 0600u);
+    if (kind == UnixSocketKind::stream) {
+      ASSERT_EQ(::listen(bound->descriptor(), 4), 0);
+      EXPECT_TRUE(connectUnixSocket(path, kind));
+    } else {
+      ASSERT_TRUE(sendUnixDatagram(path, "x", 1));
+      char received = 0;
+      EXPECT_EQ(::recv(bound->descriptor(), &received, 1, MSG_DONTWAIT), 1);
+    }
+    EXPECT_EQ(inspectUnixSocketEntry(path, kind), UnixSocketEntry::answering);
+    bound->unlinkEntry();
+    EXPECT_FALSE(pathEntryExists(path));
+  }
+  testing::EnvironmentScope stateHome{{{"XDG_STATE_HOME", deep}}};
+  ASSERT_EQ(::mkdir((deep + "/talven").c_str(), 0700), 0);
+  DistributedNotificationCenter& center = DistributedNotificationCenter::defaultCenter();
+  int observer = 0;
+  int received = 0;
+  center.addObserver(&observer, "org.example.activate.1", [&](const std::string&) { ++received; });
+  ASSERT_TRUE(center.isObserving(&observer)) << "bound in a deep state directory";
+  center.postNotification("org.example.activate.1");
+  EXPECT_TRUE(runMainLoopUntil([&] { return received == 1; }, 5s));
+  center.removeObserver(&observer);
 }
 
 }  // namespace
