@@ -106,7 +106,7 @@ DefaultLockPlaces defaultLockPlaces() {
   // Not in the runtime directory alone: a new login empties that while a
   // host of an older session may still live, and a second primary would follow.
   const auto state = platform::userStateDirectory();
-  if (!state.path) return {{}, state.problem};
+  if (!state) return {{}, state.error().description};
   // In a home that machines share, each machine has its own lock: one
   // machine's primary says nothing about another's.
   const auto machine = platform::localMachineTag();
@@ -114,8 +114,9 @@ DefaultLockPlaces defaultLockPlaces() {
   // A home whose place cannot be checked fails the start; without a home
   // there is no such place.
   const auto home = platform::userHomeStateDirectory();
-  if (!home.path && !home.problem.empty()) return {{}, home.problem};
-  return {instanceLockPaths(*state.path, home.path, platform::privateRuntimeDirectory(), *machine), {}};
+  if (home && !*home) return {{}, home->error().description};
+  const auto homePath = home ? platform::pathOf(*home) : std::nullopt;
+  return {instanceLockPaths(*state, homePath, platform::privateRuntimeDirectory(), *machine), {}};
 }
 
 // A host of this user on this machine that serves its channel or its

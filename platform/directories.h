@@ -4,13 +4,17 @@
 #include <optional>
 #include <string>
 
+#include "platform/error_or.h"
+
 namespace talven::platform {
 
-// A directory that only its user can use, or why there is none.
-struct PrivateDirectory {
-  std::optional<std::string> path;
-  std::string problem;  // an English description when there is no path
-};
+// A directory that only its user can use, or the errno and English
+// description of why there is none.
+using PrivateDirectory = DescribedErrorOr<std::string>;
+// Its path, or none.
+inline std::optional<std::string> pathOf(const PrivateDirectory& directory) {
+  return directory ? std::optional<std::string>(*directory) : std::nullopt;
+}
 
 // The host's own state directory: "talven" in $XDG_STATE_HOME when that is
 // absolute, else in $HOME/.local/state. Created 0700 (with any missing
@@ -22,9 +26,9 @@ struct PrivateDirectory {
 PrivateDirectory userStateDirectory();
 // The same directory where $XDG_STATE_HOME does not say otherwise:
 // "talven" in $HOME/.local/state, under the same rules, so that starts with
-// different $XDG_STATE_HOME values still meet in one place. None with an
-// empty problem when $HOME is not an absolute path: there is no such place.
-PrivateDirectory userHomeStateDirectory();
+// different $XDG_STATE_HOME values still meet in one place. None at all
+// when $HOME is not an absolute path: there is no such place.
+std::optional<PrivateDirectory> userHomeStateDirectory();
 // $XDG_RUNTIME_DIR when it is absolute, a real directory of the effective
 // user with no group or other permissions.
 std::optional<std::string> privateRuntimeDirectory();

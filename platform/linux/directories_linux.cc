@@ -48,22 +48,23 @@ SystemResult makeDirectories(const std::string& path) {
 PrivateDirectory privateStateDirectoryIn(const std::string& base) {
   const std::string directory = appendPathComponent(standardizedAbsolutePath(base), "talven");
   if (const auto made = makeDirectories(directory); !made) {
-    return {std::nullopt, directory + " could not be created: " + errorDescription(made.error())};
+    return DescribedError{made.error(), directory + " could not be created: " + errorDescription(made.error())};
   }
   const std::string refused = directory + " is not a directory of this user closed to everyone else";
   const auto opened = openDirectoryNoFollow(directory);
-  if (!opened) return {std::nullopt, refused};
+  if (!opened) return DescribedError{opened.error(), refused};
   const auto status = statusOfDescriptor(opened->get());
-  if (!status || !status->isDirectory() || status->ownerId != effectiveUserId() ||
-      status->isWritableByGroupOrOthers()) {
-    return {std::nullopt, refused};
+  if (!status) return DescribedError{status.error(), refused};
+  if (!status->isDirectory() || status->ownerId != effectiveUserId() || status->isWritableByGroupOrOthers()) {
+    return DescribedError{EPERM, refused};
   }
   if (status->hasGroupOrOtherPermissions()) {
     if (const auto changed = changeModeOfDescriptor(opened->get(), 0700); !changed) {
-      return {std::nullopt, directory + " could not be made private: " + errorDescription(changed.error())};
+      return DescribedError{changed.error(),
+                            directory + " could not be made private: " + errorDescription(changed.error())};
     }
   }
-  return {directory, {}};
+  return directory;
 }
 
 }  // namespace
@@ -71,13 +72,13 @@ PrivateDirectory privateStateDirectoryIn(const std::string& base) {
 PrivateDirectory userStateDirectory() {
   if (const auto state = absoluteEnvironmentValue("XDG_STATE_HOME")) return privateStateDirectoryIn(*state);
   auto home = userHomeStateDirectory();
-  if (!home.path && home.problem.empty()) home.problem = "neither XDG_STATE_HOME nor HOME is an absolute path";
-  return home;
+  if (!home) return DescribedError{ENOENT, "neither XDG_STATE_HOME nor HOME is an absolute path"};
+  return std::move(*home);
 }
 
-PrivateDirectory userHomeStateDirectory() {
+std::optional<PrivateDirectory> userHomeStateDirectory() {
   const auto home = absoluteEnvironmentValue("HOME");
-  if (!home) return {std::nullopt, {}};
+  if (!home) return std::nullopt;
   return privateStateDirectoryIn(appendPathComponent(*home, ".local/state"));
 }
 
@@ -89,7 +90,7 @@ std::optional<std::string> privateRuntimeDirectory() {
 
 std::optional<std::string> userTemporaryDirectory() {
   if (auto runtime = privateRuntimeDirectory()) return runtime;
-  return userStateDirectory().path;
+  return pathOf(userStateDirectory());
 }
 
 std::optional<std::string> applicationSupportDirectory() {

@@ -30,7 +30,7 @@ std::optional<std::string> socketPathIn(const std::optional<std::string>& direct
 // state directory or machine identity, or a path too long for an address.
 int missingPathError(const std::string& name) {
   if (!isNotificationName(name)) return EINVAL;
-  if (!userStateDirectory().path || !localMachineTag()) return ENOENT;
+  if (!userStateDirectory() || !localMachineTag()) return ENOENT;
   return ENAMETOOLONG;
 }
 
@@ -44,7 +44,7 @@ std::optional<std::string> notificationPath(const std::string& name) {
   if (!isNotificationName(name)) return std::nullopt;
   const auto machine = localMachineTag();
   if (!machine) return std::nullopt;
-  return socketPathIn(userStateDirectory().path, name + "." + *machine);
+  return socketPathIn(pathOf(userStateDirectory()), name + "." + *machine);
 }
 
 // Where earlier builds listened: the bare name in the runtime directory,
@@ -52,7 +52,7 @@ std::optional<std::string> notificationPath(const std::string& name) {
 std::vector<std::string> earlierNotificationPaths(const std::string& name) {
   std::vector<std::string> paths;
   if (!isNotificationName(name)) return paths;
-  for (const auto& directory : {privateRuntimeDirectory(), userStateDirectory().path}) {
+  for (const auto& directory : {privateRuntimeDirectory(), pathOf(userStateDirectory())}) {
     if (auto path = socketPathIn(directory, name)) paths.push_back(std::move(*path));
   }
   return paths;

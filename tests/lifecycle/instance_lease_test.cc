@@ -396,6 +396,22 @@ TEST_F(DefaultPlaceTest, WhatNoLivingHostOfThisMachineHoldsLeavesTheStartPrimary
   EXPECT_EQ(start.take(), InstanceLeaseOutcome::primary);
 }
 
+// The home's state directory that a start without this XDG_STATE_HOME would
+// lock in ends the start when it cannot be used, rather than leaving this
+// start to lock only the place its XDG_STATE_HOME names: the two starts
+// would then never meet, and each could be primary.
+TEST_F(DefaultPlaceTest, AHomeStateDirectoryThatCannotBeUsedEndsTheStartWithItsReason) {
+  std::filesystem::create_directories(home + "/.local/state");
+  testing::writeFile(home + "/.local/state/talven", "", 0600);
+  LeaseHolder start;
+  testing::LogCapture log;
+  EXPECT_EQ(start.take(), InstanceLeaseOutcome::unavailable);
+  EXPECT_FALSE(start.lease.owns());
+  EXPECT_EQ(start.lease.unavailableReason(),
+            home + "/.local/state/talven is not a directory of this user closed to everyone else");
+  EXPECT_FALSE(isLocked(stateLock())) << "nothing is held by a start that goes no further";
+}
+
 // The machine's tag names the machine and not the identifier it came from.
 TEST(MachineTag, IsStableSixteenHexDigitsAndNeverTheIdentifier) {
   const auto tag = platform::machineTagOf("3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");

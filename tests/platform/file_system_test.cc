@@ -153,8 +153,8 @@ TEST_F(UserTemporaryDirectoryTest, AStateDirectoryThatCannotBeMadeGivesTheSystem
   for (const auto& c : cases) {
     testing::EnvironmentScope state({{"XDG_STATE_HOME", c.stateHome}});
     const auto directory = userStateDirectory();
-    EXPECT_EQ(directory.path, std::nullopt) << c.stateHome;
-    EXPECT_EQ(directory.problem, c.stateHome + "/talven could not be created: " + c.reason);
+    EXPECT_FALSE(directory) << c.stateHome;
+    EXPECT_EQ(directory.error().description, c.stateHome + "/talven could not be created: " + c.reason);
   }
 }
 
@@ -167,7 +167,8 @@ TEST_F(UserTemporaryDirectoryTest, AnotherUsersDirectoryIsNeverUsed) {
   ASSERT_EQ(::chown(fallback().c_str(), 65534, 65534), 0);
   EXPECT_EQ(resolve(runtime, stateHome), std::nullopt) << "fallback of another user";
   testing::EnvironmentScope state({{"XDG_STATE_HOME", stateHome}});
-  EXPECT_EQ(userStateDirectory().problem, fallback() + " is not a directory of this user closed to everyone else");
+  EXPECT_EQ(userStateDirectory().error().description,
+            fallback() + " is not a directory of this user closed to everyone else");
 }
 
 // A refused unlink reports its own errno and puts the entry back: a
