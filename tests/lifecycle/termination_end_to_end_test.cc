@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -545,12 +546,12 @@ bool isInsideItsSigtermHandler(pid_t pid) {
   return !blocked.empty() && (std::stoull(blocked, nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
 }
 
-// Bytes the process has written so far (wchar in /proc/<pid>/io): a
-// talvenctl writes nothing before its one request, and that in one send.
-unsigned long long bytesWritten(pid_t pid) {
-  const std::string io = testing::readFile("/proc/" + std::to_string(pid) + "/io");
-  const auto at = io.find("wchar:");
-  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+// Whether the process sleeps in poll: a talvenctl polls only for its reply,
+// once its one small request is sent (its byte counts say nothing of that:
+// a sanitizer's runtime writes before main).
+bool isWaitingForItsReply(pid_t pid) {
+  const std::string call = testing::readFile("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_poll) + " ") || call.starts_with(std::to_string(SYS_ppoll) + " ");
 }
 
 // Channel calls in flight when the quit arrives are all answered, and a quit
@@ -575,7 +576,7 @@ TEST_F(TerminationEndToEndTest, BurstOfCallsDuringAQuitIsAnsweredAndNothingDeadl
   }
   ASSERT_TRUE(testing::waitUntil([&] {
     for (const auto& client : clients) {
-      if (bytesWritten(client->pid()) == 0) return false;
+      if (!isWaitingForItsReply(client->pid())) return false;
     }
     return true;
   })) << "every call sent";
